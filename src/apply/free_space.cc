@@ -1,0 +1,88 @@
+// The free-region list, the pool, and the placement of moved files.
+#include "apply/free_space.h"
+
+#include <cstdlib>
+
+#include "image/image_sectors.h"
+
+void initFreeRegionList(FreeRegionList* list) {
+  list->head = static_cast<FreeRegion*>(std::calloc(1, sizeof(FreeRegion)));
+}
+
+void releaseFreeRegionList(FreeRegionList* list) {
+  while (list->head) {
+    FreeRegion* next = list->head->next;
+    std::free(list->head);
+    list->head = next;
+  }
+}
+
+void addFreeRegion(FreeRegionList* list, std::uint32_t firstSector, std::int32_t sectorCount) {
+  FreeRegion* sentinel = list->head;
+  while (sentinel && sentinel->next) sentinel = sentinel->next;
+  auto* fresh = static_cast<FreeRegion*>(std::calloc(1, sizeof(FreeRegion)));
+  if (!sentinel || !fresh) {
+    std::free(fresh);
+    return;
+  }
+  sentinel->firstSector = firstSector;
+  sentinel->sectorCount = sectorCount;
+  sentinel->next = fresh;
+}
+
+FreeRegion* firstFittingRegion(const FreeRegionList& list, std::int32_t sectors) {
+  for (FreeRegion* region = list.head; region && region->next; region = region->next)
+    if (region->sectorCount >= sectors) return region;
+  return nullptr;
+}
+
+std::uint32_t preparePool(FileTable* table) {
+  std::uint32_t poolIndex = findEntry(*table, POOL_FILE_ID);
+  if (poolIndex == table->count) return NO_POOL;
+  const FileEntry& pool = table->entries[poolIndex];
+  clearSectors(table->image, std::uint64_t{pool.sector} + table->dataBase, entrySectors(pool) * SECTOR_SIZE);
+  return poolIndex;
+}
+
+Placement findRoom(FileTable* table, const FreeRegionList& list, std::uint32_t poolIndex, std::uint32_t sectors,
+                   std::uint32_t currentTableSector) {
+  if (FreeRegion* region = firstFittingRegion(list, static_cast<std::int32_t>(sectors))) return {region, false};
+  if (poolIndex == NO_POOL) return {};
+  if (table->sector != ROOT_TABLE_SECTOR) loadTable(table, ROOT_TABLE_SECTOR);
+  // The pool must keep one sector after giving `sectors` away.
+  bool fits = sectors < entrySectors(table->entries[poolIndex]);
+  if (fits && currentTableSector != ROOT_TABLE_SECTOR) loadTable(table, currentTableSector);
+  return {nullptr, fits};
+}
+
+void placeMovedFile(FileTable* table, FreeRegionList* list, std::uint32_t poolIndex, std::uint32_t entryIndex,
+                    const unsigned char* data, std::uint32_t dataLength, std::uint32_t entrySize, std::uint32_t flag,
+                    std::uint32_t currentTableSector, Placement room, bool oldRunShared) {
+  std::uint32_t sectors = blocksValue(dataLength) + 1;
+  bool setFlag = flag != 0;
+  const FileEntry& entry = table->entries[entryIndex];
+  if (!oldRunShared) addFreeRegion(list, entry.sector, static_cast<std::int32_t>(entrySectors(entry)));
+
+  if (room.region) {
+    // A shared old run must keep its bytes for the other entries, so it is not cleared again.
+    if (oldRunShared)
+      placeFile(table, entryIndex, data, dataLength, room.region->firstSector, entrySize, setFlag);
+    else
+      replaceFile(table, entryIndex, data, dataLength, room.region->firstSector, entrySize, setFlag);
+    room.region->firstSector += sectors;
+    room.region->sectorCount -= static_cast<std::int32_t>(sectors);
+    return;
+  }
+
+  loadTable(table, ROOT_TABLE_SECTOR);
+  std::uint32_t poolStart = table->entries[poolIndex].sector;
+  loadTable(table, currentTableSector);
+  placeFile(table, entryIndex, data, dataLength, poolStart, entrySize, setFlag);  // pool sectors are clear
+  loadTable(table, ROOT_TABLE_SECTOR);
+  FileEntry& pool = table->entries[poolIndex];
+  pool.sector += sectors;
+  // The count shrinks; flag bits of the word stay as they were.
+  pool.blocks = static_cast<std::uint16_t>((pool.blocks & ~BLOCKS_MASK) | ((pool.blocks & BLOCKS_MASK) - sectors));
+  pool.size = 0;
+  storeTable(table);
+}

@@ -1,0 +1,104 @@
+// The dialogue with the user, in its one order: banner, patch, information, image, items, credits.
+#include "dialogue/dialogue.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "apply/item_apply.h"
+#include "build_config.h"
+#include "image/image_sectors.h"
+#include "patch/patch_file.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Printed without a line feed, so flushed at once: the console must show it before anything else.
+void printUnended(const char* format, const char* argument) {
+  std::printf(format, argument);
+  std::fflush(stdout);
+}
+
+void printList(const PatchBuffer& patch, StringList list, const char* lineFormat) {
+  for (std::int32_t k = 0; k < list.textCount; ++k) std::printf(lineFormat, listText(patch, list, k));
+}
+
+PatchBuffer loadValidPatch(const char* path) {
+  PatchBuffer patch;
+  PatchLoad load = loadPatch(path, &patch);
+  if (load == PatchLoad::cannotOpen) {
+    std::printf(PATCH_OPEN_FAILURE, path);
+    haltWithNotice();
+  }
+  if (load == PatchLoad::cannotRead) {
+    std::printf(PATCH_READ_FAILURE, path);
+    haltWithNotice();
+  }
+  if (!hasPatchMagic(patch)) {
+    std::printf(INVALID_PATCH, path);
+    haltWithNotice();
+  }
+  char reason[96];
+  if (findPatchDamage(patch, reason, sizeof reason)) {
+    std::printf(DAMAGED_PATCH, path, reason);
+    haltWithNotice();
+  }
+  return patch;
+}
+
+void showPatchInfo(const PatchBuffer& patch) {
+  std::printf("%s", INFO_HEADING);
+  std::printf(AUTHOR_LINE, patchAuthor(patch));
+  std::printf(REVISION_LINE, patchRevision(patch));
+  std::fflush(stdout);  // shown before the pause, also when standard output is a pipe
+  sleepMilliseconds(INFO_PAUSE_MS);
+  std::printf("%s", CHANGELOG_HEADING);
+  printList(patch, patchChangelog(patch), CHANGELOG_LINE);
+  std::printf("%s", OTHER_INFO_HEADING);
+  std::printf(OTHER_INFO_LINE, patchOtherInfo(patch));
+}
+
+// The path line: one read of standard input, cut at its first line feed (and a carriage return
+// right before it). The buffer lives as long as the process, like the path it holds.
+const char* readPathLine(bool* whole) {
+  static char pathLine[PATH_LINE_SIZE];
+  if (!std::fgets(pathLine, PATH_LINE_SIZE, stdin) && std::ferror(stdin)) pathLine[0] = '\0';
+  char* lineFeed = std::strchr(pathLine, '\n');
+  // A line that fills the buffer without its line feed was cut, and a cut path may name another file.
+  *whole = lineFeed || std::strlen(pathLine) < PATH_LINE_SIZE - 1;
+  if (lineFeed) {
+    if (lineFeed > pathLine && lineFeed[-1] == '\r') --lineFeed;
+    *lineFeed = '\0';
+  }
+  return pathLine;
+}
+
+std::FILE* openImage() {
+  std::printf("%s", IMAGE_PROMPT);
+  printUnended("%s", PATH_PROMPT);
+  bool whole = false;
+  const char* path = readPathLine(&whole);
+  std::FILE* image = whole ? std::fopen(path, "r+b") : nullptr;
+  if (!image) {
+    printUnended(IMAGE_OPEN_FAILURE, path);
+    haltWithNotice();
+  }
+  return image;
+}
+
+}  // namespace
+
+void runDialogue(int argc, char** argv) {
+  std::printf("Vantarra II patcher %s\n%s\n\n", VT2_VERSION, VT2_WEB_ADDRESS_TEXT);
+  if (argc != 2) {
+    std::printf("%s", USAGE_TEXT);
+    haltWithNotice();
+  }
+  const PatchBuffer patch = loadValidPatch(argv[1]);
+  showPatchInfo(patch);
+  std::FILE* image = openImage();
+  applyItems(patch, image);
+  std::printf("%s", SUCCESS_LINE);
+  std::printf("%s", CREDITS_HEADING);
+  printList(patch, patchCredits(patch), CREDITS_LINE);
+  haltWithNotice();
+}

@@ -1,0 +1,47 @@
+// The console dialogue: the program's texts, the dialogue from banner to credits, and the one stop.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr std::size_t PATH_LINE_SIZE = 2048;
+inline constexpr std::uint32_t INFO_PAUSE_MS = 2000;
+
+// The program's own texts. Those with an argument are formats; texts from the patch or the user
+// only ever fill them in.
+inline constexpr const char* USAGE_TEXT =
+    "Please start the program dragging into the executable the patch for\nVantarra II.\n";
+inline constexpr const char* PATCH_OPEN_FAILURE = "Unable to open %s\n";
+inline constexpr const char* PATCH_READ_FAILURE = "Unable to read %s\n";
+inline constexpr const char* INVALID_PATCH = "%s is an invalid patch of Vantarra II\n";
+inline constexpr const char* DAMAGED_PATCH = "%s is a damaged patch of Vantarra II (%s)\n";
+inline constexpr const char* INFO_HEADING = "Info from the patch:\n";
+inline constexpr const char* AUTHOR_LINE = "Author: %s\n";
+inline constexpr const char* REVISION_LINE = "Revision: %i\n";
+inline constexpr const char* CHANGELOG_HEADING = "\nChangelog:\n";
+inline constexpr const char* CHANGELOG_LINE = " + %s\n";
+inline constexpr const char* OTHER_INFO_HEADING = "\nOther info:\n";
+inline constexpr const char* OTHER_INFO_LINE = "  %s\n\n";
+inline constexpr const char* IMAGE_PROMPT =
+    "\nNow please specific the name of the ISO of Vantarra II Caldrith.\n"
+    "After pressing the RETURN key the ISO will be edited, so be sure to create a\n"
+    "backup of your ISO in case that your original disc is ruined.\n";
+inline constexpr const char* PATH_PROMPT = "ISO: ";
+inline constexpr const char* IMAGE_OPEN_FAILURE = "Unable to open the ISO %s";
+inline constexpr const char* SUCCESS_LINE = "\nGame patched without errors ;)\n";
+inline constexpr const char* CREDITS_HEADING = "\nThanks to:\n";
+inline constexpr const char* CREDITS_LINE = " - %s\n";
+// The closing notice: piece 1, the support address, piece 3, the address again, piece 5.
+inline constexpr const char* NOTICE_OPENING =
+    "\n\nNothing's more to do, you can exit clicking the red X button on top-right\n"
+    "of this window. If you have problems, please report them to\n";
+inline constexpr const char* NOTICE_MIDDLE =
+    " with VT2PATCHERR as subject. If you want to create\na patch with this software, conctact me to ";
+inline constexpr const char* NOTICE_CLOSING =
+    " with\nVT2MAKEPATCH as subject. Other mails with other subjects or contents\n"
+    "that will not match will be completely ignored.";
+
+// Prints the closing notice, flushes every stream (standard output and the image) and idles for
+// ever. Every road of the program ends here.
+[[noreturn]] void haltWithNotice();
+// The whole dialogue, from the banner to the stop; `argc` and `argv` as main received them.
+[[noreturn]] void runDialogue(int argc, char** argv);

@@ -1,0 +1,188 @@
+// Loading, checking and reading a patch in place. Every read of patch bytes goes through patchBytesAt.
+#include "patch/patch_file.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "build_config.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::uint32_t readU32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// The u32 at `offset`, or 0 outside the patch (a checked patch never gets there).
+std::uint32_t patchU32(const PatchBuffer& patch, std::uint64_t offset) {
+  const unsigned char* p = patchBytesAt(patch, offset, 4);
+  return p ? readU32(p) : 0;
+}
+
+// The zero-terminated text at `offset`, or null when its zero byte is not inside the patch.
+const char* patchTextAt(const PatchBuffer& patch, std::uint64_t offset) {
+  const unsigned char* start = patchBytesAt(patch, offset, 0);
+  if (!start || !std::memchr(start, 0, static_cast<std::size_t>(patch.length - offset))) return nullptr;
+  return reinterpret_cast<const char*>(start);
+}
+
+std::uint64_t infoOffset(const PatchBuffer& patch) { return patchU32(patch, 4); }
+std::uint64_t itemBlockOffset(const PatchBuffer& patch) { return patchU32(patch, 8); }
+
+StringList listAt(const PatchBuffer& patch, std::uint32_t fieldInInfo) {
+  std::uint64_t offset = infoOffset(patch) + patchU32(patch, infoOffset(patch) + fieldInInfo);
+  return {offset, static_cast<std::int32_t>(patchU32(patch, offset))};
+}
+
+std::uint64_t listTextOffset(const PatchBuffer& patch, StringList list, std::int32_t k) {
+  std::uint64_t first = list.offset + 4;
+  return first + patchU32(patch, first + 4 * static_cast<std::uint64_t>(k));
+}
+
+std::uint64_t itemRecordOffset(const PatchBuffer& patch, std::int32_t k) {
+  return itemBlockOffset(patch) + 4 + std::uint64_t{PATCH_ITEM_SIZE} * static_cast<std::uint64_t>(k);
+}
+
+bool damaged(char* reason, std::size_t reasonSize, const char* what, std::int32_t index = -1) {
+  if (index < 0)
+    std::snprintf(reason, reasonSize, "%s", what);
+  else
+    std::snprintf(reason, reasonSize, what, index);
+  return true;
+}
+
+bool findListDamage(const PatchBuffer& patch, StringList list, const char* name, char* reason,
+                    std::size_t reasonSize) {
+  char what[64];
+  if (!patchBytesAt(patch, list.offset, 4)) {
+    std::snprintf(what, sizeof what, "%s list outside the file", name);
+    return damaged(reason, reasonSize, what);
+  }
+  if (list.textCount <= 0) return false;
+  if (!patchBytesAt(patch, list.offset + 4, 4 * static_cast<std::uint64_t>(list.textCount))) {
+    std::snprintf(what, sizeof what, "%s list outside the file", name);
+    return damaged(reason, reasonSize, what);
+  }
+  for (std::int32_t k = 0; k < list.textCount; ++k) {
+    if (!patchTextAt(patch, listTextOffset(patch, list, k))) {
+      std::snprintf(what, sizeof what, "%s text %%d outside the file", name);
+      return damaged(reason, reasonSize, what, k);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void buildPatchKey(unsigned char key[PATCH_KEY_SIZE]) {
+  const std::uint32_t words[2] = {VT2_PATCH_KEY_LOW_WORD, VT2_PATCH_KEY_HIGH_WORD};
+  for (int i = 0; i < 8; ++i) key[i] = static_cast<unsigned char>(words[i / 4] >> (8 * (i % 4)));
+}
+
+void scramblePatchBytes(unsigned char* bytes, std::size_t length) {
+  unsigned char key[PATCH_KEY_SIZE];
+  buildPatchKey(key);
+  for (std::size_t i = 0; i < length; ++i) bytes[i] ^= key[(length - 1 - i) % PATCH_KEY_SIZE];
+}
+
+PatchLoad loadPatch(const char* path, PatchBuffer* patch) {
+  // The patch is only ever read, so a write-protected patch is fine.
+  std::FILE* file = std::fopen(path, "rb");
+  if (!file) return PatchLoad::cannotOpen;
+  std::int64_t length = -1;
+  if (seekFileEnd64(file)) length = tellFile64(file);
+  if (length < 0 || length > INT32_MAX || !seekFile64(file, 0)) {
+    std::fclose(file);
+    return PatchLoad::cannotRead;
+  }
+  // One byte more than the file, so an empty patch still gets a block of its own.
+  auto* bytes = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(length) + 1));
+  if (!bytes || std::fread(bytes, 1, static_cast<std::size_t>(length), file) != static_cast<std::size_t>(length)) {
+    std::free(bytes);
+    std::fclose(file);
+    return PatchLoad::cannotRead;
+  }
+  scramblePatchBytes(bytes, static_cast<std::size_t>(length));
+  patch->bytes = bytes;
+  patch->length = static_cast<std::int32_t>(length);
+  patch->file = file;
+  return PatchLoad::loaded;
+}
+
+void releasePatch(PatchBuffer* patch) {
+  std::free(patch->bytes);
+  if (patch->file) std::fclose(patch->file);
+  *patch = PatchBuffer{};
+}
+
+bool hasPatchMagic(const PatchBuffer& patch) {
+  const unsigned char* magic = patchBytesAt(patch, 0, sizeof PATCH_MAGIC);
+  return magic && std::memcmp(magic, PATCH_MAGIC, sizeof PATCH_MAGIC) == 0;
+}
+
+const unsigned char* patchBytesAt(const PatchBuffer& patch, std::uint64_t offset, std::uint64_t count) {
+  std::uint64_t length = patch.length > 0 ? static_cast<std::uint64_t>(patch.length) : 0;
+  if (offset > length || count > length - offset) return nullptr;
+  return patch.bytes + offset;
+}
+
+bool findPatchDamage(const PatchBuffer& patch, char* reason, std::size_t reasonSize) {
+  if (!patchBytesAt(patch, 0, PATCH_HEADER_SIZE)) return damaged(reason, reasonSize, "header cut short");
+  if (!patchTextAt(patch, PATCH_HEADER_SIZE)) return damaged(reason, reasonSize, "author text outside the file");
+  if (!patchBytesAt(patch, infoOffset(patch), PATCH_INFO_SIZE))
+    return damaged(reason, reasonSize, "info block outside the file");
+  if (findListDamage(patch, patchChangelog(patch), "changelog", reason, reasonSize)) return true;
+  if (findListDamage(patch, patchCredits(patch), "credits", reason, reasonSize)) return true;
+  std::uint64_t otherInfo = infoOffset(patch) + patchU32(patch, infoOffset(patch) + 8);
+  if (!patchTextAt(patch, otherInfo)) return damaged(reason, reasonSize, "other info outside the file");
+  if (!patchBytesAt(patch, itemBlockOffset(patch), 4)) return damaged(reason, reasonSize, "item block outside the file");
+  std::int32_t itemCount = patchItemCount(patch);
+  if (itemCount > 0 &&
+      !patchBytesAt(patch, itemBlockOffset(patch) + 4, std::uint64_t{PATCH_ITEM_SIZE} * static_cast<std::uint64_t>(itemCount)))
+    return damaged(reason, reasonSize, "item records outside the file");
+  for (std::int32_t k = 0; k < itemCount; ++k) {
+    PatchItem item = patchItem(patch, k);
+    if (item.linkId != 0) continue;  // a link item's data fields are never read
+    if (item.dataLength >= PATCH_DATA_LIMIT) return damaged(reason, reasonSize, "item %d: data of 32 MiB or more", k);
+    if (!patchBytesAt(patch, item.dataOffset, item.dataLength))
+      return damaged(reason, reasonSize, "item %d: data outside the file", k);
+  }
+  return false;
+}
+
+const char* patchAuthor(const PatchBuffer& patch) {
+  const char* text = patchTextAt(patch, PATCH_HEADER_SIZE);
+  return text ? text : "";
+}
+
+std::int32_t patchRevision(const PatchBuffer& patch) { return static_cast<std::int32_t>(patchU32(patch, 12)); }
+
+StringList patchChangelog(const PatchBuffer& patch) { return listAt(patch, 0); }
+
+StringList patchCredits(const PatchBuffer& patch) { return listAt(patch, 4); }
+
+const char* patchOtherInfo(const PatchBuffer& patch) {
+  const char* text = patchTextAt(patch, infoOffset(patch) + patchU32(patch, infoOffset(patch) + 8));
+  return text ? text : "";
+}
+
+const char* listText(const PatchBuffer& patch, StringList list, std::int32_t k) {
+  const char* text = patchTextAt(patch, listTextOffset(patch, list, k));
+  return text ? text : "";
+}
+
+std::int32_t patchItemCount(const PatchBuffer& patch) {
+  return static_cast<std::int32_t>(patchU32(patch, itemBlockOffset(patch)));
+}
+
+PatchItem patchItem(const PatchBuffer& patch, std::int32_t k) {
+  std::uint64_t at = itemRecordOffset(patch, k);
+  return {patchU32(patch, at), patchU32(patch, at + 4), patchU32(patch, at + 8), patchU32(patch, at + 12),
+          patchU32(patch, at + 16), patchU32(patch, at + 20), patchU32(patch, at + 24)};
+}
+
+const unsigned char* patchItemData(const PatchBuffer& patch, const PatchItem& item) {
+  const unsigned char* data = patchBytesAt(patch, item.dataOffset, item.dataLength);
+  return data ? data : patch.bytes;
+}

@@ -1,0 +1,220 @@
+// Tests of the patch container: scrambling, the writer/reader round trip, and refusing damage.
+#include "patch/patch_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "patch/patch_writer.h"
+#include "support/temp_files.h"
+
+namespace {
+
+const unsigned char KEY[8] = {0xE1, 0x96, 0x3C, 0x5A, 0x48, 0x2D, 0x7B, 0x0F};
+
+PatchSource samplePatch() {
+  PatchSource source;
+  source.author = "Author 100%s";
+  source.revision = 7;
+  source.changelog = {"first", "", "third"};
+  source.credits = {"someone"};
+  source.otherInfo = "other";
+  source.items.push_back({0x11, 0, 0, 3000, 1, std::vector<unsigned char>(3000, 0xAB)});
+  source.items.push_back({0x22, 0x33, 0x44, 9, 2, {}});
+  source.items.push_back({0x55, 0x66, 0, 1, 0, {0x01}});
+  return source;
+}
+
+PatchBuffer inMemory(std::vector<unsigned char>& bytes) {
+  return {bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
+}
+
+std::string damageOf(std::vector<unsigned char> bytes) {
+  PatchBuffer patch = inMemory(bytes);
+  char reason[96] = "";
+  return findPatchDamage(patch, reason, sizeof reason) ? reason : "";
+}
+
+void putU32(std::vector<unsigned char>& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+std::uint32_t getU32(const std::vector<unsigned char>& bytes, std::size_t at) {
+  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+TEST(PatchScrambling, KeyIsAlignedWithTheEndOfTheFile) {
+  for (std::size_t length : {1u, 8u, 13u, 100u}) {
+    std::vector<unsigned char> zeros(length, 0);
+    scramblePatchBytes(zeros.data(), zeros.size());
+    for (std::size_t i = 0; i < length; ++i) EXPECT_EQ(zeros[i], KEY[(length - 1 - i) % 8]) << length << " " << i;
+  }
+  std::vector<unsigned char> eight(8, 0), thirteen(13, 0);
+  scramblePatchBytes(eight.data(), 8);
+  scramblePatchBytes(thirteen.data(), 13);
+  EXPECT_EQ(eight[0], KEY[7]);
+  EXPECT_EQ(eight[7], KEY[0]);
+  EXPECT_EQ(thirteen[0], KEY[4]);
+  EXPECT_EQ(thirteen[12], KEY[0]);
+}
+
+TEST(PatchScrambling, TwiceGivesBackTheBytes) {
+  std::vector<unsigned char> bytes = layOutPatch(samplePatch());
+  std::vector<unsigned char> copy = bytes;
+  scramblePatchBytes(copy.data(), copy.size());
+  EXPECT_NE(copy, bytes);
+  scramblePatchBytes(copy.data(), copy.size());
+  EXPECT_EQ(copy, bytes);
+}
+
+TEST(PatchRoundTrip, WrittenPatchLoadsAndReadsBack) {
+  TempDir dir;
+  PatchSource source = samplePatch();
+  writeWholeFile(dir.path("p.vt2"), buildPatch(source));
+  PatchBuffer patch;
+  ASSERT_EQ(loadPatch(dir.path("p.vt2").c_str(), &patch), PatchLoad::loaded);
+  std::vector<unsigned char> layout = layOutPatch(source);
+  ASSERT_EQ(patch.length, static_cast<std::int32_t>(layout.size()));
+  EXPECT_EQ(0, std::memcmp(patch.bytes, layout.data(), layout.size()));
+  ASSERT_TRUE(hasPatchMagic(patch));
+  char reason[96];
+  ASSERT_FALSE(findPatchDamage(patch, reason, sizeof reason)) << reason;
+
+  EXPECT_STREQ(patchAuthor(patch), "Author 100%s");
+  EXPECT_EQ(patchRevision(patch), 7);
+  StringList changelog = patchChangelog(patch);
+  ASSERT_EQ(changelog.textCount, 3);
+  EXPECT_STREQ(listText(patch, changelog, 0), "first");
+  EXPECT_STREQ(listText(patch, changelog, 1), "");
+  EXPECT_STREQ(listText(patch, changelog, 2), "third");
+  StringList credits = patchCredits(patch);
+  ASSERT_EQ(credits.textCount, 1);
+  EXPECT_STREQ(listText(patch, credits, 0), "someone");
+  EXPECT_STREQ(patchOtherInfo(patch), "other");
+
+  ASSERT_EQ(patchItemCount(patch), 3);
+  PatchItem first = patchItem(patch, 0);
+  EXPECT_EQ(first.fileId, 0x11u);
+  EXPECT_EQ(first.dataLength, 3000u);
+  EXPECT_EQ(first.entrySize, 3000u);
+  EXPECT_EQ(first.flag, 1u);
+  EXPECT_EQ(first.archiveId, 0u);
+  EXPECT_EQ(first.linkId, 0u);
+  EXPECT_EQ(std::vector<unsigned char>(patchItemData(patch, first), patchItemData(patch, first) + 3000),
+            source.items[0].data);
+  PatchItem link = patchItem(patch, 1);
+  EXPECT_EQ(link.archiveId, 0x33u);
+  EXPECT_EQ(link.linkId, 0x44u);
+  PatchItem last = patchItem(patch, 2);
+  EXPECT_EQ(last.archiveId, 0x66u);
+  EXPECT_EQ(*patchItemData(patch, last), 0x01);
+  releasePatch(&patch);
+}
+
+TEST(PatchReading, CountsOfZeroOrLessYieldNothingAndRevisionIsSigned) {
+  PatchSource source;
+  source.revision = -1;
+  std::vector<unsigned char> bytes = layOutPatch(source);
+  EXPECT_EQ(bytes[12], 0xFF);
+  EXPECT_EQ(bytes[15], 0xFF);
+  std::uint32_t info = getU32(bytes, 4);
+  putU32(bytes, info + getU32(bytes, info), 0xFFFFFFFFu);   // changelog count -1
+  putU32(bytes, getU32(bytes, 8), 0x80000000u);             // item count INT32_MIN
+  PatchBuffer patch = inMemory(bytes);
+  char reason[96];
+  ASSERT_FALSE(findPatchDamage(patch, reason, sizeof reason)) << reason;
+  EXPECT_EQ(patchRevision(patch), -1);
+  EXPECT_LT(patchChangelog(patch).textCount, 0);
+  EXPECT_LT(patchItemCount(patch), 0);
+}
+
+TEST(PatchMagic, NeedsFourBytesOfVT2P) {
+  std::vector<unsigned char> bytes = {'V', 'T', '2', 'P'};
+  EXPECT_TRUE(hasPatchMagic(inMemory(bytes)));
+  for (std::size_t length = 0; length < 4; ++length) {
+    std::vector<unsigned char> cut(bytes.begin(), bytes.begin() + length);
+    EXPECT_FALSE(hasPatchMagic(inMemory(cut))) << length;
+  }
+  bytes[3] = 'Q';
+  EXPECT_FALSE(hasPatchMagic(inMemory(bytes)));
+}
+
+TEST(PatchDamage, EveryTruncationIsRefused) {
+  std::vector<unsigned char> full = layOutPatch(samplePatch());
+  ASSERT_EQ(damageOf(full), "");
+  for (std::size_t length = 4; length < full.size(); ++length) {
+    std::vector<unsigned char> cut(full.begin(), full.begin() + length);
+    EXPECT_NE(damageOf(cut), "") << "length " << length;
+  }
+}
+
+TEST(PatchDamage, OffsetsOutsideTheFileAreNamed) {
+  const std::vector<unsigned char> good = layOutPatch(samplePatch());
+  const std::uint32_t info = getU32(good, 4), block = getU32(good, 8);
+  const std::uint32_t changelog = info + getU32(good, info), credits = info + getU32(good, info + 4);
+  const std::uint32_t size = static_cast<std::uint32_t>(good.size());
+  struct Case {
+    const char* expected;
+    std::size_t at;
+    std::uint32_t value;
+  } cases[] = {
+      {"info block outside the file", 4, size - 11},
+      {"info block outside the file", 4, 0xFFFFFFF8u},
+      {"changelog list outside the file", info, size},
+      {"changelog list outside the file", changelog, 0x40000000u},
+      {"changelog text 2 outside the file", changelog + 12, size},
+      {"credits list outside the file", info + 4, 0xFFFFFFFFu},
+      {"credits text 0 outside the file", credits + 4, 0x7FFFFFFFu},
+      {"other info outside the file", info + 8, size - info},
+      {"item block outside the file", 8, size - 3},
+      {"item records outside the file", block, 0x02000000u},
+      {"item 0: data outside the file", block + 4 + 4, size - 2999},
+      {"item 0: data outside the file", block + 4 + 8, size},
+      {"item 2: data of 32 MiB or more", block + 4 + 2 * 92 + 8, 0x4000u * 2048u},
+  };
+  for (const Case& c : cases) {
+    std::vector<unsigned char> bytes = good;
+    putU32(bytes, c.at, c.value);
+    EXPECT_EQ(damageOf(bytes), c.expected) << "byte " << c.at;
+  }
+}
+
+TEST(PatchDamage, AuthorWithoutZeroAndLinkDataAreJudgedRightly) {
+  std::vector<unsigned char> noZero = {'V', 'T', '2', 'P', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'a', 'b'};
+  EXPECT_EQ(damageOf(noZero), "author text outside the file");
+  std::vector<unsigned char> header = {'V', 'T', '2', 'P', 0, 0};
+  EXPECT_EQ(damageOf(header), "header cut short");
+  // A link item's data fields are never read, so they may hold anything.
+  std::vector<unsigned char> bytes = layOutPatch(samplePatch());
+  std::uint32_t linkRecord = getU32(bytes, 8) + 4 + 92;
+  putU32(bytes, linkRecord + 4, 0xFFFFFFF0u);
+  putU32(bytes, linkRecord + 8, 0xFFFFFFF0u);
+  EXPECT_EQ(damageOf(bytes), "");
+}
+
+TEST(PatchLoading, FailuresAreToldApart) {
+  TempDir dir;
+  PatchBuffer patch;
+  EXPECT_EQ(loadPatch(dir.path("missing").c_str(), &patch), PatchLoad::cannotOpen);
+  // A folder opens for reading on POSIX systems but cannot be read whole.
+  EXPECT_EQ(loadPatch(dir.root.c_str(), &patch), PatchLoad::cannotRead);
+  writeWholeFile(dir.path("empty"), std::string());
+  ASSERT_EQ(loadPatch(dir.path("empty").c_str(), &patch), PatchLoad::loaded);
+  EXPECT_EQ(patch.length, 0);
+  EXPECT_FALSE(hasPatchMagic(patch));
+  releasePatch(&patch);
+}
+
+TEST(PatchLoading, WriteProtectedPatchIsAccepted) {
+  TempDir dir;
+  writeWholeFile(dir.path("p.vt2"), buildPatch(samplePatch()));
+  ASSERT_EQ(chmod(dir.path("p.vt2").c_str(), 0444), 0);
+  PatchBuffer patch;
+  EXPECT_EQ(loadPatch(dir.path("p.vt2").c_str(), &patch), PatchLoad::loaded);
+  EXPECT_TRUE(hasPatchMagic(patch));
+  releasePatch(&patch);
+}
+
+}  // namespace

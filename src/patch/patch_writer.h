@@ -1,0 +1,30 @@
+// The patch writer: lays out and scrambles a patch, the exact inverse of loading one.
+// Used by vt2tool and by the tests; the layout itself is described in patch_file.h.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct PatchItemSource {
+  std::uint32_t fileId = 0;
+  std::uint32_t archiveId = 0;  // 0: the file is in the root table
+  std::uint32_t linkId = 0;     // 0: a data item
+  std::uint32_t entrySize = 0;
+  std::uint32_t flag = 0;
+  std::vector<unsigned char> data;  // ignored for a link item
+};
+
+struct PatchSource {
+  std::string author;
+  std::int32_t revision = 0;
+  std::vector<std::string> changelog;
+  std::vector<std::string> credits;
+  std::string otherInfo;
+  std::vector<PatchItemSource> items;
+};
+
+// The descrambled bytes: header and author, info block, changelog, credits, other info, item block,
+// then the data of each data item in item order.
+std::vector<unsigned char> layOutPatch(const PatchSource& source);
+// The file's bytes: the layout, scrambled.
+std::vector<unsigned char> buildPatch(const PatchSource& source);

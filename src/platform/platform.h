@@ -1,0 +1,19 @@
+// The platform layer: 64-bit file positioning, syncing a file to the disc, and waiting.
+// Nothing outside src/platform knows which system the program runs on.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+// Positions the stream at `offset` bytes from its start. False when the C library reports a failure.
+bool seekFile64(std::FILE* stream, std::uint64_t offset);
+// Positions the stream at its end. False when the C library reports a failure.
+bool seekFileEnd64(std::FILE* stream);
+// The stream's position, or -1 when it cannot be told.
+std::int64_t tellFile64(std::FILE* stream);
+// Hands the stream's written data to the disc (after the caller flushed it). False on failure.
+bool syncFile(std::FILE* stream);
+
+// Pauses the calling thread for `milliseconds`.
+void sleepMilliseconds(std::uint32_t milliseconds);
+// Sleeps in a loop for ever, without using the processor; never returns.
+[[noreturn]] void idleForever();

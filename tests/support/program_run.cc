@@ -1,0 +1,125 @@
+// Starting the patcher in its own process group, feeding it and reading it.
+#include "support/program_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "dialogue/dialogue.h"
+
+namespace {
+
+constexpr int RUN_TIMEOUT_MS = 90 * 1000;
+
+std::string environmentOr(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
+std::string normalised(const std::string& raw) {
+  if (!testingWindowsProgram()) return raw;
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    out += raw[i];
+  }
+  return out;
+}
+
+bool endsWith(const std::string& text, const char* tail) {
+  std::size_t n = std::strlen(tail);
+  return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+}
+
+// Reads what is available within `waitMs`; false once the output has ended.
+bool readSome(int fd, std::string* raw, int waitMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, waitMs) <= 0) return true;
+  char chunk[4096];
+  ssize_t n = read(fd, chunk, sizeof chunk);
+  if (n <= 0) return false;
+  raw->append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+bool testingWindowsProgram() { return environmentOr("VT2_E2E_WINDOWS", "0") == "1"; }
+
+std::string programPath(const std::string& hostPath) {
+  if (!testingWindowsProgram() || hostPath.empty() || hostPath[0] != '/') return hostPath;
+  std::string path = "Z:" + hostPath;
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+std::string typedLine(const std::string& text) { return text + "\n"; }
+
+ProgramRun runPatcher(const std::vector<std::string>& arguments, const ProgramInput& input) {
+  std::string program = environmentOr("VT2_E2E_PROGRAM", VT2PATCH_PROGRAM_DEFAULT);
+  std::string launcher = environmentOr("VT2_E2E_LAUNCHER", "");
+  std::vector<std::string> words;
+  if (!launcher.empty()) words.push_back(launcher);
+  words.push_back(program);
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  int toChild[2], fromChild[2];
+  if (pipe(toChild) != 0 || pipe(fromChild) != 0) std::abort();
+  pid_t pid = fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(toChild[0], 0);
+    dup2(fromChild[1], 1);
+    int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, 2);
+    close(toChild[1]);
+    close(fromChild[0]);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  close(toChild[0]);
+  close(fromChild[1]);
+  signal(SIGPIPE, SIG_IGN);
+  if (!input.text.empty() && write(toChild[1], input.text.data(), input.text.size()) < 0) {
+    // the program may have stopped before reading; its output tells the test
+  }
+  if (input.endInput) close(toChild[1]);
+
+  ProgramRun run;
+  std::string raw;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_TIMEOUT_MS);
+  bool open = true;
+  while (open && std::chrono::steady_clock::now() < deadline) {
+    open = readSome(fromChild[0], &raw, 100);
+    if (endsWith(normalised(raw), NOTICE_CLOSING)) {
+      run.sawNotice = true;
+      break;
+    }
+  }
+  if (run.sawNotice && input.settleMilliseconds > 0) {
+    auto settleEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(input.settleMilliseconds);
+    while (open && std::chrono::steady_clock::now() < settleEnd) open = readSome(fromChild[0], &raw, 50);
+  }
+  int status = 0;
+  run.endedByItself = waitpid(pid, &status, WNOHANG) == pid;
+  if (!run.endedByItself) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  if (!input.endInput) close(toChild[1]);
+  close(fromChild[0]);
+  run.output = normalised(raw);
+  return run;
+}

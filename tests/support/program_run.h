@@ -1,0 +1,30 @@
+// Runs the real patcher as a user would: its argument, a typed line on standard input, and its
+// console output read until the closing notice is complete. The program never ends by itself, so
+// the run ends the process it started.
+//
+// VT2_E2E_PROGRAM names another build to test and VT2_E2E_LAUNCHER a program to start it with
+// (for instance "wine"); VT2_E2E_WINDOWS=1 says that build is a Windows program, whose paths are
+// typed as Z:\... and whose console output ends its lines with "\r\n".
+#pragma once
+#include <string>
+#include <vector>
+
+struct ProgramRun {
+  std::string output;        // as printed; under Windows, "\r\n" already turned back into "\n"
+  bool sawNotice = false;    // the output ended with the complete closing notice
+  bool endedByItself = false;  // the process had ended before the run ended it
+};
+
+struct ProgramInput {
+  std::string text;             // what is typed on standard input
+  bool endInput = false;        // close standard input after the text (end of input)
+  int settleMilliseconds = 0;   // after the notice, wait this long for anything more
+};
+
+// Runs the patcher with `arguments` (not counting the program's own name).
+ProgramRun runPatcher(const std::vector<std::string>& arguments, const ProgramInput& input = {});
+// A host path as the program under test is given it: unchanged, or as a Windows path under Wine.
+std::string programPath(const std::string& hostPath);
+// The line ending that the program's standard input expects to be typed.
+std::string typedLine(const std::string& text);
+bool testingWindowsProgram();

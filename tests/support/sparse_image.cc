@@ -1,0 +1,100 @@
+// Sparse disc images for tests.
+#include "support/sparse_image.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+std::FILE* openForUpdate(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "r+b");
+  if (!file) std::abort();
+  return file;
+}
+
+void putLittle(std::vector<unsigned char>& out, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+std::uint64_t getLittle(const unsigned char* p, int width) {
+  std::uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = value << 8 | p[i];
+  return value;
+}
+
+}  // namespace
+
+void createSparseImage(const std::string& path, std::uint64_t bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) std::abort();
+  std::fclose(file);
+  std::filesystem::resize_file(path, bytes);
+}
+
+void writeBytesAt(const std::string& path, std::uint64_t offset, const std::vector<unsigned char>& bytes) {
+  std::FILE* file = openForUpdate(path);
+  if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) std::abort();
+  if (!bytes.empty() && std::fwrite(bytes.data(), bytes.size(), 1, file) != 1) std::abort();
+  std::fclose(file);
+}
+
+std::vector<unsigned char> readBytesAt(const std::string& path, std::uint64_t offset, std::size_t count) {
+  std::vector<unsigned char> bytes(count);
+  std::FILE* file = openForUpdate(path);
+  if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) std::abort();
+  bytes.resize(std::fread(bytes.data(), 1, count, file));
+  std::fclose(file);
+  return bytes;
+}
+
+void writeTestTable(const std::string& path, std::uint32_t absoluteSector, const std::vector<TestEntry>& entries) {
+  std::vector<unsigned char> bytes;
+  putLittle(bytes, entries.size(), 4);
+  for (const TestEntry& e : entries) {
+    putLittle(bytes, e.id, 4);
+    putLittle(bytes, e.aux, 2);
+    putLittle(bytes, e.blocks, 2);
+    putLittle(bytes, e.sector, 4);
+    putLittle(bytes, e.size, 4);
+  }
+  writeBytesAt(path, absoluteSector * TEST_SECTOR, bytes);
+}
+
+std::vector<TestEntry> readTestTable(const std::string& path, std::uint32_t absoluteSector) {
+  std::vector<unsigned char> countBytes = readBytesAt(path, absoluteSector * TEST_SECTOR, 4);
+  std::uint32_t count = static_cast<std::uint32_t>(getLittle(countBytes.data(), 4));
+  std::vector<unsigned char> raw = readBytesAt(path, absoluteSector * TEST_SECTOR + 4, 16 * std::size_t{count});
+  std::vector<TestEntry> entries;
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const unsigned char* p = raw.data() + 16 * k;
+    entries.push_back({static_cast<std::uint32_t>(getLittle(p, 4)), static_cast<std::uint16_t>(getLittle(p + 4, 2)),
+                       static_cast<std::uint16_t>(getLittle(p + 6, 2)), static_cast<std::uint32_t>(getLittle(p + 8, 4)),
+                       static_cast<std::uint32_t>(getLittle(p + 12, 4))});
+  }
+  return entries;
+}
+
+std::vector<unsigned char> patternBytes(std::size_t count, unsigned char seed) {
+  std::vector<unsigned char> bytes(count);
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>(seed + i % 251 + 1);
+  return bytes;
+}
+
+void fillRun(const std::string& path, const TestEntry& entry, unsigned char seed) {
+  std::size_t sectors = (entry.blocks & 0x3FFFu) + 1u;
+  writeBytesAt(path, relativeByte(entry.sector), patternBytes(sectors * TEST_SECTOR, seed));
+}
+
+std::vector<unsigned char> readRelativeSectors(const std::string& path, std::uint32_t relativeSector,
+                                               std::uint32_t sectors) {
+  return readBytesAt(path, relativeByte(relativeSector), std::size_t{sectors} * TEST_SECTOR);
+}
+
+bool allZero(const std::vector<unsigned char>& bytes) {
+  for (unsigned char b : bytes)
+    if (b != 0) return false;
+  return true;
+}

@@ -1,0 +1,138 @@
+// In-process tests of the dialogue's roads. The test build's pause leaves "<<pause 2000>>" where it
+// falls and its idle ends the process, so each road runs to its stop inside a death test.
+#include "dialogue/dialogue.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "build_config.h"
+#include "patch/patch_file.h"
+#include "patch/patch_writer.h"
+#include "support/halt_capture.h"
+#include "support/temp_files.h"
+
+namespace {
+
+std::string banner() { return std::string("Vantarra II patcher ") + VT2_VERSION + "\n" + VT2_WEB_ADDRESS_TEXT + "\n\n"; }
+
+std::string infoText(const std::string& author, const std::string& revision, const std::vector<std::string>& changelog,
+                     const std::string& otherInfo) {
+  std::string text = "Info from the patch:\nAuthor: " + author + "\nRevision: " + revision + "\n<<pause 2000>>\nChangelog:\n";
+  for (const std::string& line : changelog) text += " + " + line + "\n";
+  return text + "\nOther info:\n  " + otherInfo + "\n\n";
+}
+
+const std::string PROMPTS =
+    "\nNow please specific the name of the ISO of Vantarra II Caldrith.\n"
+    "After pressing the RETURN key the ISO will be edited, so be sure to create a\n"
+    "backup of your ISO in case that your original disc is ruined.\nISO: ";
+
+std::string runWith(std::vector<std::string> arguments, const std::string& input = "") {
+  arguments.insert(arguments.begin(), "vt2patch");
+  return outputUntilHalt(
+      [&] {
+        std::vector<char*> argv;
+        for (std::string& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        runDialogue(static_cast<int>(arguments.size()), argv.data());
+      },
+      input);
+}
+
+TEST(DialogueStop, HaltPrintsTheNoticeAndFlushesBeforeIdling) {
+  // The test build's idle leaves without flushing: the notice arrives only if the stop flushed it.
+  std::string output = outputUntilHalt([] { haltWithNotice(); });
+  EXPECT_EQ(output, closingNotice());
+  EXPECT_TRUE(output.starts_with("\n\nNothing's more to do"));
+  EXPECT_NE(output.find("report them to\nvt2patch@example.org with VT2PATCHERR"), std::string::npos);
+  EXPECT_NE(output.find("conctact me to vt2patch@example.org with\nVT2MAKEPATCH"), std::string::npos);
+  EXPECT_TRUE(output.ends_with("will be completely ignored."));
+}
+
+TEST(DialogueArguments, AnyCountButOneGetsTheUsage) {
+  const std::string expected = banner() + USAGE_TEXT + closingNotice();
+  EXPECT_EQ(runWith({}), expected);
+  EXPECT_EQ(runWith({"a", "b"}), expected);
+}
+
+TEST(DialoguePatch, UnusablePatchesAreRefusedBeforeAnythingIsShown) {
+  TempDir dir;
+  writeWholeFile(dir.path("wrong"), std::string("not a patch at all"));
+  writeWholeFile(dir.path("short"), std::string("VT"));
+  PatchSource source;
+  source.items.push_back({1, 0, 0, 4, 0, {1, 2, 3, 4}});
+  std::vector<unsigned char> bytes = layOutPatch(source);
+  bytes.pop_back();  // the last item's data now run past the end
+  scramblePatchBytes(bytes.data(), bytes.size());
+  writeWholeFile(dir.path("cut 100%s"), bytes);
+  struct Case {
+    std::string path, message;
+  } cases[] = {
+      {dir.path("missing"), "Unable to open " + dir.path("missing") + "\n"},
+      {dir.root, "Unable to read " + dir.root + "\n"},
+      {dir.path("wrong"), dir.path("wrong") + " is an invalid patch of Vantarra II\n"},
+      {dir.path("short"), dir.path("short") + " is an invalid patch of Vantarra II\n"},
+      {dir.path("cut 100%s"), dir.path("cut 100%s") + " is a damaged patch of Vantarra II (item 0: data outside the file)\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(runWith({c.path}), banner() + c.message + closingNotice()) << c.path;
+}
+
+TEST(DialoguePatch, InformationIsShownWithThePauseAfterTheRevision) {
+  TempDir dir;
+  PatchSource full;
+  full.author = "Tr%sl";
+  full.revision = -3;
+  full.changelog = {"one", "", "three %d"};
+  full.otherInfo = "notes";
+  writeWholeFile(dir.path("full"), buildPatch(full));
+  writeWholeFile(dir.path("empty"), buildPatch(PatchSource{}));
+  EXPECT_EQ(runWith({dir.path("full")}),
+            banner() + infoText("Tr%sl", "-3", {"one", "", "three %d"}, "notes") + PROMPTS +
+                "Unable to open the ISO " + closingNotice());
+  // Empty lists: one empty line between "Changelog:" and "Other info:".
+  EXPECT_EQ(runWith({dir.path("empty")}, "\n"),
+            banner() + "Info from the patch:\nAuthor: \nRevision: 0\n<<pause 2000>>\nChangelog:\n\nOther info:\n  \n\n" +
+                PROMPTS + "Unable to open the ISO " + closingNotice());
+}
+
+TEST(DialogueImagePath, TheLineIsCutAtItsLineFeedOnly) {
+  TempDir dir;
+  writeWholeFile(dir.path("p"), buildPatch(PatchSource{}));
+  const std::string head = banner() + infoText("", "0", {}, "") + PROMPTS;
+  std::string longLine(PATH_LINE_SIZE + 10, 'x');
+  struct Case {
+    std::string typed, shown;
+  } cases[] = {
+      {"", ""},
+      {"\n", ""},
+      {"\r\n", ""},
+      {dir.path("none") + " \n", dir.path("none") + " "},
+      {"\"" + dir.path("none") + "\"\nmore\n", "\"" + dir.path("none") + "\""},
+      {dir.path("cut"), dir.path("cut")},
+      {longLine + "\n", longLine.substr(0, PATH_LINE_SIZE - 1)},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(runWith({dir.path("p")}, c.typed), head + "Unable to open the ISO " + c.shown + closingNotice()) << c.typed;
+}
+
+TEST(DialogueImagePath, AnOverlongLineIsNotOpenedEvenWhenItsCutNamesAFile) {
+  TempDir dir;
+  writeWholeFile(dir.path("p"), buildPatch(PatchSource{}));
+  // An existing file whose path is exactly as long as the line reader takes, in nested folders
+  // because one name may not be that long.
+  std::string exact = dir.root;
+  while (PATH_LINE_SIZE - 1 - exact.size() > 201) {
+    exact += "/" + std::string(199, 'd');
+    ASSERT_EQ(mkdir(exact.c_str(), 0755), 0);
+  }
+  exact += "/" + std::string(PATH_LINE_SIZE - 2 - exact.size(), 'i');
+  ASSERT_EQ(exact.size(), PATH_LINE_SIZE - 1);
+  writeWholeFile(exact, std::string(16, '\0'));
+  std::string output = runWith({dir.path("p")}, exact + "zz\n");
+  EXPECT_TRUE(output.ends_with("Unable to open the ISO " + exact + closingNotice())) << output;
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// End-to-end runs of the real patcher through every road of its dialogue.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "build_config.h"
+#include "patch/patch_file.h"
+#include "patch/patch_writer.h"
+#include "support/program_run.h"
+#include "support/sparse_image.h"
+#include "support/temp_files.h"
+
+namespace {
+
+std::string banner() { return std::string("Vantarra II patcher ") + VT2_VERSION + "\n" + VT2_WEB_ADDRESS_TEXT + "\n\n"; }
+
+// The program's texts, written out here on their own so that a slip in the program's copy shows.
+std::string closingNotice() {
+  const std::string mail = VT2_SUPPORT_EMAIL_TEXT;
+  return "\n\nNothing's more to do, you can exit clicking the red X button on top-right\n"
+         "of this window. If you have problems, please report them to\n" +
+         mail + " with VT2PATCHERR as subject. If you want to create\na patch with this software, conctact me to " +
+         mail +
+         " with\nVT2MAKEPATCH as subject. Other mails with other subjects or contents\n"
+         "that will not match will be completely ignored.";
+}
+
+const std::string USAGE = "Please start the program dragging into the executable the patch for\nVantarra II.\n";
+
+const std::string PROMPTS =
+    "\nNow please specific the name of the ISO of Vantarra II Caldrith.\n"
+    "After pressing the RETURN key the ISO will be edited, so be sure to create a\n"
+    "backup of your ISO in case that your original disc is ruined.\nISO: ";
+
+PatchSource fullPatch() {
+  PatchSource source;
+  source.author = "Mira 100%";
+  source.revision = 12;
+  source.changelog = {"New script", "Fixed %s in menus"};
+  source.credits = {"Testers", "You"};
+  source.otherInfo = "Keep a backup.";
+  return source;
+}
+
+const std::string FULL_INFO =
+    "Info from the patch:\nAuthor: Mira 100%\nRevision: 12\n\nChangelog:\n + New script\n + Fixed %s in menus\n"
+    "\nOther info:\n  Keep a backup.\n\n";
+const std::string EMPTY_INFO = "Info from the patch:\nAuthor: \nRevision: 0\n\nChangelog:\n\nOther info:\n  \n\n";
+
+void expectStop(const ProgramRun& run, const std::string& expected) {
+  EXPECT_TRUE(run.sawNotice);
+  EXPECT_FALSE(run.endedByItself) << "the program must idle until it is ended";
+  EXPECT_EQ(run.output, expected);
+}
+
+TEST(DialogueEndToEnd, WrongArgumentCountsGetTheUsage) {
+  const std::string expected = banner() + USAGE + closingNotice();
+  expectStop(runPatcher({}), expected);
+  expectStop(runPatcher({"one", "two"}), expected);
+}
+
+TEST(DialogueEndToEnd, UnusablePatchesAreRefused) {
+  TempDir dir;
+  writeWholeFile(dir.path("wrong.vt2"), std::string("PK\3\4 not a patch"));
+  std::vector<unsigned char> damaged = layOutPatch(fullPatch());
+  damaged[4] = 0xF0;  // the info block now lies far outside the file
+  scramblePatchBytes(damaged.data(), damaged.size());
+  writeWholeFile(dir.path("damaged.vt2"), damaged);
+  const std::string missing = programPath(dir.path("missing.vt2"));
+  const std::string wrong = programPath(dir.path("wrong.vt2"));
+  const std::string broken = programPath(dir.path("damaged.vt2"));
+  expectStop(runPatcher({missing}), banner() + "Unable to open " + missing + "\n" + closingNotice());
+  expectStop(runPatcher({wrong}), banner() + wrong + " is an invalid patch of Vantarra II\n" + closingNotice());
+  expectStop(runPatcher({broken}),
+             banner() + broken + " is a damaged patch of Vantarra II (info block outside the file)\n" + closingNotice());
+}
+
+TEST(DialogueEndToEnd, ValidPatchShowsItsInformationAndAsksForTheImage) {
+  TempDir dir;
+  writeWholeFile(dir.path("full.vt2"), buildPatch(fullPatch()));
+  writeWholeFile(dir.path("empty.vt2"), buildPatch(PatchSource{}));
+  expectStop(runPatcher({programPath(dir.path("full.vt2"))}, {typedLine(""), false, 0}),
+             banner() + FULL_INFO + PROMPTS + "Unable to open the ISO " + closingNotice());
+  // End of input before any character: the same empty path.
+  expectStop(runPatcher({programPath(dir.path("empty.vt2"))}, {"", true, 0}),
+             banner() + EMPTY_INFO + PROMPTS + "Unable to open the ISO " + closingNotice());
+}
+
+TEST(DialogueEndToEnd, TypedPathKeepsBlanksAndQuotes) {
+  TempDir dir;
+  writeWholeFile(dir.path("p.vt2"), buildPatch(PatchSource{}));
+  createSparseImage(dir.path("disc.iso"), 4 * 1024 * 1024);
+  const std::string image = programPath(dir.path("disc.iso"));
+  for (const std::string& typed : {image + " ", "\"" + image + "\"", " " + image}) {
+    expectStop(runPatcher({programPath(dir.path("p.vt2"))}, {typedLine(typed), false, 0}),
+               banner() + EMPTY_INFO + PROMPTS + "Unable to open the ISO " + typed + closingNotice());
+  }
+}
+
+TEST(DialogueEndToEnd, OverlongPathLineIsNotOpenedAndTheRestIsNeverRead) {
+  TempDir dir;
+  writeWholeFile(dir.path("p.vt2"), buildPatch(PatchSource{}));
+  std::string line(3000, 'x');
+  ProgramRun run = runPatcher({programPath(dir.path("p.vt2"))}, {typedLine(line) + typedLine("more"), false, 500});
+  expectStop(run, banner() + EMPTY_INFO + PROMPTS + "Unable to open the ISO " + line.substr(0, 2047) +
+                      closingNotice());
+}
+
+TEST(DialogueEndToEnd, EmptyPatchOnAnImageEndsWithSuccessAndCreditsThenNothingMore) {
+  TempDir dir;
+  PatchSource source = fullPatch();
+  writeWholeFile(dir.path("p.vt2"), buildPatch(source));
+  createSparseImage(dir.path("disc.iso"));
+  writeTestTable(dir.path("disc.iso"), TEST_ROOT_SECTOR, {{0x1234, 0, 0, 10, 100}});
+  // Typing goes on after the path: none of it is read, and nothing follows the notice.
+  ProgramRun run = runPatcher({programPath(dir.path("p.vt2"))},
+                              {typedLine(programPath(dir.path("disc.iso"))) + typedLine("again"), false, 500});
+  expectStop(run, banner() + FULL_INFO + PROMPTS + "\nGame patched without errors ;)\n\nThanks to:\n - Testers\n - You\n" +
+                      closingNotice());
+}
+
+}  // namespace

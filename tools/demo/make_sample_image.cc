@@ -1,0 +1,95 @@
+// Builds the demo's sample disc image: a sparse 1.4 GB file with a root table of a few files, one
+// internal archive with a table of its own, and a pool of spare sectors. Demo code only: it lays
+// the bytes out itself and shares nothing with the programs it feeds.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint64_t SECTOR = 2048;
+constexpr std::uint64_t IMAGE_BYTES = 1400ull * 1024 * 1024;
+constexpr std::uint32_t ROOT_TABLE = 1840;   // absolute sector
+constexpr std::uint32_t DATA_BASE = 671693;  // entry sectors count from here
+
+struct Entry {
+  std::uint32_t id;
+  std::uint16_t aux;
+  std::uint16_t blocks;  // sectors less one
+  std::uint32_t sector;  // relative to DATA_BASE
+  std::uint32_t size;
+};
+
+void put(std::vector<unsigned char>& out, std::uint32_t value, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+std::vector<unsigned char> tableBytes(const std::vector<Entry>& entries) {
+  std::vector<unsigned char> out;
+  put(out, static_cast<std::uint32_t>(entries.size()), 4);
+  for (const Entry& e : entries) {
+    put(out, e.id, 4);
+    put(out, e.aux, 2);
+    put(out, e.blocks, 2);
+    put(out, e.sector, 4);
+    put(out, e.size, 4);
+  }
+  return out;
+}
+
+bool writeAt(std::FILE* file, std::uint64_t offset, const std::vector<unsigned char>& bytes) {
+  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 && std::fwrite(bytes.data(), bytes.size(), 1, file) == 1;
+}
+
+std::vector<unsigned char> text(const std::string& s) { return {s.begin(), s.end()}; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s IMAGE\n", argv[0]);
+    return 1;
+  }
+  const std::string path = argv[1];
+  const std::string title = "VANTARRA II - original title screen text\n";
+  const std::string menu = "New game\nContinue\nOptions\n";
+  const std::string prologue = "Prologue: the caravan leaves Caldrith at dawn.\n";
+  const std::string chapter = "Chapter 1: (untranslated)\n";
+  const std::string epilogue = "Epilogue: the end.\n";
+
+  const std::vector<Entry> root = {
+      {0x00001000, 0x0001, 0, 16, static_cast<std::uint32_t>(title.size())},
+      {0x00001001, 0x0001, 1, 17, static_cast<std::uint32_t>(menu.size())},
+      {0x00002000, 0x0002, 7, 32, 8 * 2048},  // the internal archive; its table is at its first sector
+      {0x00003000, 0x0003, 3, 64, 4 * 2048},
+      {0x10303F6F, 0x0000, 999, 1024, 0},  // the pool: 1000 spare sectors
+  };
+  const std::vector<Entry> archive = {
+      {0x00002001, 0x0010, 0, 33, static_cast<std::uint32_t>(prologue.size())},
+      {0x00002002, 0x0010, 0, 34, static_cast<std::uint32_t>(chapter.size())},
+      {0x00002003, 0x0010, 0, 35, static_cast<std::uint32_t>(epilogue.size())},
+  };
+
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) {
+    std::perror(path.c_str());
+    return 2;
+  }
+  bool ok = writeAt(file, ROOT_TABLE * SECTOR, tableBytes(root)) &&
+            writeAt(file, (DATA_BASE + 32) * SECTOR, tableBytes(archive)) &&
+            writeAt(file, (DATA_BASE + 16) * SECTOR, text(title)) && writeAt(file, (DATA_BASE + 17) * SECTOR, text(menu)) &&
+            writeAt(file, (DATA_BASE + 33) * SECTOR, text(prologue)) &&
+            writeAt(file, (DATA_BASE + 34) * SECTOR, text(chapter)) &&
+            writeAt(file, (DATA_BASE + 35) * SECTOR, text(epilogue));
+  ok = std::fclose(file) == 0 && ok;
+  std::error_code ec;
+  std::filesystem::resize_file(path, IMAGE_BYTES, ec);  // the rest stays a hole: no 1.4 GB written
+  if (!ok || ec) {
+    std::fprintf(stderr, "Unable to write %s\n", path.c_str());
+    return 2;
+  }
+  std::printf("Wrote the sample image %s\n", path.c_str());
+  return 0;
+}

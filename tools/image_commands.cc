@@ -1,0 +1,143 @@
+// `ls` and `extract`: read-only looks at a disc image through the image layer's own table code.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "apply/free_space.h"
+#include "image/file_table.h"
+#include "image/image_sectors.h"
+#include "output_file.h"
+#include "tool.h"
+
+namespace {
+
+struct HeldTable {
+  FileTable table;
+  std::uint32_t archiveId = 0;  // 0: the root table is held
+};
+
+// Opens the image read-only and loads the root table, then the archive's when one is named. A table
+// that cannot be read stops the tool inside loadTable, with the image layer's own message.
+int openTable(const std::string& imagePath, const std::string& archiveText, HeldTable* held) {
+  std::uint32_t archiveId = 0;
+  if (!archiveText.empty() && !parseHexId(archiveText, &archiveId)) {
+    std::fprintf(stderr, "Not an archive id: %s (1 to 8 hex digits)\n", archiveText.c_str());
+    return TOOL_USER_ERROR;
+  }
+  if (!archiveText.empty() && archiveId == 0) {
+    std::fprintf(stderr, "Archive id 0 means the root table; leave --archive out instead\n");
+    return TOOL_USER_ERROR;
+  }
+  std::FILE* image = std::fopen(imagePath.c_str(), "rb");
+  if (!image) {
+    std::fprintf(stderr, "Unable to open the image %s: %s\n", imagePath.c_str(), std::strerror(errno));
+    return TOOL_IO_FAILURE;
+  }
+  bindTable(&held->table, image, DATA_BASE_SECTOR);
+  loadTable(&held->table, ROOT_TABLE_SECTOR);
+  if (archiveId == 0) return TOOL_OK;
+  std::uint32_t index = findEntry(held->table, archiveId);
+  if (index == held->table.count) {
+    std::fprintf(stderr, "No internal archive %08X in the root table\n", static_cast<unsigned>(archiveId));
+    return TOOL_USER_ERROR;
+  }
+  // Kept in 64 bits: a 32-bit sum would wrap round and read some other sector as the table.
+  std::uint64_t tableSector = std::uint64_t{held->table.entries[index].sector} + DATA_BASE_SECTOR;
+  if (tableSector > UINT32_MAX) {
+    std::fprintf(stderr, "The entry of archive %08X points past the last sector a table can begin at\n",
+                 static_cast<unsigned>(archiveId));
+    return TOOL_USER_ERROR;
+  }
+  loadTable(&held->table, static_cast<std::uint32_t>(tableSector));
+  held->archiveId = archiveId;
+  return TOOL_OK;
+}
+
+std::string tableName(const HeldTable& held) {
+  if (held.archiveId == 0) return "the root table";
+  char name[40];
+  std::snprintf(name, sizeof name, "archive %08X", static_cast<unsigned>(held.archiveId));
+  return name;
+}
+
+}  // namespace
+
+int runList(const ListOptions& options) {
+  HeldTable held;
+  int status = openTable(options.imagePath, options.archiveId, &held);
+  if (status == TOOL_OK) {
+    const FileTable& table = held.table;
+    // Only the first root entry with the pool's id is the pool; the patcher never uses another.
+    std::uint32_t pool = held.archiveId == 0 ? findEntry(table, POOL_FILE_ID) : table.count;
+    if (held.archiveId == 0)
+      std::printf("Root table at sector %u: %u entries\n", static_cast<unsigned>(table.sector),
+                  static_cast<unsigned>(table.count));
+    else
+      std::printf("Table of archive %08X at sector %u: %u entries\n", static_cast<unsigned>(held.archiveId),
+                  static_cast<unsigned>(table.sector), static_cast<unsigned>(table.count));
+    std::printf("%5s  %-8s  %-4s  %-6s  %-4s  %7s  %10s  %10s\n", "index", "id", "aux", "blocks", "flag", "sectors",
+                "sector", "size");
+    for (std::uint32_t k = 0; k < table.count; ++k) {
+      const FileEntry& e = table.entries[k];
+      std::printf("%5u  %08X  %04X  0x%04X  %-4s  %7u  %10u  %10u", static_cast<unsigned>(k),
+                  static_cast<unsigned>(e.id), static_cast<unsigned>(e.aux), static_cast<unsigned>(e.blocks),
+                  (e.blocks & ENTRY_FLAG) ? "yes" : "-", static_cast<unsigned>(entrySectors(e)),
+                  static_cast<unsigned>(e.sector), static_cast<unsigned>(e.size));
+      // The pool hands out its front sectors but always keeps one, as its count cannot say zero.
+      if (k == pool)
+        std::printf("  pool: %u sectors left, %u usable", static_cast<unsigned>(entrySectors(e)),
+                    static_cast<unsigned>(entrySectors(e) - 1));
+      std::printf("\n");
+    }
+  }
+  releaseTable(&held.table);
+  return status;
+}
+
+int runExtract(const ExtractOptions& options) {
+  std::uint32_t fileId = 0;
+  if (!parseHexId(options.fileId, &fileId)) {
+    std::fprintf(stderr, "Not a file id: %s (1 to 8 hex digits)\n", options.fileId.c_str());
+    return TOOL_USER_ERROR;
+  }
+  if (sameFile(options.outputPath, options.imagePath)) {
+    std::fprintf(stderr, "The output %s is the image itself\n", options.outputPath.c_str());
+    return TOOL_USER_ERROR;
+  }
+  HeldTable held;
+  int status = openTable(options.imagePath, options.archiveId, &held);
+  std::vector<unsigned char> bytes;
+  if (status == TOOL_OK) {
+    std::uint32_t index = findEntry(held.table, fileId);
+    if (index == held.table.count) {
+      std::fprintf(stderr, "No file %08X in %s\n", static_cast<unsigned>(fileId), tableName(held).c_str());
+      status = TOOL_USER_ERROR;
+    } else {
+      const FileEntry entry = held.table.entries[index];
+      bytes.resize(std::size_t{entrySectors(entry)} * SECTOR_SIZE);
+      std::FILE* image = held.table.image;
+      // seekVerified prints the image layer's warning when the position cannot be reached.
+      if (!seekVerified(image, dataOffset(std::uint64_t{entry.sector} + DATA_BASE_SECTOR)) ||
+          std::fread(bytes.data(), bytes.size(), 1, image) != 1) {
+        std::fprintf(stderr, "Unable to read the %u sectors of file %08X from relative sector %u of %s\n",
+                     static_cast<unsigned>(entrySectors(entry)), static_cast<unsigned>(fileId),
+                     static_cast<unsigned>(entry.sector), options.imagePath.c_str());
+        status = TOOL_IO_FAILURE;
+      } else if (options.trim && entry.size < bytes.size()) {
+        bytes.resize(entry.size);
+      }
+    }
+  }
+  releaseTable(&held.table);
+  if (status != TOOL_OK) return status;
+  std::string error;
+  if (!writeFileReplacing(options.outputPath, bytes.data(), bytes.size(), &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return TOOL_IO_FAILURE;
+  }
+  std::printf("Wrote %zu bytes of file %08X to %s\n", bytes.size(), static_cast<unsigned>(fileId),
+              options.outputPath.c_str());
+  return TOOL_OK;
+}

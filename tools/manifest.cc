@@ -1,0 +1,290 @@
+// The manifest reader: TOML in, a checked PatchSource out, every mistake tied to its line.
+#include "manifest.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include <toml++/toml.h>
+
+#include "patch/patch_file.h"
+#include "tool.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view TOP_KEYS[] = {"author", "revision", "changelog", "credits", "other_info", "items"};
+constexpr std::string_view ITEM_KEYS[] = {"file", "archive", "data", "entry_size", "flag", "link"};
+constexpr const char* TOP_KEY_LIST = "author, revision, changelog, credits, other_info, items";
+constexpr const char* ITEM_KEY_LIST = "file, archive, data, entry_size, flag, link";
+// The patcher measures a patch as a signed 32-bit file position.
+constexpr std::uint64_t PATCH_SIZE_LIMIT = INT32_MAX;
+
+struct Reading {
+  fs::path folder;  // data paths are relative to the manifest's folder
+  std::vector<ManifestError>* errors;
+};
+
+std::int64_t lineOf(const toml::node& node) { return std::max<std::int64_t>(1, node.source().begin.line); }
+
+void mistake(Reading& r, std::int64_t line, std::string message) { r.errors->push_back({line, std::move(message)}); }
+
+const char* typeName(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a number with a fraction";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::table: return "a table";
+    default: return "a date or time";
+  }
+}
+
+bool known(std::string_view key, const std::string_view* keys, std::size_t count) {
+  return std::find(keys, keys + count, key) != keys + count;
+}
+
+void checkKeys(Reading& r, const toml::table& table, const std::string_view* keys, std::size_t count,
+               const char* where, const char* keyList) {
+  for (auto&& [key, node] : table)
+    if (!known(key.str(), keys, count))
+      mistake(r, lineOf(node), "unknown key \"" + std::string(key.str()) + "\" (" + where + " takes " + keyList + ")");
+}
+
+// A text of the patch: any TOML string without a zero byte, which would end it early.
+std::optional<std::string> text(Reading& r, const toml::node& node, const std::string& what) {
+  const toml::value<std::string>* value = node.as_string();
+  if (!value) {
+    mistake(r, lineOf(node), what + " must be a string, not " + typeName(node));
+    return std::nullopt;
+  }
+  if (value->get().find('\0') != std::string::npos) {
+    mistake(r, lineOf(node), what + " holds a zero byte, which would cut it short");
+    return std::nullopt;
+  }
+  return value->get();
+}
+
+std::vector<std::string> textList(Reading& r, const toml::node& node, const std::string& what) {
+  std::vector<std::string> texts;
+  const toml::array* array = node.as_array();
+  if (!array) {
+    mistake(r, lineOf(node), what + " must be an array of strings, not " + typeName(node));
+    return texts;
+  }
+  for (const toml::node& element : *array)
+    if (std::optional<std::string> t = text(r, element, "each " + what + " entry")) texts.push_back(*t);
+  return texts;
+}
+
+std::optional<std::int64_t> integer(Reading& r, const toml::node& node, const std::string& what, std::int64_t low,
+                                    std::int64_t high) {
+  const toml::value<std::int64_t>* value = node.as_integer();
+  if (!value) {
+    mistake(r, lineOf(node), what + " must be an integer, not " + typeName(node));
+    return std::nullopt;
+  }
+  if (value->get() < low || value->get() > high) {
+    mistake(r, lineOf(node), what + " " + std::to_string(value->get()) + " is out of range (" + std::to_string(low) +
+                                 " to " + std::to_string(high) + ")");
+    return std::nullopt;
+  }
+  return value->get();
+}
+
+// Ids are hex strings, so that a decimal number can never be taken for one.
+std::optional<std::uint32_t> hexId(Reading& r, const toml::node& node, const std::string& what, bool zeroAllowed) {
+  const toml::value<std::string>* value = node.as_string();
+  std::uint32_t id = 0;
+  if (!value) {
+    mistake(r, lineOf(node), what + " must be a hex string like \"0x10303F6F\", not " + typeName(node));
+    return std::nullopt;
+  }
+  if (!parseHexId(value->get(), &id)) {
+    mistake(r, lineOf(node), what + " \"" + value->get() + "\" is not an id (1 to 8 hex digits, like \"0x10303F6F\")");
+    return std::nullopt;
+  }
+  if (id == 0 && !zeroAllowed) {
+    // In an item record 0 means "none": the field would silently change the item's meaning.
+    mistake(r, lineOf(node), what + " 0 means none; leave the key out instead");
+    return std::nullopt;
+  }
+  return id;
+}
+
+// The whole data file, or a mistake when it cannot be read or is too large for an entry.
+std::optional<std::vector<unsigned char>> dataFile(Reading& r, const toml::node& node, fs::path* resolved) {
+  std::optional<std::string> name = text(r, node, "data");
+  if (!name) return std::nullopt;
+  if (name->empty()) {
+    mistake(r, lineOf(node), "data names no file");
+    return std::nullopt;
+  }
+  fs::path path(*name);
+  if (path.is_relative()) path = r.folder / path;
+  *resolved = path;
+  std::FILE* file = std::fopen(path.string().c_str(), "rb");
+  if (!file) {
+    mistake(r, lineOf(node), "cannot read data file " + path.string() + ": " + std::strerror(errno));
+    return std::nullopt;
+  }
+  std::vector<unsigned char> bytes;
+  unsigned char chunk[1 << 16];
+  std::size_t got = 0;
+  // Read no further than the limit: a huge file is refused without being held.
+  while (bytes.size() < PATCH_DATA_LIMIT && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  bool failed = std::ferror(file) != 0;
+  int readErrno = errno;
+  std::fclose(file);
+  if (failed) {
+    mistake(r, lineOf(node), "cannot read data file " + path.string() + ": " + std::strerror(readErrno));
+    return std::nullopt;
+  }
+  if (bytes.size() >= PATCH_DATA_LIMIT) {
+    mistake(r, lineOf(node), "data file " + path.string() + " holds " + std::to_string(PATCH_DATA_LIMIT) +
+                                 " bytes or more; an entry holds less than 0x4000 sectors of 2048 bytes");
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+struct ItemReading {
+  PatchItemSource item;
+  std::string dataPath;
+  std::int64_t line = 0;
+  bool ok = true;
+};
+
+ItemReading readItem(Reading& r, const toml::table& table, bool loadData) {
+  ItemReading out;
+  out.line = lineOf(table);
+  std::size_t before = r.errors->size();
+  checkKeys(r, table, ITEM_KEYS, std::size(ITEM_KEYS), "an item", ITEM_KEY_LIST);
+
+  if (const toml::node* node = table.get("file")) {
+    if (auto id = hexId(r, *node, "file", true)) out.item.fileId = *id;
+  } else {
+    mistake(r, out.line, "item has no file id (file = \"0x...\")");
+  }
+  if (const toml::node* node = table.get("archive"))
+    if (auto id = hexId(r, *node, "archive", false)) out.item.archiveId = *id;
+
+  const toml::node* data = table.get("data");
+  const toml::node* link = table.get("link");
+  const toml::node* entrySize = table.get("entry_size");
+  const toml::node* flag = table.get("flag");
+  if (data && link) {
+    mistake(r, out.line, "item has both data and link; it is one or the other");
+  } else if (!data && !link) {
+    mistake(r, out.line, "item has neither data nor link");
+  } else if (link) {
+    if (auto id = hexId(r, *link, "link", false)) out.item.linkId = *id;
+    // A link item's entry takes everything from its target; these would be silently dropped.
+    if (entrySize) mistake(r, lineOf(*entrySize), "a link item takes no entry_size");
+    if (flag) mistake(r, lineOf(*flag), "a link item takes no flag");
+  } else {
+    if (flag)
+      if (auto value = integer(r, *flag, "flag", 0, 2)) out.item.flag = static_cast<std::uint32_t>(*value);
+    std::optional<std::int64_t> size;
+    if (entrySize) size = integer(r, *entrySize, "entry_size", 0, UINT32_MAX);
+    if (loadData) {
+      fs::path resolved;
+      if (auto bytes = dataFile(r, *data, &resolved)) {
+        out.item.data = std::move(*bytes);
+        out.dataPath = resolved.string();
+      }
+    }
+    out.item.entrySize = size ? static_cast<std::uint32_t>(*size) : static_cast<std::uint32_t>(out.item.data.size());
+  }
+  out.ok = r.errors->size() == before;
+  return out;
+}
+
+std::uint64_t listBytes(const std::vector<std::string>& texts) {
+  std::uint64_t bytes = 4;
+  for (const std::string& t : texts) bytes += 4 + t.size() + 1;
+  return bytes;
+}
+
+void readDocument(Reading& r, const toml::table& root, Manifest* manifest) {
+  PatchSource& source = manifest->source;
+  checkKeys(r, root, TOP_KEYS, std::size(TOP_KEYS), "the manifest", TOP_KEY_LIST);
+  if (const toml::node* node = root.get("author")) {
+    if (auto t = text(r, *node, "author")) source.author = *t;
+  } else {
+    mistake(r, 1, "the manifest has no author (author = \"...\")");
+  }
+  if (const toml::node* node = root.get("revision")) {
+    if (auto value = integer(r, *node, "revision", INT32_MIN, INT32_MAX)) source.revision = static_cast<std::int32_t>(*value);
+  } else {
+    mistake(r, 1, "the manifest has no revision (revision = 1)");
+  }
+  if (const toml::node* node = root.get("changelog")) source.changelog = textList(r, *node, "changelog");
+  if (const toml::node* node = root.get("credits")) source.credits = textList(r, *node, "credits");
+  if (const toml::node* node = root.get("other_info"))
+    if (auto t = text(r, *node, "other_info")) source.otherInfo = *t;
+
+  const toml::node* itemsNode = root.get("items");
+  if (!itemsNode) return;
+  const toml::array* items = itemsNode->as_array();
+  if (!items) {
+    mistake(r, lineOf(*itemsNode), "items must be written as [[items]] tables, not " + std::string(typeName(*itemsNode)));
+    return;
+  }
+  // Everything the patch holds besides the items, as the writer lays it out.
+  std::uint64_t patchBytes = PATCH_HEADER_SIZE + source.author.size() + 1 + PATCH_INFO_SIZE + listBytes(source.changelog) +
+                             listBytes(source.credits) + source.otherInfo.size() + 1 + 4;
+  bool tooLarge = false;
+  for (const toml::node& element : *items) {
+    const toml::table* table = element.as_table();
+    if (!table) {
+      mistake(r, lineOf(element), "each item must be a table, not " + std::string(typeName(element)));
+      continue;
+    }
+    ItemReading item = readItem(r, *table, !tooLarge);
+    patchBytes += PATCH_ITEM_SIZE + item.item.data.size();
+    if (!tooLarge && patchBytes > PATCH_SIZE_LIMIT) {
+      tooLarge = true;  // the data of later items are not read any more
+      mistake(r, item.line, "with this item the patch would exceed " + std::to_string(PATCH_SIZE_LIMIT) +
+                                " bytes, more than the patcher can read");
+    }
+    if (!item.dataPath.empty()) manifest->dataPaths.push_back(item.dataPath);
+    source.items.push_back(std::move(item.item));
+  }
+}
+
+}  // namespace
+
+ManifestRead readManifest(const std::string& path, Manifest* manifest, std::vector<ManifestError>* errors) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::string content;
+  bool readable = file != nullptr;
+  if (file) {
+    char chunk[1 << 14];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) content.append(chunk, got);
+    readable = !std::ferror(file);
+    std::fclose(file);
+  }
+  if (!readable) {
+    errors->push_back({0, "Unable to read the manifest " + path + ": " + std::strerror(errno)});
+    return ManifestRead::cannotOpen;
+  }
+
+  Reading r{fs::path(path).parent_path(), errors};
+  try {
+    toml::table root = toml::parse(std::string_view(content), std::string_view(path));
+    readDocument(r, root, manifest);
+  } catch (const toml::parse_error& error) {
+    mistake(r, std::max<std::int64_t>(1, error.source().begin.line), std::string(error.description()));
+  }
+  std::stable_sort(errors->begin(), errors->end(),
+                   [](const ManifestError& a, const ManifestError& b) { return a.line < b.line; });
+  return errors->empty() ? ManifestRead::read : ManifestRead::mistaken;
+}

@@ -1,0 +1,25 @@
+// Reading a patch manifest (TOML) into the patch writer's PatchSource. The format is described in
+// README.md, section "vt2tool"; every mistake is reported with the manifest line it is on.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "patch/patch_writer.h"
+
+struct ManifestError {
+  std::int64_t line;  // 1-based
+  std::string message;
+};
+
+struct Manifest {
+  PatchSource source;
+  std::vector<std::string> dataPaths;  // the data files read, as resolved against the manifest's folder
+};
+
+enum class ManifestRead { read, cannotOpen, mistaken };
+
+// Reads and checks the manifest at `path` and every data file it names. cannotOpen: the manifest
+// itself cannot be read (`errors` holds one message, line 0). mistaken: `errors` holds every
+// mistake, in line order.
+ManifestRead readManifest(const std::string& path, Manifest* manifest, std::vector<ManifestError>* errors);

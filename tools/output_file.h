@@ -1,0 +1,10 @@
+// Writing an output file so that it appears whole or not at all: the bytes go to a temporary file
+// in the same folder, reach the disc, and only then is it renamed over the target.
+#pragma once
+#include <cstddef>
+#include <string>
+
+// False with `error` set when any step fails; then the target is as it was and no temporary is left.
+bool writeFileReplacing(const std::string& path, const unsigned char* bytes, std::size_t count, std::string* error);
+// Whether two paths name the same existing file (so writing one would destroy the other).
+bool sameFile(const std::string& a, const std::string& b);

@@ -1,0 +1,152 @@
+// `make` (manifest to patch, through the patcher's own writer) and `info` (a patch read exactly as
+// the patcher reads it).
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "dialogue/dialogue.h"
+#include "manifest.h"
+#include "output_file.h"
+#include "patch/patch_file.h"
+#include "patch/patch_writer.h"
+#include "tool.h"
+
+namespace {
+
+// Whether the patcher would accept these scrambled bytes; guards the writer against layouts that
+// its offsets cannot express.
+bool readsBack(std::vector<unsigned char> bytes, char* reason, std::size_t reasonSize) {
+  scramblePatchBytes(bytes.data(), bytes.size());
+  PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
+  if (!hasPatchMagic(patch)) {
+    std::snprintf(reason, reasonSize, "wrong magic");
+    return false;
+  }
+  return !findPatchDamage(patch, reason, reasonSize);
+}
+
+// Patch texts are bytes from a stranger: control characters other than line feed and tab are shown
+// as \xNN so that they cannot drive the terminal. Continued lines keep the indent.
+void printText(const char* text, const char* indent) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    if (*p == '\n')
+      std::printf("\n%s", indent);
+    else if ((*p < 0x20 && *p != '\t') || *p == 0x7F)
+      std::printf("\\x%02X", *p);
+    else
+      std::putchar(*p);
+  }
+}
+
+void printList(const PatchBuffer& patch, StringList list, const char* name) {
+  std::printf("%s (%d):\n", name, list.textCount > 0 ? list.textCount : 0);
+  for (std::int32_t k = 0; k < list.textCount; ++k) {
+    std::printf("  %d. ", k + 1);
+    printText(listText(patch, list, k), "     ");
+    std::printf("\n");
+  }
+}
+
+void printItems(const PatchBuffer& patch) {
+  std::int32_t count = patchItemCount(patch);
+  std::printf("Items (%d):\n", count > 0 ? count : 0);
+  if (count <= 0) return;
+  std::printf("%5s  %-8s  %-8s  %-13s  %10s  %6s  %10s  %4s\n", "index", "file", "archive", "kind", "length", "blocks",
+              "size", "flag");
+  for (std::int32_t k = 0; k < count; ++k) {
+    PatchItem item = patchItem(patch, k);
+    char archive[16] = "-";
+    if (item.archiveId != 0) std::snprintf(archive, sizeof archive, "%08X", static_cast<unsigned>(item.archiveId));
+    if (item.linkId != 0) {
+      // The patcher reads nothing of a link item but its ids.
+      char kind[24];
+      std::snprintf(kind, sizeof kind, "link %08X", static_cast<unsigned>(item.linkId));
+      std::printf("%5d  %08X  %-8s  %-13s  %10s  %6s  %10s  %4s\n", k, static_cast<unsigned>(item.fileId), archive,
+                  kind, "-", "-", "-", "-");
+    } else {
+      std::printf("%5d  %08X  %-8s  %-13s  %10u  %6u  %10u  %4u\n", k, static_cast<unsigned>(item.fileId), archive,
+                  "data", static_cast<unsigned>(item.dataLength), static_cast<unsigned>(item.dataLength / 2048),
+                  static_cast<unsigned>(item.entrySize), static_cast<unsigned>(item.flag));
+    }
+  }
+}
+
+}  // namespace
+
+int runMake(const MakeOptions& options) {
+  Manifest manifest;
+  std::vector<ManifestError> errors;
+  ManifestRead read = readManifest(options.manifestPath, &manifest, &errors);
+  if (read == ManifestRead::cannotOpen) {
+    std::fprintf(stderr, "%s\n", errors.front().message.c_str());
+    return TOOL_IO_FAILURE;
+  }
+  if (read == ManifestRead::mistaken) {
+    for (const ManifestError& e : errors)
+      std::fprintf(stderr, "%s:%lld: %s\n", options.manifestPath.c_str(), static_cast<long long>(e.line),
+                   e.message.c_str());
+    std::fprintf(stderr, "No patch written.\n");
+    return TOOL_USER_ERROR;
+  }
+  // The output replaces its target whole, so it must not be one of the files it is made from.
+  std::vector<std::string> inputs = manifest.dataPaths;
+  inputs.insert(inputs.begin(), options.manifestPath);
+  for (const std::string& input : inputs) {
+    if (sameFile(options.outputPath, input)) {
+      std::fprintf(stderr, "The patch %s would overwrite its own input %s. No patch written.\n",
+                   options.outputPath.c_str(), input.c_str());
+      return TOOL_USER_ERROR;
+    }
+  }
+
+  std::vector<unsigned char> bytes = buildPatch(manifest.source);
+  char reason[96];
+  if (!readsBack(bytes, reason, sizeof reason)) {
+    std::fprintf(stderr, "The patch built does not read back (%s). No patch written.\n", reason);
+    return TOOL_USER_ERROR;
+  }
+  std::string error;
+  if (!writeFileReplacing(options.outputPath, bytes.data(), bytes.size(), &error)) {
+    std::fprintf(stderr, "%s. No patch written.\n", error.c_str());
+    return TOOL_IO_FAILURE;
+  }
+  std::size_t items = manifest.source.items.size();
+  std::printf("Wrote %s: %zu item%s, %zu bytes\n", options.outputPath.c_str(), items, items == 1 ? "" : "s",
+              bytes.size());
+  return TOOL_OK;
+}
+
+int runInfo(const InfoOptions& options) {
+  const char* path = options.patchPath.c_str();
+  PatchBuffer patch;
+  // The patcher's own loading and checks, with its messages.
+  PatchLoad load = loadPatch(path, &patch);
+  if (load != PatchLoad::loaded) {
+    std::fprintf(stderr, load == PatchLoad::cannotOpen ? PATCH_OPEN_FAILURE : PATCH_READ_FAILURE, path);
+    return TOOL_IO_FAILURE;
+  }
+  int status = TOOL_OK;
+  char reason[96];
+  if (!hasPatchMagic(patch)) {
+    std::fprintf(stderr, INVALID_PATCH, path);
+    status = TOOL_USER_ERROR;
+  } else if (findPatchDamage(patch, reason, sizeof reason)) {
+    std::fprintf(stderr, DAMAGED_PATCH, path, reason);
+    status = TOOL_USER_ERROR;
+  } else {
+    std::printf("Author: ");
+    printText(patchAuthor(patch), "  ");
+    std::printf("\nRevision: %d\n", static_cast<int>(patchRevision(patch)));
+    printList(patch, patchChangelog(patch), "Changelog");
+    printList(patch, patchCredits(patch), "Credits");
+    std::printf("Other info:\n");
+    if (*patchOtherInfo(patch)) {
+      std::printf("  ");
+      printText(patchOtherInfo(patch), "  ");
+      std::printf("\n");
+    }
+    printItems(patch);
+  }
+  releasePatch(&patch);
+  return status;
+}

@@ -1,0 +1,40 @@
+// vt2tool's commands and what they share: exit statuses, id parsing and the options of each command.
+// Each command prints its own messages and gives the process's exit status.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+inline constexpr int TOOL_OK = 0;
+inline constexpr int TOOL_USER_ERROR = 1;  // bad arguments, manifest, patch or image contents
+inline constexpr int TOOL_IO_FAILURE = 2;  // a file that cannot be opened, read or written
+
+// An id as the tool takes it: 1 to 8 hex digits, with or without "0x". Always hex, never decimal.
+bool parseHexId(std::string_view text, std::uint32_t* id);
+
+struct MakeOptions {
+  std::string manifestPath;
+  std::string outputPath;
+};
+
+struct InfoOptions {
+  std::string patchPath;
+};
+
+struct ListOptions {
+  std::string imagePath;
+  std::string archiveId;  // empty: the root table
+};
+
+struct ExtractOptions {
+  std::string imagePath;
+  std::string fileId;
+  std::string archiveId;  // empty: the file is in the root table
+  std::string outputPath;
+  bool trim = false;      // cut the run to the entry's size when that is smaller
+};
+
+int runMake(const MakeOptions& options);
+int runInfo(const InfoOptions& options);
+int runList(const ListOptions& options);
+int runExtract(const ExtractOptions& options);

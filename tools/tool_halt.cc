@@ -1,0 +1,12 @@
+// vt2tool's definition of the stop that the shared image code calls after printing its message
+// (for instance a table that cannot be read): no closing notice and no idle, just the I/O status.
+#include <cstdio>
+#include <cstdlib>
+
+#include "dialogue/dialogue.h"
+#include "tool.h"
+
+void haltWithNotice() {
+  std::fflush(nullptr);
+  std::exit(TOOL_IO_FAILURE);
+}

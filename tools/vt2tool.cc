@@ -1,0 +1,63 @@
+// vt2tool: builds patches from manifests and looks into patches and disc images, beside vt2patch.
+// This file only parses the command line and hands over to the commands.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <exception>
+
+#include "tool.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"vt2tool: builds Vantarra II patches and inspects patches and disc images", "vt2tool"};
+  app.require_subcommand(1);
+
+  MakeOptions make;
+  CLI::App* makeCommand = app.add_subcommand("make", "Build a patch from a TOML manifest");
+  makeCommand->add_option("MANIFEST", make.manifestPath, "The manifest (.toml)")->required();
+  makeCommand->add_option("-o,--output", make.outputPath, "The patch file to write")->required();
+
+  InfoOptions info;
+  CLI::App* infoCommand = app.add_subcommand("info", "Show a patch's texts and items, as the patcher reads them");
+  infoCommand->add_option("PATCH", info.patchPath, "The patch file")->required();
+
+  ListOptions list;
+  CLI::App* listCommand = app.add_subcommand("ls", "List the root table of a disc image, or an archive's table");
+  listCommand->add_option("IMAGE", list.imagePath, "The disc image (opened read-only)")->required();
+  listCommand->add_option("--archive", list.archiveId, "Hex id of an internal archive in the root table");
+
+  ExtractOptions extract;
+  CLI::App* extractCommand = app.add_subcommand("extract", "Copy the sectors of one file of a disc image");
+  extractCommand->add_option("IMAGE", extract.imagePath, "The disc image (opened read-only)")->required();
+  extractCommand->add_option("ID", extract.fileId, "Hex id of the file")->required();
+  extractCommand->add_option("--archive", extract.archiveId, "Hex id of the internal archive that lists the file");
+  extractCommand->add_option("-o,--output", extract.outputPath, "The file to write")->required();
+  extractCommand->add_flag("--trim", extract.trim, "Cut the copy to the entry's size when that is smaller");
+
+  // CLI11 would only say that a command is required.
+  const std::string first = argc > 1 ? argv[1] : "-";
+  bool known = first[0] == '-';
+  for (const CLI::App* command : app.get_subcommands({}))
+    known = known || command->get_name() == first;
+  if (!known) {
+    std::fprintf(stderr, "Unknown command %s (make, info, ls, extract)\nRun with --help for more information.\n",
+                 first.c_str());
+    return TOOL_USER_ERROR;
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // Help is a success; every other parse error is the user's.
+    return app.exit(error) == 0 ? TOOL_OK : TOOL_USER_ERROR;
+  }
+  try {
+    if (*makeCommand) return runMake(make);
+    if (*infoCommand) return runInfo(info);
+    if (*listCommand) return runList(list);
+    return runExtract(extract);
+  } catch (const std::exception& error) {
+    // Out of memory or a failing file system call: never reported as a success.
+    std::fflush(stdout);
+    std::fprintf(stderr, "vt2tool: %s\n", error.what());
+    return TOOL_IO_FAILURE;
+  }
+}

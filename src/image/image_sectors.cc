@@ -12,6 +12,9 @@ void stopOnWriteFailure() {
 }
 
 bool seekVerified(std::FILE* image, std::uint64_t offset) {
+  // A table write waits in the stream's buffer until this positioning. Its failure must stop the
+  // run as a write failure: the library drops the refused bytes, and a later flush reports success.
+  flushImage(image);
   if (seekFile64(image, offset) && tellFile64(image) == static_cast<std::int64_t>(offset)) return true;
   std::printf(SEEK_WARNING, static_cast<unsigned>(offset & 0xFFFFFFFFu),
               static_cast<unsigned>(static_cast<std::uint64_t>(tellFile64(image)) & 0xFFFFFFFFu));

@@ -19,9 +19,9 @@ inline std::uint64_t dataOffset(std::uint64_t absoluteSector) { return absoluteS
 // Byte offset of the count word of a table at an absolute sector; its entries follow 4 bytes on.
 inline std::uint64_t tableOffset(std::uint32_t absoluteSector) { return std::uint64_t{absoluteSector} * SECTOR_SIZE; }
 
-// Positions the stream at `offset` and checks where it landed. On a failure or another position it
-// prints SEEK_WARNING (low 32 bits of both numbers) and gives false: the caller must not read or
-// write there.
+// Flushes pending writes (stopping with WRITE_FAILURE when they are refused), positions the stream
+// at `offset` and checks where it landed. On a failure or another position it prints SEEK_WARNING
+// (low 32 bits of both numbers) and gives false: the caller must not read or write there.
 bool seekVerified(std::FILE* image, std::uint64_t offset);
 // Overwrites `byteCount` bytes from `absoluteSector` on with zeros, with one write and a flush.
 void clearSectors(std::FILE* image, std::uint64_t absoluteSector, std::uint32_t byteCount);

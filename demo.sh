@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The one-command demo: builds everything, makes a sample disc image and a patch from
+# examples/demo, applies the patch with the real vt2patch dialogue, and shows what changed.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+cmake --preset default
+cmake --build --preset default
+
+build=build/default
+tool=$build/tools/vt2tool
+work=$build/demo
+image=$work/sample.iso
+patch=$work/demo.vt2p
+rm -rf "$work"
+mkdir -p "$work"
+
+if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold='' plain=''; fi
+step() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
+
+step "A sample disc image (sparse, 1.4 GB on paper, a few KB on the disc)"
+"$build/tools/vt2_make_sample_image" "$image"
+"$tool" ls "$image"
+"$tool" ls "$image" --archive 0x00002000
+
+step "The patch, made from examples/demo/manifest.toml"
+"$tool" make examples/demo/manifest.toml -o "$patch"
+"$tool" info "$patch"
+
+step "vt2patch, as a user runs it (the image path is typed for you)"
+# The patcher never ends by itself: once its closing notice is shown, the demo ends it.
+output=$work/vt2patch-output.txt
+: >"$output"
+"$build/vt2patch" "$patch" <<<"$image" >"$output" &
+patcher=$!
+trap 'kill "$patcher" 2>/dev/null || true' EXIT
+tail -n +1 -f --pid="$patcher" "$output" &
+follower=$!
+for _ in $(seq 600); do
+  grep -q 'will be completely ignored\.' "$output" && break
+  kill -0 "$patcher" 2>/dev/null || break
+  sleep 0.1
+done
+kill "$patcher" 2>/dev/null || true
+wait "$patcher" 2>/dev/null || true
+wait "$follower" 2>/dev/null || true
+echo
+if ! grep -q 'Game patched without errors' "$output"; then
+  echo "demo: the patcher did not report success" >&2
+  exit 1
+fi
+
+step "The tables after the patch"
+"$tool" ls "$image"
+"$tool" ls "$image" --archive 0x00002000
+
+step "Chapter 1 as the image holds it now"
+"$tool" extract "$image" 0x00002002 --archive 0x00002000 --trim -o "$work/chapter1.txt"
+cmp examples/demo/chapter1.txt "$work/chapter1.txt" && echo "identical to examples/demo/chapter1.txt"

@@ -8,7 +8,7 @@
 #include "tool.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"vt2tool: builds Vantarra II patches and inspects patches and disc images", "vt2tool"};
+  CLI::App app{"vt2tool: builds Vantarra II patches and looks into patches and disc images", "vt2tool"};
   app.require_subcommand(1);
 
   MakeOptions make;

@@ -1,6 +1,5 @@
-// Builds the demo's sample disc image: a sparse 1.4 GB file with a root table of a few files, one
-// internal archive with a table of its own, and a pool of spare sectors. Demo code only: it lays
-// the bytes out itself and shares nothing with the programs it feeds.
+// Builds the demo's sample disc image (demo code only, sharing nothing with the programs it feeds):
+// a sparse 1.4 GB file, a root table of a few files, one internal archive and a pool.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>

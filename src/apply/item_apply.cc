@@ -23,10 +23,14 @@ struct Run {
   haltWithNotice();
 }
 
-// Whether another entry of the held table reads any sector of entry e's run.
+// Whether any sector of entry e's run is read by another entry of the held table or holds the
+// table itself (an archive may list its own first sector as a file): such a run is never cleared.
 bool runIsShared(const FileTable& table, std::uint32_t e) {
   std::uint64_t first = table.entries[e].sector;
   std::uint64_t end = first + entrySectors(table.entries[e]);
+  std::uint64_t tableFirst = table.sector;  // absolute, like the run below once the base is added
+  std::uint64_t tableEnd = tableFirst + (4 + std::uint64_t{table.count} * FILE_ENTRY_SIZE + SECTOR_SIZE - 1) / SECTOR_SIZE;
+  if (tableFirst < end + table.dataBase && first + table.dataBase < tableEnd) return true;
   for (std::uint32_t k = 0; k < table.count; ++k) {
     if (k == e) continue;
     std::uint64_t otherFirst = table.entries[k].sector;

@@ -394,6 +394,36 @@ TEST(ItemApplyShared, RunsThatOverlapAsTheImageCameAreLeftAsTheyAre) {
   EXPECT_EQ(after[3], (TestEntry{TEST_POOL_ID, 0, 0, POOL_SECTOR + 1, 0}));
 }
 
+TEST(ItemApplyShared, AnArchiveFileOverItsOwnTableLeavesTheTableWhole) {
+  struct Case {
+    std::uint32_t length;
+    std::uint16_t blocks;
+  } cases[] = {{100, 0}, {4096, 2}};  // would fit in place; would not
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    TempDir dir;
+    std::vector<TestEntry> root = {archiveEntry(), poolEntry(9)};
+    // The archive lists its first sector, where its table lies, as a file of its own.
+    std::vector<TestEntry> archive = {{0x30, 0, 0, 10, 1}, {0x31, 0, 0, 30, 2}};
+    std::string image = layDisc(dir, root, archive);
+    std::vector<unsigned char> tableSector = readRelativeSectors(image, 10, 1);
+    std::vector<unsigned char> data = patternBytes(c.length, 0xE1);
+    std::string output = applyPatch(patchOf({dataItem(0x30, data, 0, ARCHIVE_ID), dataItem(0x31, {5}, 0, ARCHIVE_ID)}),
+                                    image);
+
+    EXPECT_EQ(output, progressOf(2) + RETURNED + closingNotice());
+    archive[0] = {0x30, 0, c.blocks, POOL_SECTOR, 0x5E000030};
+    archive[1] = {0x31, 0, 0, 30, 0x5E000031};
+    EXPECT_EQ(readTestTable(image, ARCHIVE_TABLE), archive);
+    EXPECT_TRUE(holdsFile(image, POOL_SECTOR, data));
+    EXPECT_TRUE(holdsFile(image, 30, {5}));
+    // Only the table's entries changed in its sector; its count word and the rest stand.
+    std::vector<unsigned char> now = readRelativeSectors(image, 10, 1);
+    EXPECT_TRUE(std::equal(now.begin(), now.begin() + 4, tableSector.begin()));
+    EXPECT_TRUE(std::equal(now.begin() + 36, now.end(), tableSector.begin() + 36));
+  }
+}
+
 TEST(ItemApplyShared, ASharedFileWithNoRoomIsLeftWhole) {
   TempDir dir;
   TestEntry linked{0x41, 0, 0, 100, 1};

@@ -22,8 +22,14 @@ std::string environmentOr(const char* name, const char* fallback) {
   return value && *value ? value : fallback;
 }
 
+// A Windows program's standard output in text mode turns every "\n" into "\r\n", also into a pipe
+// under Wine. Whether that happened is told by the output itself: when every line feed comes after
+// a carriage return, each such pair is one line feed the program printed (so "\r\r\n" is a "\r\n"
+// the program printed itself); a bare line feed means no conversion, and the text stays as it is.
 std::string normalised(const std::string& raw) {
   if (!testingWindowsProgram()) return raw;
+  for (std::size_t i = raw.find('\n'); i != std::string::npos; i = raw.find('\n', i + 1))
+    if (i == 0 || raw[i - 1] != '\r') return raw;
   std::string out;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
@@ -60,7 +66,8 @@ std::string programPath(const std::string& hostPath) {
   return path;
 }
 
-std::string typedLine(const std::string& text) { return text + "\n"; }
+// The Windows console hands a typed line over with "\r\n"; the program's text-mode input makes it "\n".
+std::string typedLine(const std::string& text) { return text + (testingWindowsProgram() ? "\r\n" : "\n"); }
 
 ProgramRun runPatcher(const std::vector<std::string>& arguments, const ProgramInput& input) {
   std::string program = environmentOr("VT2_E2E_PROGRAM", VT2PATCH_PROGRAM_DEFAULT);

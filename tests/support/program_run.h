@@ -4,13 +4,14 @@
 //
 // VT2_E2E_PROGRAM names another build to test and VT2_E2E_LAUNCHER a program to start it with
 // (for instance "wine"); VT2_E2E_WINDOWS=1 says that build is a Windows program, whose paths are
-// typed as Z:\... and whose console output ends its lines with "\r\n".
+// typed as Z:\..., whose typed lines end with "\r\n" as on the console, and whose console output in
+// text mode ends its lines with "\r\n". tests/windows/run_wine_e2e.sh runs the tests that way.
 #pragma once
 #include <string>
 #include <vector>
 
 struct ProgramRun {
-  std::string output;        // as printed; under Windows, "\r\n" already turned back into "\n"
+  std::string output;        // as printed; under Windows, text mode's "\r\n" already turned back into "\n"
   bool sawNotice = false;    // the output ended with the complete closing notice
   bool endedByItself = false;  // the process had ended before the run ended it
 };
@@ -25,6 +26,6 @@ struct ProgramInput {
 ProgramRun runPatcher(const std::vector<std::string>& arguments, const ProgramInput& input = {});
 // A host path as the program under test is given it: unchanged, or as a Windows path under Wine.
 std::string programPath(const std::string& hostPath);
-// The line ending that the program's standard input expects to be typed.
+// A line as typed at the program's console: the text and the line ending of its system.
 std::string typedLine(const std::string& text);
 bool testingWindowsProgram();

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Runs the end-to-end tests of the Linux build against the Windows program under Wine: the same
+# tests, with paths typed as Z:\..., lines typed with "\r\n" and the console's "\r\n" read back.
+#
+#   tests/windows/run_wine_e2e.sh            after: cmake --workflow --preset default
+#                                            and:   cmake --workflow --preset windows
+#
+# Settings (environment):
+#   VT2_E2E_HOST_BUILD  the Linux build whose e2e tests run      (default build/default)
+#   VT2_WINDOWS_EXE     the Windows program under test           (default build/windows/vt2patch.exe)
+#   VT2_WINEPREFIX      the private Wine prefix, made when absent (default build/windows/wine-prefix)
+#   VT2_WINE_JOBS       tests run at once                         (default 8)
+#   VT2_WINE_E2E_EXCLUDE  a ctest -E pattern of tests left out    (default: those below)
+#
+# Left out by default, for a difference of the system rather than of the program: Windows drops
+# the blanks at the end of a file name, so a path typed with a trailing blank opens that file,
+# where the test expects the open to fail.
+#   DialogueEndToEnd.TypedPathKeepsBlanksAndQuotes
+#
+# Nothing here reads standard input or needs a display; every Wine process of the prefix is ended
+# before the script ends.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+host_build="${VT2_E2E_HOST_BUILD:-$root/build/default}"
+exe="${VT2_WINDOWS_EXE:-$root/build/windows/vt2patch.exe}"
+jobs="${VT2_WINE_JOBS:-8}"
+exclude="${VT2_WINE_E2E_EXCLUDE-^DialogueEndToEnd\.TypedPathKeepsBlanksAndQuotes\$}"
+
+for tool in wine wineboot wineserver ctest; do
+  command -v "$tool" >/dev/null || { echo "run_wine_e2e: $tool is missing (apt-get install wine wine64)" >&2; exit 1; }
+done
+[ -f "$exe" ] || { echo "run_wine_e2e: no $exe (cmake --workflow --preset windows)" >&2; exit 1; }
+[ -x "$host_build/tests/vt2_e2e_tests" ] || {
+  echo "run_wine_e2e: no $host_build/tests/vt2_e2e_tests (cmake --workflow --preset default)" >&2
+  exit 1
+}
+
+export WINEPREFIX="${VT2_WINEPREFIX:-$root/build/windows/wine-prefix}"
+export WINEARCH=win64 WINEDEBUG=-all
+# No Mono or Gecko installer prompts, no windows: the prefix is made and used headless.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+stop_wine() {
+  wineserver -k 2>/dev/null || true
+  timeout 60 wineserver -w 2>/dev/null || true
+}
+trap stop_wine EXIT
+
+mkdir -p "$(dirname "$WINEPREFIX")"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "run_wine_e2e: making the Wine prefix $WINEPREFIX"
+  if ! timeout 600 wineboot --init </dev/null >"$WINEPREFIX.log" 2>&1; then
+    cat "$WINEPREFIX.log" >&2
+    echo "run_wine_e2e: wineboot failed or hung" >&2
+    exit 1
+  fi
+  timeout 120 wineserver -w
+fi
+
+# One wineserver for the whole run, kept until the end, so the tests do not start and stop it in
+# turn and none of them owns it. A first program brings a prefix that an upgraded Wine wants to
+# update up to date before any test starts.
+wineserver -p
+timeout 300 wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+
+# The Windows processes of this prefix that run the program under test.
+programs_left() {
+  local pid
+  for pid in $(pgrep -f 'vt2patch\.exe' || true); do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$pid"
+  done
+  return 0
+}
+
+export VT2_E2E_PROGRAM="$exe" VT2_E2E_LAUNCHER=wine VT2_E2E_WINDOWS=1
+start=$SECONDS
+status=0
+ctest --test-dir "$host_build" -L e2e ${exclude:+-E "$exclude"} -j "$jobs" --timeout 300 --output-on-failure \
+  </dev/null || status=$?
+echo "run_wine_e2e: the e2e tests under Wine took $((SECONDS - start)) s"
+
+# Every run ends the program it started; one still running here would idle until killed.
+left="$(programs_left)"
+if [ -n "$left" ]; then
+  echo "run_wine_e2e: runs of the program were left running:" >&2
+  ps -o pid,stat,etime,time,args -p "$(echo $left | tr ' ' ',')" >&2 || true
+  status=1
+fi
+exit "$status"

@@ -11,6 +11,9 @@ int main(int argc, char** argv) {
   CLI::App app{"vt2tool: builds Vantarra II patches and looks into patches and disc images", "vt2tool"};
   app.require_subcommand(1);
 
+  // An empty --archive would otherwise quietly mean the root table.
+  auto notEmpty = [](const std::string& value) { return value.empty() ? std::string("an id cannot be empty") : std::string(); };
+
   MakeOptions make;
   CLI::App* makeCommand = app.add_subcommand("make", "Build a patch from a TOML manifest");
   makeCommand->add_option("MANIFEST", make.manifestPath, "The manifest (.toml)")->required();
@@ -23,13 +26,15 @@ int main(int argc, char** argv) {
   ListOptions list;
   CLI::App* listCommand = app.add_subcommand("ls", "List the root table of a disc image, or an archive's table");
   listCommand->add_option("IMAGE", list.imagePath, "The disc image (opened read-only)")->required();
-  listCommand->add_option("--archive", list.archiveId, "Hex id of an internal archive in the root table");
+  listCommand->add_option("--archive", list.archiveId, "Hex id of an internal archive in the root table")
+      ->check(notEmpty);
 
   ExtractOptions extract;
   CLI::App* extractCommand = app.add_subcommand("extract", "Copy the sectors of one file of a disc image");
   extractCommand->add_option("IMAGE", extract.imagePath, "The disc image (opened read-only)")->required();
   extractCommand->add_option("ID", extract.fileId, "Hex id of the file")->required();
-  extractCommand->add_option("--archive", extract.archiveId, "Hex id of the internal archive that lists the file");
+  extractCommand->add_option("--archive", extract.archiveId, "Hex id of the internal archive that lists the file")
+      ->check(notEmpty);
   extractCommand->add_option("-o,--output", extract.outputPath, "The file to write")->required();
   extractCommand->add_flag("--trim", extract.trim, "Cut the copy to the entry's size when that is smaller");
 

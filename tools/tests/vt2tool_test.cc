@@ -368,6 +368,7 @@ TEST(ToolCommandLine, HelpSucceedsAndUsageMistakesAreUserErrors) {
       {{"unpack"}, 1, "Unknown command unpack"},
       {{"make", "m.toml"}, 1, "--output"},
       {{"extract", "disc.iso", "zz", "-o", "x"}, 1, "Not a file id: zz"},
+      {{"ls", "disc.iso", "--archive", ""}, 1, "an id cannot be empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front() + " " + c.args.back());

@@ -98,11 +98,11 @@ TEST(FreeRegions, TheFirstRegionThatHoldsTheFileTakesIt) {
     std::int32_t sectors;
     int taker;  // index in the list, -1 for none
   } cases[] = {
-      {{{900, 5}, {700, 3}}, 3, 0},   // first fit, not the closer fit behind it
-      {{{900, 2}, {700, 3}}, 3, 1},   // K - 1 sectors do not hold K; the search goes on
-      {{{900, 3}}, 3, 0},             // exactly K
+      {{{900, 5}, {700, 3}}, 3, 0},  // first fit, not the closer fit behind it
+      {{{900, 2}, {700, 3}}, 3, 1},  // K - 1 sectors do not hold K; the search goes on
+      {{{900, 3}}, 3, 0},            // exactly K
       {{{900, 2}}, 3, -1},
-      {{{900, 0}, {5, 1}}, 1, 1},     // a region used up never takes a file again
+      {{{900, 0}, {5, 1}}, 1, 1},  // a region used up never takes a file again
       {{}, 1, -1},
   };
   for (const Case& c : cases) {
@@ -192,9 +192,13 @@ TEST(PoolRoom, ThePoolTakesAFileOnlyWhenItKeepsOneSector) {
     std::uint32_t sectors;
     bool fits;
   } cases[] = {
-      {9, 5, true},   {9, 9, true},  {9, 10, false}, {9, 11, false},
+      {9, 5, true},
+      {9, 9, true},
+      {9, 10, false},
+      {9, 11, false},
       {0, 1, false},  // a pool down to its last sector takes nothing
-      {ENTRY_FLAG | 9, 9, true},    {ENTRY_FLAG | 9, 10, false},  // a flag bit is no count
+      {ENTRY_FLAG | 9, 9, true},
+      {ENTRY_FLAG | 9, 10, false},  // a flag bit is no count
   };
   for (const Case& c : cases) {
     Disc disc;
@@ -234,12 +238,13 @@ TEST(PoolPlacement, AFileTakesTheFrontOfThePoolAndThePoolEntryShrinks) {
       {true, 9, 8192, 0, 4, 4},  // ten sectors, five taken
       {false, 9, 8192, 2, ENTRY_FLAG | 4, 4},
       {true, ENTRY_FLAG | 9, 8192, 1, ENTRY_FLAG | 4, ENTRY_FLAG | 4},  // the pool's flag bit stays
-      {false, 9, 18431, 0, 8, 0},  // all but the last sector
+      {false, 9, 18431, 0, 8, 0},                                       // all but the last sector
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     Disc disc;
-    std::vector<TestEntry> root = {{0xA1, 0, 7, 10, 0}, {0x21, 3, 0, 50, 1}, {TEST_POOL_ID, 0, c.poolBlocks, POOL_SECTOR, 5}};
+    std::vector<TestEntry> root = {
+        {0xA1, 0, 7, 10, 0}, {0x21, 3, 0, 50, 1}, {TEST_POOL_ID, 0, c.poolBlocks, POOL_SECTOR, 5}};
     std::vector<TestEntry> archive = {{0x30, 0, 0, 20, 1}, {0x31, 4, ENTRY_FLAG, 30, 2}};
     openDisc(&disc, root, archive);
     FreeRegionList list = listOf({{900, 2}});

@@ -28,8 +28,10 @@ struct Run {
 bool runIsShared(const FileTable& table, std::uint32_t e) {
   std::uint64_t first = table.entries[e].sector;
   std::uint64_t end = first + entrySectors(table.entries[e]);
-  std::uint64_t tableFirst = table.sector;  // absolute, like the run below once the base is added
-  std::uint64_t tableEnd = tableFirst + (4 + std::uint64_t{table.count} * FILE_ENTRY_SIZE + SECTOR_SIZE - 1) / SECTOR_SIZE;
+  // The table's sectors are absolute: the count word and every entry, up to its last sector.
+  std::uint64_t tableFirst = table.sector;
+  std::uint64_t tableEnd =
+      tableFirst + (4 + std::uint64_t{table.count} * FILE_ENTRY_SIZE + SECTOR_SIZE - 1) / SECTOR_SIZE;
   if (tableFirst < end + table.dataBase && first + table.dataBase < tableEnd) return true;
   for (std::uint32_t k = 0; k < table.count; ++k) {
     if (k == e) continue;

@@ -36,7 +36,8 @@ unsigned char seedOf(const TestEntry& entry) { return static_cast<unsigned char>
 std::uint32_t sectorsOf(const TestEntry& entry) { return (entry.blocks & 0x3FFFu) + 1u; }
 
 // Runs hold patterns seeded by their ids; the tables are written over them last.
-std::string layDisc(const TempDir& dir, const std::vector<TestEntry>& root, const std::vector<TestEntry>& archive = {}) {
+std::string layDisc(const TempDir& dir, const std::vector<TestEntry>& root,
+                    const std::vector<TestEntry>& archive = {}) {
   std::string path = dir.path("image.iso");
   createSparseImage(path);
   for (const TestEntry& e : root) fillRun(path, e, seedOf(e));
@@ -116,11 +117,11 @@ TEST(ItemApplyInPlace, DataThatFitStayAndLeaveTheRestOfTheRunAsARegion) {
     std::uint16_t blocks;
     std::uint32_t regionSectors;  // 0: no region is made
   } cases[] = {
-      {3, 0, 1, ENTRY_FLAG, 3},          // zero length: one sector, flag 1 sets the flag
-      {ENTRY_FLAG | 3, 0, 0, 0, 3},      // the old flag is dropped
-      {4, 3000, 2, 1, 3},                // flag 2 leaves the flag clear in place
-      {3, 2047, 1, ENTRY_FLAG, 3},
-      {2, 4096, 0, 2, 0},                // B = O: no region
+      {3, 0, 1, ENTRY_FLAG, 3},                          // zero length: one sector, flag 1 sets the flag
+      {ENTRY_FLAG | 3, 0, 0, 0, 3},                      // the old flag is dropped
+      {4, 3000, 2, 1, 3},                                // flag 2 leaves the flag clear in place
+      {3, 2047, 1, ENTRY_FLAG, 3},                       // the most that still takes one sector
+      {2, 4096, 0, 2, 0},                                // B = O: no region
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
@@ -153,7 +154,8 @@ TEST(ItemApplyInPlace, DataThatFitStayAndLeaveTheRestOfTheRunAsARegion) {
 TEST(ItemApplyMove, DataBeyondTheOldRunMoveAndAnyNonzeroFlagSetsTheFlag) {
   TempDir dir;
   // 2048 bytes fill one sector but take two, so even they leave a one-sector entry.
-  std::vector<TestEntry> root = {{0x21, 1, 0, 100, 1}, {0x22, 2, ENTRY_FLAG, 110, 2}, {0x23, 3, 0, 120, 3}, poolEntry(9)};
+  std::vector<TestEntry> root = {
+      {0x21, 1, 0, 100, 1}, {0x22, 2, ENTRY_FLAG, 110, 2}, {0x23, 3, 0, 120, 3}, poolEntry(9)};
   std::string image = layDisc(dir, root);
   std::vector<unsigned char> a = patternBytes(2048, 0xA0), b = patternBytes(2048, 0xB0), c = patternBytes(2049, 0xC0);
   std::string output = applyPatch(patchOf({dataItem(0x21, a, 0), dataItem(0x22, b, 1), dataItem(0x23, c, 2)}), image);
@@ -173,9 +175,8 @@ TEST(ItemApplyMove, DataBeyondTheOldRunMoveAndAnyNonzeroFlagSetsTheFlag) {
 
 TEST(ItemApplyMove, RegionsAreTakenFirstFitFromEitherTable) {
   TempDir dir;
-  std::vector<TestEntry> root = {archiveEntry(),         {0x21, 0, 4, 900, 1}, {0x22, 0, 2, 700, 2},
-                                 {0x23, 0, 0, 120, 3},   {0x24, 0, 0, 140, 4}, {0x25, 0, 0, 160, 5},
-                                 poolEntry(39)};
+  std::vector<TestEntry> root = {archiveEntry(),       {0x21, 0, 4, 900, 1}, {0x22, 0, 2, 700, 2}, {0x23, 0, 0, 120, 3},
+                                 {0x24, 0, 0, 140, 4}, {0x25, 0, 0, 160, 5}, poolEntry(39)};
   std::vector<TestEntry> archive = {{0x31, 0, 0, 30, 6}, {0x32, 0, 0, 32, 7}, {0x33, 0, 2, 40, 8}};
   std::string image = layDisc(dir, root, archive);
   std::vector<std::vector<unsigned char>> d;
@@ -194,18 +195,16 @@ TEST(ItemApplyMove, RegionsAreTakenFirstFitFromEitherTable) {
                                   image);
 
   EXPECT_EQ(output, progressOf(8) + RETURNED + closingNotice());
-  EXPECT_EQ(readTestTable(image, TEST_ROOT_SECTOR),
-            (std::vector<TestEntry>{archiveEntry(),
-                                    {0x21, 0, 6, 2005, 0x5E000021},
-                                    {0x22, 0, 7, 2012, 0x5E000022},
-                                    {0x23, 0, 2, 40, 0x5E000023},
-                                    {0x24, 0, 1, 903, 0x5E000024},
-                                    {0x25, 0, 1, 2020, 0x5E000025},
-                                    {TEST_POOL_ID, 0, 17, 2022, 0}}));
+  EXPECT_EQ(readTestTable(image, TEST_ROOT_SECTOR), (std::vector<TestEntry>{archiveEntry(),
+                                                                            {0x21, 0, 6, 2005, 0x5E000021},
+                                                                            {0x22, 0, 7, 2012, 0x5E000022},
+                                                                            {0x23, 0, 2, 40, 0x5E000023},
+                                                                            {0x24, 0, 1, 903, 0x5E000024},
+                                                                            {0x25, 0, 1, 2020, 0x5E000025},
+                                                                            {TEST_POOL_ID, 0, 17, 2022, 0}}));
   EXPECT_EQ(readTestTable(image, ARCHIVE_TABLE),
-            (std::vector<TestEntry>{{0x31, 0, 2, 900, 0x5E000031},
-                                    {0x32, 0, 2, 700, 0x5E000032},
-                                    {0x33, 0, 4, 2000, 0x5E000033}}));
+            (std::vector<TestEntry>{
+                {0x31, 0, 2, 900, 0x5E000031}, {0x32, 0, 2, 700, 0x5E000032}, {0x33, 0, 4, 2000, 0x5E000033}}));
   const std::uint32_t at[] = {2000, 2005, 2012, 40, 900, 700, 903, 2020};
   for (std::size_t k = 0; k < d.size(); ++k) EXPECT_TRUE(holdsFile(image, at[k], d[k])) << k;
   for (std::uint32_t old : {30u, 32u, 120u, 140u, 160u}) EXPECT_TRUE(allZero(readRelativeSectors(image, old, 1)));
@@ -218,10 +217,10 @@ TEST(ItemApplyOverflow, AFileThatFitsNowhereKeepsItsBytesAndItsEntry) {
   std::string image = layDisc(dir, root, archive);
   std::vector<unsigned char> z = patternBytes(100, 0x55), f = patternBytes(4096, 0x66);
   std::string output = applyPatch(patchOf({
-                                      dataItem(0x21, patternBytes(8192, 1)),             // 5 sectors, pool has 4
-                                      dataItem(0x31, f, 0, ARCHIVE_ID),                  // 3: the pool, not 100
+                                      dataItem(0x21, patternBytes(8192, 1)),                 // 5 sectors, pool has 4
+                                      dataItem(0x31, f, 0, ARCHIVE_ID),                      // 3: the pool, not 100
                                       dataItem(0x32, patternBytes(4096, 2), 0, ARCHIVE_ID),  // 3: pool down to 1
-                                      dataItem(0x22, z),                                 // the run goes on
+                                      dataItem(0x22, z),                                     // the run goes on
                                   }),
                                   image);
 
@@ -267,11 +266,11 @@ TEST(ItemApplyPool, ThePoolGivesAllButItsLastSector) {
     std::uint32_t left = (c.poolBlocksAfter & BLOCKS_MASK) + 1u;
     bool secondFits = left > 3;
     std::vector<TestEntry> root = readTestTable(image, TEST_ROOT_SECTOR);
-    EXPECT_EQ(root[0], (c.fits ? TestEntry{0x21, 0, static_cast<std::uint16_t>(taken - 1), POOL_SECTOR, 0x5E000021} : file));
+    EXPECT_EQ(root[0],
+              (c.fits ? TestEntry{0x21, 0, static_cast<std::uint16_t>(taken - 1), POOL_SECTOR, 0x5E000021} : file));
     EXPECT_TRUE(c.fits ? holdsFile(image, POOL_SECTOR, data) : readsOwnBytes(image, file));
     std::uint32_t secondTaken = secondFits ? 3 : 0;
-    EXPECT_EQ(root[2], (TestEntry{TEST_POOL_ID, 0,
-                                  static_cast<std::uint16_t>(c.poolBlocksAfter - secondTaken),
+    EXPECT_EQ(root[2], (TestEntry{TEST_POOL_ID, 0, static_cast<std::uint16_t>(c.poolBlocksAfter - secondTaken),
                                   POOL_SECTOR + taken + secondTaken, c.fits || secondFits ? 0u : 777u}));
     EXPECT_EQ(root[1], (secondFits ? TestEntry{0x22, 0, 2, POOL_SECTOR + taken, 0x5E000022} : second));
     EXPECT_EQ(output, progressOf(2, {{1, c.fits ? "" : OVERFLOW}, {2, secondFits ? "" : OVERFLOW}}) + RETURNED +
@@ -304,7 +303,8 @@ TEST(ItemApplyPool, APatchWithoutItemsStillClearsThePool) {
     std::string image = layDisc(dir, root);
     std::vector<unsigned char> bytes = layOutPatch(PatchSource{});
     std::uint32_t block = bytes[8] | bytes[9] << 8 | bytes[10] << 16 | static_cast<std::uint32_t>(bytes[11]) << 24;
-    for (int i = 0; i < 4; ++i) bytes[block + i] = static_cast<unsigned char>(static_cast<std::uint32_t>(count) >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      bytes[block + i] = static_cast<unsigned char>(static_cast<std::uint32_t>(count) >> (8 * i));
     EXPECT_EQ(applyBytes(bytes, image), RETURNED + closingNotice()) << count;
     EXPECT_TRUE(allZero(readRelativeSectors(image, POOL_SECTOR, 5)));
     EXPECT_TRUE(readsOwnBytes(image, root[0]));
@@ -314,8 +314,8 @@ TEST(ItemApplyPool, APatchWithoutItemsStillClearsThePool) {
 
 TEST(ItemApplyLink, TheEntryTakesTheLastTargetsLocationAndKeepsItsId) {
   TempDir dir;
-  std::vector<TestEntry> root = {archiveEntry(), {0x41, 1, 0, 100, 5}, {0x50, 2, ENTRY_FLAG | 2, 200, 6},
-                                 {0x50, 3, ENTRY_FLAG | 1, 210, 7}};
+  std::vector<TestEntry> root = {
+      archiveEntry(), {0x41, 1, 0, 100, 5}, {0x50, 2, ENTRY_FLAG | 2, 200, 6}, {0x50, 3, ENTRY_FLAG | 1, 210, 7}};
   std::vector<TestEntry> archive = {{0x31, 4, 0, 30, 8}, {0x32, 5, 3, 40, 9}};
   std::string image = layDisc(dir, root, archive);
   std::string output = applyPatch(patchOf({linkItem(0x41, 0x50), linkItem(0x31, 0x32, ARCHIVE_ID)}), image);
@@ -380,13 +380,15 @@ TEST(ItemApplyShared, RunsThatOverlapAsTheImageCameAreLeftAsTheyAre) {
   std::vector<unsigned char> small = patternBytes(100, 0x91), thirdData = patternBytes(2048, 0x92);
   // The first would fit in place but moves to the pool; then the second shares nothing and stays;
   // the third needs two sectors, which only the first's old run would have had.
-  std::string output = applyPatch(patchOf({dataItem(0x41, small), dataItem(0x42, small), dataItem(0x43, thirdData)}), image);
+  std::string output =
+      applyPatch(patchOf({dataItem(0x41, small), dataItem(0x42, small), dataItem(0x43, thirdData)}), image);
 
   EXPECT_EQ(output, progressOf(3, {{3, OVERFLOW}}) + RETURNED + closingNotice());
   std::vector<TestEntry> after = readTestTable(image, TEST_ROOT_SECTOR);
   EXPECT_EQ(after[0], (TestEntry{0x41, 0, 0, POOL_SECTOR, 0x5E000041}));
   EXPECT_TRUE(holdsFile(image, POOL_SECTOR, small));
-  EXPECT_EQ(readRelativeSectors(image, 100, 2), std::vector<unsigned char>(firstBytes.begin(), firstBytes.begin() + 4096));
+  EXPECT_EQ(readRelativeSectors(image, 100, 2),
+            std::vector<unsigned char>(firstBytes.begin(), firstBytes.begin() + 4096));
   EXPECT_EQ(after[1], (TestEntry{0x42, 0, 0, 102, 0x5E000042}));
   EXPECT_TRUE(holdsFile(image, 102, small));
   EXPECT_EQ(after[2], third);
@@ -408,8 +410,8 @@ TEST(ItemApplyShared, AnArchiveFileOverItsOwnTableLeavesTheTableWhole) {
     std::string image = layDisc(dir, root, archive);
     std::vector<unsigned char> tableSector = readRelativeSectors(image, 10, 1);
     std::vector<unsigned char> data = patternBytes(c.length, 0xE1);
-    std::string output = applyPatch(patchOf({dataItem(0x30, data, 0, ARCHIVE_ID), dataItem(0x31, {5}, 0, ARCHIVE_ID)}),
-                                    image);
+    std::string output =
+        applyPatch(patchOf({dataItem(0x30, data, 0, ARCHIVE_ID), dataItem(0x31, {5}, 0, ARCHIVE_ID)}), image);
 
     EXPECT_EQ(output, progressOf(2) + RETURNED + closingNotice());
     archive[0] = {0x30, 0, c.blocks, POOL_SECTOR, 0x5E000030};
@@ -454,8 +456,8 @@ TEST(ItemApplyStop, AMissingArchiveOrFileStopsWithTheItemCountedFromZero) {
     std::vector<TestEntry> archive = {{0x31, 0, 0, 30, 3}};
     std::string image = layDisc(dir, root, archive);
     std::vector<unsigned char> a = patternBytes(100, 0xA1), b = patternBytes(5000, 0xB1);
-    std::string output = applyPatch(
-        patchOf({dataItem(0x21, a), dataItem(0x31, b, 0, ARCHIVE_ID), c.third, dataItem(0x22, {9})}), image);
+    std::string output =
+        applyPatch(patchOf({dataItem(0x21, a), dataItem(0x31, b, 0, ARCHIVE_ID), c.third, dataItem(0x22, {9})}), image);
 
     EXPECT_EQ(output, progress(1, 4) + progress(2, 4) + progress(3, 4) + c.message + closingNotice());
     EXPECT_TRUE(holdsFile(image, 100, a));
@@ -577,11 +579,13 @@ TEST(ItemApplyRoads, EachRoadReadsAndWritesTheImageInItsOrder) {
       {"link in an archive", {linkItem(0x31, 0x32, ARCHIVE_ID)}, {"read archive", "write archive", "read root"}},
       {"link onto itself", {linkItem(0x22, 0x22)}, {"write root"}},
       {"link into another table", {linkItem(0x31, 0x22, ARCHIVE_ID)}, {"read archive", "read root"}},
-      {"in place", {dataItem(0x32, patternBytes(100, 1), 0, ARCHIVE_ID)},
+      {"in place",
+       {dataItem(0x32, patternBytes(100, 1), 0, ARCHIVE_ID)},
        {"read archive", "zero 32+2", "data 32", "write archive", "read root"}},
       {"into a region",
        {dataItem(0x21, {}), dataItem(0x31, patternBytes(4096, 1), 0, ARCHIVE_ID)},
-       {"zero 100+4", "write root", "read archive", "zero 30+1", "zero 30+1", "data 101", "write archive", "read root"}},
+       {"zero 100+4", "write root", "read archive", "zero 30+1", "zero 30+1", "data 101", "write archive",
+        "read root"}},
       {"into the pool from an archive",
        {dataItem(0x31, patternBytes(8192, 1), 0, ARCHIVE_ID)},
        {"read archive", "read root", "read archive", "zero 30+1", "read root", "read archive", "data 2000",
@@ -589,11 +593,15 @@ TEST(ItemApplyRoads, EachRoadReadsAndWritesTheImageInItsOrder) {
       {"into the pool from the root",
        {dataItem(0x22, patternBytes(8192, 1))},
        {"zero 120+1", "read root", "read root", "data 2000", "write root", "read root", "write root"}},
-      {"overflow in an archive", {dataItem(0x31, patternBytes(18432, 1), 0, ARCHIVE_ID)},
-       {"read archive", "read root", "read root"}, OVERFLOW},
+      {"overflow in an archive",
+       {dataItem(0x31, patternBytes(18432, 1), 0, ARCHIVE_ID)},
+       {"read archive", "read root", "read root"},
+       OVERFLOW},
       {"overflow in the root", {dataItem(0x22, patternBytes(18432, 1))}, {}, OVERFLOW},
       {"missing archive", {dataItem(0x31, {1}, 0, 0xDEAD)}, {}, "Unable to find the internal archive 0000DEAD in 0\n"},
-      {"missing file", {dataItem(0xBEEF, {1}, 0, ARCHIVE_ID)}, {"read archive"},
+      {"missing file",
+       {dataItem(0xBEEF, {1}, 0, ARCHIVE_ID)},
+       {"read archive"},
        "Unable to find the file 0000BEEF in 0\n"},
   };
   for (const Case& c : cases) {

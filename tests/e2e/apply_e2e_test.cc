@@ -93,14 +93,14 @@ TEST(ApplyE2E, AMixedPatchRewritesMovesAndLinksFilesOfBothTables) {
                              y = patternBytes(6000, 0x84), h = patternBytes(2048, 0x85), l = patternBytes(100, 0x86);
   std::string output = patchImage(dir,
                                   {
-                                      dataItem(0x21, x, 2),              // in place; leaves 2 sectors at 102
-                                      dataItem(0x31, f, 0, ARCHIVE_ID),  // 5 sectors from the pool; frees 30
-                                      dataItem(0x32, g, 1, ARCHIVE_ID),  // 7 from the pool; frees 5 at 40
-                                      dataItem(0x22, y, 2),              // 3: the archive's region at 40
-                                      dataItem(0x33, h, 0, ARCHIVE_ID),  // 2: the root's region at 102 comes first
-                                      linkItem(0x23, 0x24),              // shares 0x24's run
-                                      linkItem(0x34, 0x34, ARCHIVE_ID),  // onto itself
-                                      dataItem(0x23, l),                 // fits the shared run, moves to 30
+                                      dataItem(0x21, x, 2),               // in place; leaves 2 sectors at 102
+                                      dataItem(0x31, f, 0, ARCHIVE_ID),   // 5 sectors from the pool; frees 30
+                                      dataItem(0x32, g, 1, ARCHIVE_ID),   // 7 from the pool; frees 5 at 40
+                                      dataItem(0x22, y, 2),               // 3: the archive's region at 40
+                                      dataItem(0x33, h, 0, ARCHIVE_ID),   // 2: the root's region at 102 comes first
+                                      linkItem(0x23, 0x24),               // shares 0x24's run
+                                      linkItem(0x34, 0x34, ARCHIVE_ID),   // onto itself
+                                      dataItem(0x23, l),                  // fits the shared run, moves to 30
                                       dataItem(0x34, {}, 1, ARCHIVE_ID),  // zero length, in place
                                   },
                                   image);
@@ -108,13 +108,12 @@ TEST(ApplyE2E, AMixedPatchRewritesMovesAndLinksFilesOfBothTables) {
   std::string expected;
   for (int k = 1; k <= 9; ++k) expected += progress(k, 9);
   EXPECT_EQ(output, expected + SUCCESS_AND_CREDITS + closingNotice());
-  EXPECT_EQ(readTestTable(image, TEST_ROOT_SECTOR),
-            (std::vector<TestEntry>{archiveEntry(),
-                                    {TEST_POOL_ID, 0, 7, POOL_SECTOR + 12, 0},
-                                    {0x21, 0x11, 1, 100, sizeOf(0x21)},
-                                    {0x22, 0, FLAG | 2, 40, sizeOf(0x22)},
-                                    {0x23, 6, 0, 30, sizeOf(0x23)},
-                                    root[5]}));
+  EXPECT_EQ(readTestTable(image, TEST_ROOT_SECTOR), (std::vector<TestEntry>{archiveEntry(),
+                                                                            {TEST_POOL_ID, 0, 7, POOL_SECTOR + 12, 0},
+                                                                            {0x21, 0x11, 1, 100, sizeOf(0x21)},
+                                                                            {0x22, 0, FLAG | 2, 40, sizeOf(0x22)},
+                                                                            {0x23, 6, 0, 30, sizeOf(0x23)},
+                                                                            root[5]}));
   EXPECT_EQ(readTestTable(image, ARCHIVE_TABLE),
             (std::vector<TestEntry>{{0x31, 1, 4, POOL_SECTOR, sizeOf(0x31)},
                                     {0x32, 2, FLAG | 6, POOL_SECTOR + 5, sizeOf(0x32)},
@@ -135,30 +134,32 @@ TEST(ApplyE2E, AMixedPatchRewritesMovesAndLinksFilesOfBothTables) {
 
 TEST(ApplyE2E, OverflowsLeaveTheirFilesWholeAndTheRunStillSucceeds) {
   TempDir dir;
-  std::vector<TestEntry> root = {archiveEntry(),
-                                 {TEST_POOL_ID, 0, FLAG | 4, POOL_SECTOR, 9},  // five sectors, with a flag bit
-                                 {0x21, 0, 2, 100, 1},
-                                 {0x22, 0, 0, 120, 2},
-                                 {0x23, 0, 0, 130, 3},
-                                 {0x24, 0, 0, POOL_SECTOR + 5, 4}};
+  std::vector<TestEntry> root = {
+      archiveEntry(),       {TEST_POOL_ID, 0, FLAG | 4, POOL_SECTOR, 9},  // five sectors, with a flag bit
+      {0x21, 0, 2, 100, 1}, {0x22, 0, 0, 120, 2},
+      {0x23, 0, 0, 130, 3}, {0x24, 0, 0, POOL_SECTOR + 5, 4}};
   std::vector<TestEntry> archive = {{0x31, 0, 0, 30, 5}, {0x32, 0, 0, 40, 6}};
   std::string image = layDisc(dir, root, archive);
   std::vector<unsigned char> g = patternBytes(6144, 0x91), z = patternBytes(500, 0x92);
   std::string output = patchImage(dir,
                                   {
-                                      dataItem(0x21, patternBytes(10240, 1)),               // 6 sectors: none
+                                      dataItem(0x21, patternBytes(10240, 1)),                // 6 sectors: none
                                       dataItem(0x31, patternBytes(8192, 2), 0, ARCHIVE_ID),  // all 5: none
-                                      dataItem(0x32, g, 0, ARCHIVE_ID),                     // 4: the pool keeps 1
-                                      dataItem(0x22, patternBytes(2048, 3)),                // 2: none
-                                      dataItem(0x23, z),                                    // in place
+                                      dataItem(0x32, g, 0, ARCHIVE_ID),                      // 4: the pool keeps 1
+                                      dataItem(0x22, patternBytes(2048, 3)),                 // 2: none
+                                      dataItem(0x23, z),                                     // in place
                                   },
                                   image);
 
   EXPECT_EQ(output, progress(1, 5) + OVERFLOW + progress(2, 5) + OVERFLOW + progress(3, 5) + progress(4, 5) + OVERFLOW +
                         progress(5, 5) + SUCCESS_AND_CREDITS + closingNotice());
   std::vector<TestEntry> rootAfter = readTestTable(image, TEST_ROOT_SECTOR);
-  EXPECT_EQ(rootAfter, (std::vector<TestEntry>{archiveEntry(), {TEST_POOL_ID, 0, FLAG, POOL_SECTOR + 4, 0}, root[2],
-                                               root[3], {0x23, 0, 0, 130, sizeOf(0x23)}, root[5]}));
+  EXPECT_EQ(rootAfter, (std::vector<TestEntry>{archiveEntry(),
+                                               {TEST_POOL_ID, 0, FLAG, POOL_SECTOR + 4, 0},
+                                               root[2],
+                                               root[3],
+                                               {0x23, 0, 0, 130, sizeOf(0x23)},
+                                               root[5]}));
   EXPECT_EQ(readTestTable(image, ARCHIVE_TABLE),
             (std::vector<TestEntry>{archive[0], {0x32, 0, 3, POOL_SECTOR, sizeOf(0x32)}}));
   for (const TestEntry& kept : {root[2], root[3], root[5], archive[0]}) EXPECT_TRUE(readsOwnBytes(image, kept));
@@ -178,8 +179,8 @@ TEST(ApplyE2E, AMissingArchiveOrFileStopsWithoutTheSuccessLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     TempDir dir;
-    std::vector<TestEntry> root = {archiveEntry(), {TEST_POOL_ID, 0, 9, POOL_SECTOR, 0}, {0x21, 0, 0, 100, 1},
-                                   {0x22, 0, 0, 120, 2}};
+    std::vector<TestEntry> root = {
+        archiveEntry(), {TEST_POOL_ID, 0, 9, POOL_SECTOR, 0}, {0x21, 0, 0, 100, 1}, {0x22, 0, 0, 120, 2}};
     std::vector<TestEntry> archive = {{0x31, 0, 0, 30, 3}};
     std::string image = layDisc(dir, root, archive);
     std::vector<unsigned char> a = patternBytes(100, 0xA1), b = patternBytes(5000, 0xB1);
@@ -198,7 +199,8 @@ TEST(ApplyE2E, AMissingArchiveOrFileStopsWithoutTheSuccessLine) {
 
 TEST(ApplyE2E, AnEmptyPatchClearsThePoolAndSucceeds) {
   TempDir dir;
-  std::vector<TestEntry> root = {archiveEntry(), {TEST_POOL_ID, 0, 4, POOL_SECTOR, 5}, {0x21, 0, 0, POOL_SECTOR + 5, 1}};
+  std::vector<TestEntry> root = {
+      archiveEntry(), {TEST_POOL_ID, 0, 4, POOL_SECTOR, 5}, {0x21, 0, 0, POOL_SECTOR + 5, 1}};
   std::string image = layDisc(dir, root, {});
   EXPECT_EQ(patchImage(dir, {}, image), SUCCESS_AND_CREDITS + closingNotice());
   EXPECT_TRUE(allZero(readRelativeSectors(image, POOL_SECTOR, 5)));

@@ -65,7 +65,7 @@ PatchItemSource dataItem(std::uint32_t fileId, std::vector<unsigned char> data, 
 }
 
 PatchItemSource linkItem(std::uint32_t fileId, std::uint32_t linkId, std::uint32_t archiveId = 0) {
-  // A link's data fields play no part: give it some anyway.
+  // A link ignores its data fields: give it some anyway.
   return {fileId, archiveId, linkId, 0x77, 1, {}};
 }
 
@@ -321,7 +321,7 @@ TEST(ItemApplyLink, TheEntryTakesTheLastTargetsLocationAndKeepsItsId) {
   std::string output = applyPatch(patchOf({linkItem(0x41, 0x50), linkItem(0x31, 0x32, ARCHIVE_ID)}), image);
 
   EXPECT_EQ(output, progressOf(2) + RETURNED + closingNotice());
-  root[1] = {0x41, 3, ENTRY_FLAG | 1, 210, 7};  // the item's flag plays no part
+  root[1] = {0x41, 3, ENTRY_FLAG | 1, 210, 7};  // the item's flag is ignored
   archive[0] = {0x31, 5, 3, 40, 9};
   EXPECT_EQ(readTestTable(image, TEST_ROOT_SECTOR), root);
   EXPECT_EQ(readTestTable(image, ARCHIVE_TABLE), archive);

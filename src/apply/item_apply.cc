@@ -92,7 +92,11 @@ void applyItem(Run* run, const PatchBuffer& patch, std::int32_t i, std::int32_t 
   if (item.archiveId != 0) {
     std::uint32_t archive = findEntry(*table, item.archiveId);
     if (archive == table->count) stopAtItem(run, ARCHIVE_MISSING, item.archiveId, i);
-    tableSector = table->entries[archive].sector + DATA_BASE_SECTOR;
+    // An archive whose table would lie beyond the 32-bit sectors of the image is not read at all:
+    // a wrapped sum would name some other sector as its table.
+    std::uint64_t archiveTable = std::uint64_t{table->entries[archive].sector} + DATA_BASE_SECTOR;
+    if (archiveTable > UINT32_MAX) stopOnTableRead(archiveTable);
+    tableSector = static_cast<std::uint32_t>(archiveTable);
     loadTable(table, tableSector);
   }
   std::uint32_t e = findEntry(*table, item.fileId);

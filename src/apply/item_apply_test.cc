@@ -448,6 +448,8 @@ TEST(ItemApplyStop, AMissingArchiveOrFileStopsWithTheItemCountedFromZero) {
       {dataItem(0x31, {1}, 0, 0xDEAD), "Unable to find the internal archive 0000DEAD in 2\n"},
       {dataItem(0xBEEF, {1}, 0, ARCHIVE_ID), "Unable to find the file 0000BEEF in 2\n"},
       {linkItem(0xBEEF, 0x21), "Unable to find the file 0000BEEF in 2\n"},
+      // An archive whose table sector would pass 2^32 is not read at some wrapped-round sector.
+      {dataItem(0x31, {1}, 0, 0xFA11), "Unable to read the file table at sector 4295638988\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -455,6 +457,9 @@ TEST(ItemApplyStop, AMissingArchiveOrFileStopsWithTheItemCountedFromZero) {
     std::vector<TestEntry> root = {archiveEntry(), {0x21, 0, 0, 100, 1}, {0x22, 0, 0, 120, 2}, poolEntry(9)};
     std::vector<TestEntry> archive = {{0x31, 0, 0, 30, 3}};
     std::string image = layDisc(dir, root, archive);
+    std::vector<TestEntry> withFarArchive = root;
+    withFarArchive.push_back({0xFA11, 0, 0, 0xFFFFFFFFu, 0});  // its run is never filled: it lies near 8 TiB
+    writeTestTable(image, TEST_ROOT_SECTOR, withFarArchive);
     std::vector<unsigned char> a = patternBytes(100, 0xA1), b = patternBytes(5000, 0xB1);
     std::string output =
         applyPatch(patchOf({dataItem(0x21, a), dataItem(0x31, b, 0, ARCHIVE_ID), c.third, dataItem(0x22, {9})}), image);

@@ -12,11 +12,6 @@ namespace {
 
 static_assert(sizeof(FileEntry) == FILE_ENTRY_SIZE, "entries are read in place before decoding");
 
-[[noreturn]] void stopOnTableRead(std::uint32_t absoluteSector) {
-  std::printf(TABLE_READ_FAILURE, static_cast<unsigned>(absoluteSector));
-  haltWithNotice();
-}
-
 std::uint32_t readU32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -54,6 +49,11 @@ void writeFile(FileTable* table, std::uint32_t index, const unsigned char* data,
 }
 
 }  // namespace
+
+void stopOnTableRead(std::uint64_t absoluteSector) {
+  std::printf(TABLE_READ_FAILURE, static_cast<unsigned long long>(absoluteSector));
+  haltWithNotice();
+}
 
 void decodeFileEntry(const unsigned char bytes[FILE_ENTRY_SIZE], FileEntry* entry) {
   entry->id = readU32(bytes);

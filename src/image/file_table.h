@@ -16,7 +16,7 @@
 inline constexpr std::uint32_t FILE_ENTRY_SIZE = 16;
 inline constexpr std::uint16_t BLOCKS_MASK = 0x3FFF;
 inline constexpr std::uint16_t ENTRY_FLAG = 0x4000;
-inline constexpr const char* TABLE_READ_FAILURE = "Unable to read the file table at sector %u\n";
+inline constexpr const char* TABLE_READ_FAILURE = "Unable to read the file table at sector %llu\n";
 
 struct FileEntry {
   std::uint32_t id;
@@ -39,6 +39,10 @@ inline std::uint32_t entrySectors(const FileEntry& entry) { return (entry.blocks
 
 void decodeFileEntry(const unsigned char bytes[FILE_ENTRY_SIZE], FileEntry* entry);
 void encodeFileEntry(const FileEntry& entry, unsigned char bytes[FILE_ENTRY_SIZE]);
+
+// Prints TABLE_READ_FAILURE for a table at an absolute sector and stops: a table that cannot be
+// read whole is never used, so nothing is written for it.
+[[noreturn]] void stopOnTableRead(std::uint64_t absoluteSector);
 
 void bindTable(FileTable* table, std::FILE* image, std::uint32_t dataBase);
 // Reads the table at an absolute sector; a table that cannot be read whole stops the run.

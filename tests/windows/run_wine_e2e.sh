@@ -62,7 +62,7 @@ fi
 # turn and none of them owns it. A first program brings a prefix that an upgraded Wine wants to
 # update up to date before any test starts.
 wineserver -p
-timeout 300 wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+timeout 300 wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 
 # The Windows processes of this prefix that run the program under test.
 programs_left() {

@@ -92,7 +92,10 @@ TEST(DialogueEndToEnd, TypedPathKeepsBlanksAndQuotes) {
   writeWholeFile(dir.path("p.vt2"), buildPatch(PatchSource{}));
   createSparseImage(dir.path("disc.iso"), 4 * 1024 * 1024);
   const std::string image = programPath(dir.path("disc.iso"));
-  for (const std::string& typed : {image + " ", "\"" + image + "\"", " " + image}) {
+  std::vector<std::string> typedPaths = {"\"" + image + "\"", " " + image};
+  // Windows itself drops blanks at the end of a file name, so there that path names the image.
+  if (!testingWindowsProgram()) typedPaths.push_back(image + " ");
+  for (const std::string& typed : typedPaths) {
     expectStop(runPatcher({programPath(dir.path("p.vt2"))}, {typedLine(typed), false, 0}),
                banner() + EMPTY_INFO + PROMPTS + "Unable to open the ISO " + typed + closingNotice());
   }

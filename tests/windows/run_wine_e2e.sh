@@ -10,12 +10,7 @@
 #   VT2_WINDOWS_EXE     the Windows program under test           (default build/windows/vt2patch.exe)
 #   VT2_WINEPREFIX      the private Wine prefix, made when absent (default build/windows/wine-prefix)
 #   VT2_WINE_JOBS       tests run at once                         (default 8)
-#   VT2_WINE_E2E_EXCLUDE  a ctest -E pattern of tests left out    (default: those below)
-#
-# Left out by default, for a difference of the system rather than of the program: Windows drops
-# the blanks at the end of a file name, so a path typed with a trailing blank opens that file,
-# where the test expects the open to fail.
-#   DialogueEndToEnd.TypedPathKeepsBlanksAndQuotes
+#   VT2_WINE_E2E_EXCLUDE  a ctest -E pattern of tests left out    (default: none)
 #
 # Nothing here reads standard input or needs a display; every Wine process of the prefix is ended
 # before the script ends.
@@ -24,7 +19,7 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 host_build="${VT2_E2E_HOST_BUILD:-$root/build/default}"
 exe="${VT2_WINDOWS_EXE:-$root/build/windows/vt2patch.exe}"
 jobs="${VT2_WINE_JOBS:-8}"
-exclude="${VT2_WINE_E2E_EXCLUDE-^DialogueEndToEnd\.TypedPathKeepsBlanksAndQuotes\$}"
+exclude="${VT2_WINE_E2E_EXCLUDE-}"
 
 for tool in wine wineboot wineserver ctest; do
   command -v "$tool" >/dev/null || { echo "run_wine_e2e: $tool is missing (apt-get install wine wine64)" >&2; exit 1; }

@@ -17,21 +17,6 @@ namespace {
 constexpr std::uint32_t ARCHIVE_TABLE = 10 + TEST_DATA_BASE;  // the table of an archive at relative sector 10
 constexpr std::uint32_t POOL_SECTOR = 2000;
 
-unsigned char seedOf(const TestEntry& entry) { return static_cast<unsigned char>(entry.id); }
-std::uint32_t sectorsOf(const TestEntry& entry) { return (entry.blocks & 0x3FFFu) + 1u; }
-
-bool readsOwnBytes(const std::string& path, const TestEntry& entry) {
-  return readRelativeSectors(path, entry.sector, sectorsOf(entry)) ==
-         patternBytes(sectorsOf(entry) * TEST_SECTOR, seedOf(entry));
-}
-
-// A file of `data` at a sector: its bytes, then zeros up to the end of its last sector.
-bool holdsFile(const std::string& path, std::uint32_t sector, const std::vector<unsigned char>& data) {
-  std::vector<unsigned char> expected = data;
-  expected.resize((data.size() / TEST_SECTOR + 1) * TEST_SECTOR, 0);
-  return readRelativeSectors(path, sector, static_cast<std::uint32_t>(expected.size() / TEST_SECTOR)) == expected;
-}
-
 // A sparse image whose runs hold patterns seeded by their ids, bound to a FileTable that holds
 // the root table. The table's writes are flushed before the test reads the image beside it.
 struct Disc {
@@ -47,8 +32,8 @@ struct Disc {
 
 void openDisc(Disc* disc, const std::vector<TestEntry>& root, const std::vector<TestEntry>& archive = {}) {
   createSparseImage(disc->path);
-  for (const TestEntry& e : root) fillRun(disc->path, e, seedOf(e));
-  for (const TestEntry& e : archive) fillRun(disc->path, e, seedOf(e));
+  fillSeededRuns(disc->path, root);
+  fillSeededRuns(disc->path, archive);
   writeTestTable(disc->path, TEST_ROOT_SECTOR, root);
   if (!archive.empty()) writeTestTable(disc->path, ARCHIVE_TABLE, archive);
   disc->image = std::fopen(disc->path.c_str(), "r+b");

@@ -32,31 +32,16 @@ const std::string OVERFLOW = "  OVERFLOW ERROR: File not written\n";
 TestEntry archiveEntry() { return {ARCHIVE_ID, 0, 7, 10, 0}; }
 TestEntry poolEntry(std::uint16_t blocks) { return {TEST_POOL_ID, 0, blocks, POOL_SECTOR, 777}; }
 
-unsigned char seedOf(const TestEntry& entry) { return static_cast<unsigned char>(entry.id); }
-std::uint32_t sectorsOf(const TestEntry& entry) { return (entry.blocks & 0x3FFFu) + 1u; }
-
 // Runs hold patterns seeded by their ids; the tables are written over them last.
 std::string layDisc(const TempDir& dir, const std::vector<TestEntry>& root,
                     const std::vector<TestEntry>& archive = {}) {
   std::string path = dir.path("image.iso");
   createSparseImage(path);
-  for (const TestEntry& e : root) fillRun(path, e, seedOf(e));
-  for (const TestEntry& e : archive) fillRun(path, e, seedOf(e));
+  fillSeededRuns(path, root);
+  fillSeededRuns(path, archive);
   writeTestTable(path, TEST_ROOT_SECTOR, root);
   if (!archive.empty()) writeTestTable(path, ARCHIVE_TABLE, archive);
   return path;
-}
-
-bool readsOwnBytes(const std::string& path, const TestEntry& entry) {
-  return readRelativeSectors(path, entry.sector, sectorsOf(entry)) ==
-         patternBytes(sectorsOf(entry) * TEST_SECTOR, seedOf(entry));
-}
-
-// A file of `data` at a sector: its bytes, then zeros up to the end of its last sector.
-bool holdsFile(const std::string& path, std::uint32_t sector, const std::vector<unsigned char>& data) {
-  std::vector<unsigned char> expected = data;
-  expected.resize((data.size() / TEST_SECTOR + 1) * TEST_SECTOR, 0);
-  return readRelativeSectors(path, sector, static_cast<std::uint32_t>(expected.size() / TEST_SECTOR)) == expected;
 }
 
 PatchItemSource dataItem(std::uint32_t fileId, std::vector<unsigned char> data, std::uint32_t flag = 0,

@@ -98,3 +98,22 @@ bool allZero(const std::vector<unsigned char>& bytes) {
     if (b != 0) return false;
   return true;
 }
+
+unsigned char seedOf(const TestEntry& entry) { return static_cast<unsigned char>(entry.id); }
+
+std::uint32_t sectorsOf(const TestEntry& entry) { return (entry.blocks & 0x3FFFu) + 1u; }
+
+void fillSeededRuns(const std::string& path, const std::vector<TestEntry>& entries) {
+  for (const TestEntry& e : entries) fillRun(path, e, seedOf(e));
+}
+
+bool readsOwnBytes(const std::string& path, const TestEntry& entry) {
+  return readRelativeSectors(path, entry.sector, sectorsOf(entry)) ==
+         patternBytes(sectorsOf(entry) * TEST_SECTOR, seedOf(entry));
+}
+
+bool holdsFile(const std::string& path, std::uint32_t sector, const std::vector<unsigned char>& data) {
+  std::vector<unsigned char> expected = data;
+  expected.resize((data.size() / TEST_SECTOR + 1) * TEST_SECTOR, 0);
+  return readRelativeSectors(path, sector, static_cast<std::uint32_t>(expected.size() / TEST_SECTOR)) == expected;
+}

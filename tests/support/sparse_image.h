@@ -36,3 +36,12 @@ void fillRun(const std::string& path, const TestEntry& entry, unsigned char seed
 std::vector<unsigned char> readRelativeSectors(const std::string& path, std::uint32_t relativeSector,
                                                std::uint32_t sectors);
 bool allZero(const std::vector<unsigned char>& bytes);
+
+// Seeded runs: each entry's run holds a pattern seeded by its id, so a test can tell whether a file
+// still reads its own bytes.
+unsigned char seedOf(const TestEntry& entry);
+std::uint32_t sectorsOf(const TestEntry& entry);
+void fillSeededRuns(const std::string& path, const std::vector<TestEntry>& entries);
+bool readsOwnBytes(const std::string& path, const TestEntry& entry);
+// Whether a file of `data` lies at a relative sector: its bytes, then zeros to the end of its last sector.
+bool holdsFile(const std::string& path, std::uint32_t sector, const std::vector<unsigned char>& data);

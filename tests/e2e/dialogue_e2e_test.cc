@@ -76,6 +76,45 @@ TEST(DialogueEndToEnd, UnusablePatchesAreRefused) {
              banner() + broken + " is a damaged patch of Vantarra II (info block outside the file)\n" + closingNotice());
 }
 
+TEST(DialogueEndToEnd, ShortPatchesAreDescrambledWithTheKeyAlignedToTheirEnd) {
+  // Only a key aligned with the end of the file turns these bytes into the magic; what follows is
+  // too short for a header, so the patch is refused as damaged rather than invalid.
+  TempDir dir;
+  for (std::size_t length : {8u, 13u}) {
+    std::vector<unsigned char> bytes(length, 0);
+    bytes[0] = 'V', bytes[1] = 'T', bytes[2] = '2', bytes[3] = 'P';
+    scramblePatchBytes(bytes.data(), bytes.size());
+    std::string path = dir.path("short" + std::to_string(length));
+    writeWholeFile(path, bytes);
+    expectStop(runPatcher({programPath(path)}),
+               banner() + programPath(path) + " is a damaged patch of Vantarra II (header cut short)\n" + closingNotice());
+  }
+}
+
+TEST(DialogueEndToEnd, EmptyTextsCountAndNegativeCountsMeanNone) {
+  TempDir dir;
+  PatchSource source;
+  source.changelog = {"", "x"};
+  source.credits = {"gone"};
+  std::vector<unsigned char> bytes = layOutPatch(source);
+  auto setU32 = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
+  };
+  auto getU32 = [&](std::size_t at) {
+    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+  };
+  std::uint32_t info = getU32(4);
+  setU32(info + getU32(info + 4), 0xFFFFFFFFu);  // credits: -1 texts
+  setU32(getU32(8), 0xFFFFFFFBu);                // items: -5
+  scramblePatchBytes(bytes.data(), bytes.size());
+  writeWholeFile(dir.path("p.vt2"), bytes);
+  createSparseImage(dir.path("disc.iso"));
+  writeTestTable(dir.path("disc.iso"), TEST_ROOT_SECTOR, {{0x1234, 0, 0, 10, 100}});
+  expectStop(runPatcher({programPath(dir.path("p.vt2"))}, {typedLine(programPath(dir.path("disc.iso"))), false, 0}),
+             banner() + "Info from the patch:\nAuthor: \nRevision: 0\n\nChangelog:\n + \n + x\n\nOther info:\n  \n\n" +
+                 PROMPTS + "\nGame patched without errors ;)\n\nThanks to:\n" + closingNotice());
+}
+
 TEST(DialogueEndToEnd, ValidPatchShowsItsInformationAndAsksForTheImage) {
   TempDir dir;
   writeWholeFile(dir.path("full.vt2"), buildPatch(fullPatch()));

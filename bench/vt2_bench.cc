@@ -1,0 +1,85 @@
+// Benchmarks of the patcher's hot paths: descrambling, checking a patch, and applying items to a
+// sparse image (the console text of the runs goes to /dev/null). Run: build/default/bench/vt2_bench
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "apply/item_apply.h"
+#include "image/file_table.h"
+#include "image/image_sectors.h"
+#include "patch/patch_file.h"
+#include "patch/patch_writer.h"
+
+namespace {
+
+PatchSource patchOfItems(int count, std::size_t dataLength) {
+  PatchSource source;
+  source.author = "bench";
+  for (int k = 0; k < count; ++k)
+    source.items.push_back({static_cast<std::uint32_t>(0x100 + k), 0, 0, 1, 0, std::vector<unsigned char>(dataLength, 0x5A)});
+  return source;
+}
+
+void BM_Descramble(benchmark::State& state) {
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(state.range(0)), 0x33);
+  for (auto _ : state) {
+    scramblePatchBytes(bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Descramble)->Arg(1 << 20)->Arg(32 << 20);
+
+void BM_CheckPatch(benchmark::State& state) {
+  std::vector<unsigned char> bytes = layOutPatch(patchOfItems(static_cast<int>(state.range(0)), 100));
+  PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
+  char reason[96];
+  for (auto _ : state) benchmark::DoNotOptimize(findPatchDamage(patch, reason, sizeof reason));
+}
+BENCHMARK(BM_CheckPatch)->Arg(100)->Arg(10000);
+
+// A sparse image whose root table lists one three-sector file per item and a pool; rewriting the
+// same data in place each time leaves the image as it was, so every iteration does the same work.
+void BM_ApplyInPlace(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  std::string path = (std::filesystem::temp_directory_path() / "vt2_bench.iso").string();
+  std::FILE* file = std::fopen(path.c_str(), "w+b");
+  std::filesystem::resize_file(path, 1400ull << 20);
+  FileTable table;
+  bindTable(&table, file, DATA_BASE_SECTOR);
+  std::vector<unsigned char> raw(4 + FILE_ENTRY_SIZE * (count + 1));
+  raw[0] = static_cast<unsigned char>(count + 1), raw[1] = static_cast<unsigned char>((count + 1) >> 8);
+  for (int k = 0; k <= count; ++k) {
+    FileEntry entry{k < count ? 0x100u + k : 0x10303F6Fu, 0, 2, static_cast<std::uint32_t>(3 * k), 0};
+    encodeFileEntry(entry, raw.data() + 4 + FILE_ENTRY_SIZE * k);
+  }
+  writeImageAt(file, dataOffset(ROOT_TABLE_SECTOR), raw.data(), raw.size());
+  flushImage(file);
+
+  std::vector<unsigned char> bytes = layOutPatch(patchOfItems(count, 5000));
+  PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
+  std::fflush(stdout);
+  int console = dup(1);
+  int devNull = open("/dev/null", O_WRONLY);
+  for (auto _ : state) {
+    dup2(devNull, 1);
+    applyItems(patch, file);
+    std::fflush(stdout);
+    dup2(console, 1);
+  }
+  close(devNull);
+  close(console);
+  std::fclose(file);
+  std::filesystem::remove(path);
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_ApplyInPlace)->Arg(10)->Arg(200)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -95,7 +95,10 @@ void applyItem(Run* run, const PatchBuffer& patch, std::int32_t i, std::int32_t 
     // An archive whose table would lie beyond the 32-bit sectors of the image is not read at all:
     // a wrapped sum would name some other sector as its table.
     std::uint64_t archiveTable = std::uint64_t{table->entries[archive].sector} + DATA_BASE_SECTOR;
-    if (archiveTable > UINT32_MAX) stopOnTableRead(archiveTable);
+    if (archiveTable > UINT32_MAX) {
+      flushImage(table->image);  // earlier items stay written, as at the other stops of an item
+      stopOnTableRead(archiveTable);
+    }
     tableSector = static_cast<std::uint32_t>(archiveTable);
     loadTable(table, tableSector);
   }

@@ -43,7 +43,7 @@ void clearSectors(std::FILE* image, std::uint64_t absoluteSector, std::uint32_t 
   } else {
     // No memory for the whole run: the same zeros, one sector at a time.
     static const unsigned char zeroSector[SECTOR_SIZE] = {};
-    writeImageAt(image, dataOffset(absoluteSector), zeroSector, 0);
+    if (!seekVerified(image, dataOffset(absoluteSector))) stopOnWriteFailure();
     for (std::uint32_t done = 0; done < byteCount; done += SECTOR_SIZE) {
       std::size_t part = byteCount - done < SECTOR_SIZE ? byteCount - done : SECTOR_SIZE;
       if (std::fwrite(zeroSector, part, 1, image) != 1) stopOnWriteFailure();

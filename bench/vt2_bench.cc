@@ -50,16 +50,15 @@ void BM_ApplyInPlace(benchmark::State& state) {
   std::string path = (std::filesystem::temp_directory_path() / "vt2_bench.iso").string();
   std::FILE* file = std::fopen(path.c_str(), "w+b");
   std::filesystem::resize_file(path, 1400ull << 20);
-  FileTable table;
-  bindTable(&table, file, DATA_BASE_SECTOR);
   std::vector<unsigned char> raw(4 + FILE_ENTRY_SIZE * (count + 1));
   raw[0] = static_cast<unsigned char>(count + 1), raw[1] = static_cast<unsigned char>((count + 1) >> 8);
   for (int k = 0; k <= count; ++k) {
     FileEntry entry{k < count ? 0x100u + k : 0x10303F6Fu, 0, 2, static_cast<std::uint32_t>(3 * k), 0};
     encodeFileEntry(entry, raw.data() + 4 + FILE_ENTRY_SIZE * k);
   }
-  writeImageAt(file, dataOffset(ROOT_TABLE_SECTOR), raw.data(), raw.size());
-  flushImage(file);
+  std::fseek(file, static_cast<long>(dataOffset(ROOT_TABLE_SECTOR)), SEEK_SET);
+  std::fwrite(raw.data(), raw.size(), 1, file);
+  std::fflush(file);
 
   std::vector<unsigned char> bytes = layOutPatch(patchOfItems(count, 5000));
   PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
@@ -68,7 +67,7 @@ void BM_ApplyInPlace(benchmark::State& state) {
   int devNull = open("/dev/null", O_WRONLY);
   for (auto _ : state) {
     dup2(devNull, 1);
-    applyItems(patch, file);
+    applyItems(patch, file, path.c_str());
     std::fflush(stdout);
     dup2(console, 1);
   }

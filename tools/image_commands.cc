@@ -8,15 +8,24 @@
 #include "apply/free_space.h"
 #include "image/file_table.h"
 #include "image/image_sectors.h"
+#include "image/staged_image.h"
 #include "output_file.h"
 #include "tool.h"
 
 namespace {
 
 struct HeldTable {
+  StagedImage image;  // nothing is ever staged: the tool only reads through it
   FileTable table;
   std::uint32_t archiveId = 0;  // 0: the root table is held
 };
+
+void closeHeld(HeldTable* held) {
+  releaseTable(&held->table);
+  releaseStagedImage(&held->image);
+  if (held->image.file) std::fclose(held->image.file);
+  held->image.file = nullptr;
+}
 
 // Opens the image read-only and loads the root table, then the archive's when one is named. A table
 // that cannot be read stops the tool inside loadTable, with the image layer's own message.
@@ -35,7 +44,8 @@ int openTable(const std::string& imagePath, const std::string& archiveText, Held
     std::fprintf(stderr, "Unable to open the image %s: %s\n", imagePath.c_str(), std::strerror(errno));
     return TOOL_IO_FAILURE;
   }
-  bindTable(&held->table, image, DATA_BASE_SECTOR);
+  stageImage(&held->image, image, imagePath.c_str());
+  bindTable(&held->table, &held->image, DATA_BASE_SECTOR);
   loadTable(&held->table, ROOT_TABLE_SECTOR);
   if (archiveId == 0) return TOOL_OK;
   std::uint32_t index = findEntry(held->table, archiveId);
@@ -92,7 +102,7 @@ int runList(const ListOptions& options) {
       std::printf("\n");
     }
   }
-  releaseTable(&held.table);
+  closeHeld(&held);
   return status;
 }
 
@@ -117,10 +127,9 @@ int runExtract(const ExtractOptions& options) {
     } else {
       const FileEntry entry = held.table.entries[index];
       bytes.resize(std::size_t{entrySectors(entry)} * SECTOR_SIZE);
-      std::FILE* image = held.table.image;
+      std::uint64_t runStart = dataOffset(std::uint64_t{entry.sector} + DATA_BASE_SECTOR);
       // seekVerified prints the image layer's warning when the position cannot be reached.
-      if (!seekVerified(image, dataOffset(std::uint64_t{entry.sector} + DATA_BASE_SECTOR)) ||
-          std::fread(bytes.data(), bytes.size(), 1, image) != 1) {
+      if (!seekVerified(&held.image, runStart) || !readStaged(&held.image, runStart, bytes.data(), bytes.size())) {
         std::fprintf(stderr, "Unable to read the %u sectors of file %08X from relative sector %u of %s\n",
                      static_cast<unsigned>(entrySectors(entry)), static_cast<unsigned>(fileId),
                      static_cast<unsigned>(entry.sector), options.imagePath.c_str());
@@ -130,7 +139,7 @@ int runExtract(const ExtractOptions& options) {
       }
     }
   }
-  releaseTable(&held.table);
+  closeHeld(&held);
   if (status != TOOL_OK) return status;
   std::string error;
   if (!writeFileReplacing(options.outputPath, bytes.data(), bytes.size(), &error)) {

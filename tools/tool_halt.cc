@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "dialogue/dialogue.h"
+#include "halt/halt.h"
 #include "tool.h"
 
 void haltWithNotice() {

@@ -7,6 +7,7 @@
 
 void initFreeRegionList(FreeRegionList* list) {
   list->head = static_cast<FreeRegion*>(std::calloc(1, sizeof(FreeRegion)));
+  list->sentinel = list->head;
 }
 
 void releaseFreeRegionList(FreeRegionList* list) {
@@ -15,11 +16,11 @@ void releaseFreeRegionList(FreeRegionList* list) {
     std::free(list->head);
     list->head = next;
   }
+  list->sentinel = nullptr;
 }
 
 void addFreeRegion(FreeRegionList* list, std::uint32_t firstSector, std::int32_t sectorCount) {
-  FreeRegion* sentinel = list->head;
-  while (sentinel && sentinel->next) sentinel = sentinel->next;
+  FreeRegion* sentinel = list->sentinel;
   auto* fresh = static_cast<FreeRegion*>(std::calloc(1, sizeof(FreeRegion)));
   if (!sentinel || !fresh) {
     std::free(fresh);
@@ -28,6 +29,7 @@ void addFreeRegion(FreeRegionList* list, std::uint32_t firstSector, std::int32_t
   sentinel->firstSector = firstSector;
   sentinel->sectorCount = sectorCount;
   sentinel->next = fresh;
+  list->sentinel = fresh;
 }
 
 FreeRegion* firstFittingRegion(const FreeRegionList& list, std::int32_t sectors) {
@@ -55,34 +57,34 @@ Placement findRoom(FileTable* table, const FreeRegionList& list, std::uint32_t p
   return {nullptr, fits};
 }
 
-void placeMovedFile(FileTable* table, FreeRegionList* list, std::uint32_t poolIndex, std::uint32_t entryIndex,
-                    const unsigned char* data, std::uint32_t dataLength, std::uint32_t entrySize, std::uint32_t flag,
-                    std::uint32_t currentTableSector, Placement room, bool oldRunShared) {
-  std::uint32_t sectors = blocksValue(dataLength) + 1;
-  bool setFlag = flag != 0;
-  const FileEntry& entry = table->entries[entryIndex];
-  if (!oldRunShared) addFreeRegion(list, entry.sector, static_cast<std::int32_t>(entrySectors(entry)));
+void placeMovedFile(FileTable* table, FreeRegionList* list, std::uint32_t poolIndex, const MovedFile& file) {
+  std::uint32_t sectors = blocksValue(file.dataLength) + 1;
+  bool setFlag = file.flag != 0;
+  const FileEntry& entry = table->entries[file.entryIndex];
+  if (!file.oldRunShared) addFreeRegion(list, entry.sector, static_cast<std::int32_t>(entrySectors(entry)));
 
-  if (room.region) {
+  if (FreeRegion* region = file.room.region) {
     // A shared old run must keep its bytes for the other entries, so it is not cleared again.
-    if (oldRunShared)
-      placeFile(table, entryIndex, data, dataLength, room.region->firstSector, entrySize, setFlag);
+    if (file.oldRunShared)
+      placeFile(table, file.entryIndex, file.data, file.dataLength, region->firstSector, file.entrySize, setFlag);
     else
-      replaceFile(table, entryIndex, data, dataLength, room.region->firstSector, entrySize, setFlag);
-    room.region->firstSector += sectors;
-    room.region->sectorCount -= static_cast<std::int32_t>(sectors);
+      replaceFile(table, file.entryIndex, file.data, file.dataLength, region->firstSector, file.entrySize, setFlag);
+    region->firstSector += sectors;
+    region->sectorCount -= static_cast<std::int32_t>(sectors);
     return;
   }
 
   loadTable(table, ROOT_TABLE_SECTOR);
   std::uint32_t poolStart = table->entries[poolIndex].sector;
-  loadTable(table, currentTableSector);
-  placeFile(table, entryIndex, data, dataLength, poolStart, entrySize, setFlag);  // pool sectors are clear
+  loadTable(table, file.currentTableSector);
+  // The pool's sectors were cleared when the run began.
+  placeFile(table, file.entryIndex, file.data, file.dataLength, poolStart, file.entrySize, setFlag);
   loadTable(table, ROOT_TABLE_SECTOR);
-  FileEntry& pool = table->entries[poolIndex];
+  FileEntry pool = table->entries[poolIndex];
   pool.sector += sectors;
   // The count shrinks; flag bits of the word stay as they were.
   pool.blocks = static_cast<std::uint16_t>((pool.blocks & ~BLOCKS_MASK) | ((pool.blocks & BLOCKS_MASK) - sectors));
   pool.size = 0;
+  setEntry(table, poolIndex, pool);
   storeTable(table);
 }

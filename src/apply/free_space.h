@@ -4,11 +4,11 @@
 #include <cstdint>
 
 #include "image/file_table.h"
+#include "patch/patch_file.h"  // POOL_FILE_ID
 
 // The pool: the first root-table entry with this id. Its sectors are handed out from the front;
 // its entry always says what is left, so the pool's state carries over to the next run. It keeps
 // at least one sector, because its 14-bit count cannot say zero.
-inline constexpr std::uint32_t POOL_FILE_ID = 0x10303F6F;
 inline constexpr std::uint32_t NO_POOL = UINT32_MAX;  // poolIndex when the root table has no pool
 inline constexpr const char* OVERFLOW_MESSAGE = "  OVERFLOW ERROR: File not written\n";
 
@@ -23,6 +23,7 @@ struct FreeRegion {
 // sectors away from their front; none is removed, merged or split.
 struct FreeRegionList {
   FreeRegion* head = nullptr;
+  FreeRegion* sentinel = nullptr;  // the last record, where the next region goes
 };
 
 // Where a moved file will go: a region, the pool, or nowhere (an overflow).
@@ -43,9 +44,19 @@ std::uint32_t preparePool(FileTable* table);
 // when the pool takes the file, the table at `currentTableSector` is held again on return.
 Placement findRoom(FileTable* table, const FreeRegionList& list, std::uint32_t poolIndex, std::uint32_t sectors,
                    std::uint32_t currentTableSector);
-// Places a file at the room findRoom found, with the table at `currentTableSector` held. The old
-// run (already cleared) is offered as a region unless another entry still reads it. Returns with
-// that table held after a region, with the root table held after the pool.
-void placeMovedFile(FileTable* table, FreeRegionList* list, std::uint32_t poolIndex, std::uint32_t entryIndex,
-                    const unsigned char* data, std::uint32_t dataLength, std::uint32_t entrySize, std::uint32_t flag,
-                    std::uint32_t currentTableSector, Placement room, bool oldRunShared);
+// A file that no longer fits its old run, and the room findRoom found for it.
+struct MovedFile {
+  std::uint32_t entryIndex;
+  const unsigned char* data;  // stays unchanged until the run is committed
+  std::uint32_t dataLength;
+  std::uint32_t entrySize;
+  std::uint32_t flag;                // the entry's flag is set for any value but 0
+  std::uint32_t currentTableSector;  // the table that lists the file
+  Placement room;
+  bool oldRunShared;                 // another entry still reads the old run
+};
+
+// Places a moved file, with the table at its currentTableSector held. The old run (already
+// cleared) is offered as a region unless another entry still reads it. Returns with that table held
+// after a region, with the root table held after the pool.
+void placeMovedFile(FileTable* table, FreeRegionList* list, std::uint32_t poolIndex, const MovedFile& file);

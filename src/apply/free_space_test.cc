@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "image/image_sectors.h"
+#include "image/staged_image.h"
 #include "support/sparse_image.h"
+#include "support/staged_file.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -17,17 +19,14 @@ namespace {
 constexpr std::uint32_t ARCHIVE_TABLE = 10 + TEST_DATA_BASE;  // the table of an archive at relative sector 10
 constexpr std::uint32_t POOL_SECTOR = 2000;
 
-// A sparse image whose runs hold patterns seeded by their ids, bound to a FileTable that holds
-// the root table. The table's writes are flushed before the test reads the image beside it.
+// A sparse image whose runs hold patterns seeded by their ids, staged and bound to a FileTable
+// that holds the root table. What was staged is committed before the test reads the image.
 struct Disc {
   TempDir dir;
   std::string path = dir.path("image.iso");
-  std::FILE* image = nullptr;
+  StagedFile staged;
   FileTable table;
-  ~Disc() {
-    std::free(table.entries);
-    if (image) std::fclose(image);
-  }
+  ~Disc() { releaseTable(&table); }
 };
 
 void openDisc(Disc* disc, const std::vector<TestEntry>& root, const std::vector<TestEntry>& archive = {}) {
@@ -36,14 +35,13 @@ void openDisc(Disc* disc, const std::vector<TestEntry>& root, const std::vector<
   fillSeededRuns(disc->path, archive);
   writeTestTable(disc->path, TEST_ROOT_SECTOR, root);
   if (!archive.empty()) writeTestTable(disc->path, ARCHIVE_TABLE, archive);
-  disc->image = std::fopen(disc->path.c_str(), "r+b");
-  ASSERT_NE(disc->image, nullptr);
-  bindTable(&disc->table, disc->image, DATA_BASE_SECTOR);
+  openStaged(&disc->staged, disc->path);
+  bindTable(&disc->table, &disc->staged.image, DATA_BASE_SECTOR);
   loadTable(&disc->table, ROOT_TABLE_SECTOR);
 }
 
 std::vector<TestEntry> tableOnDisc(Disc* disc, std::uint32_t sector) {
-  std::fflush(disc->image);
+  commitStaged(&disc->staged);
   return readTestTable(disc->path, sector);
 }
 
@@ -114,7 +112,7 @@ TEST(FreeSpacePlacement, WorkedExampleFileOf6000BytesGoesToTheFirstRegionOf5) {
   ASSERT_EQ(room.region, list.head);
   EXPECT_FALSE(room.pool);
   std::vector<unsigned char> data = patternBytes(6000, 0xC1);
-  placeMovedFile(&disc.table, &list, poolIndex, 0, data.data(), 6000, 0xABCD, 0, ROOT_TABLE_SECTOR, room, false);
+  placeMovedFile(&disc.table, &list, poolIndex, {0, data.data(), 6000, 0xABCD, 0, ROOT_TABLE_SECTOR, room, false});
 
   EXPECT_EQ(disc.table.sector, ROOT_TABLE_SECTOR);
   std::vector<TestEntry> root = tableOnDisc(&disc, TEST_ROOT_SECTOR);
@@ -136,7 +134,7 @@ TEST(FreeSpacePlacement, ASharedOldRunIsNeitherClearedNorOffered) {
   Placement room = findRoom(&disc.table, list, NO_POOL, 3, ROOT_TABLE_SECTOR);
   ASSERT_EQ(room.region, list.head);
   std::vector<unsigned char> data = patternBytes(4096, 0xC2);
-  placeMovedFile(&disc.table, &list, NO_POOL, 0, data.data(), 4096, 9, 1, ROOT_TABLE_SECTOR, room, true);
+  placeMovedFile(&disc.table, &list, NO_POOL, {0, data.data(), 4096, 9, 1, ROOT_TABLE_SECTOR, room, true});
 
   EXPECT_EQ(tableOnDisc(&disc, TEST_ROOT_SECTOR)[0], (TestEntry{0x21, 0, ENTRY_FLAG | 2, 900, 9}));
   EXPECT_TRUE(holdsFile(disc.path, 900, data));
@@ -153,7 +151,7 @@ TEST(PoolSetUp, ClearsTheRunOfTheFirstPoolEntryOnly) {
   TestEntry secondPool{TEST_POOL_ID, 0, 1, POOL_SECTOR + 10, 0};
   openDisc(&disc, {before, pool, after, secondPool});
   EXPECT_EQ(preparePool(&disc.table), 1u);
-  std::fflush(disc.image);
+  commitStaged(&disc.staged);
   EXPECT_TRUE(allZero(readRelativeSectors(disc.path, POOL_SECTOR, 3)));
   EXPECT_TRUE(readsOwnBytes(disc.path, before));
   EXPECT_TRUE(readsOwnBytes(disc.path, after));
@@ -166,7 +164,7 @@ TEST(PoolSetUp, WithoutAPoolEntryThereIsNoPoolAndNothingIsCleared) {
     Disc disc;
     openDisc(&disc, root);
     EXPECT_EQ(preparePool(&disc.table), NO_POOL);
-    std::fflush(disc.image);
+    commitStaged(&disc.staged);
     for (const TestEntry& e : root) EXPECT_TRUE(readsOwnBytes(disc.path, e));
   }
 }
@@ -241,8 +239,8 @@ TEST(PoolPlacement, AFileTakesTheFrontOfThePoolAndThePoolEntryShrinks) {
     Placement room = findRoom(&disc.table, list, poolIndex, sectors, tableSector);
     ASSERT_TRUE(room.pool);
     std::vector<unsigned char> data = patternBytes(c.length, 0xC3);
-    placeMovedFile(&disc.table, &list, poolIndex, entryIndex, data.data(), c.length, 0xE5, c.flag, tableSector, room,
-                   false);
+    placeMovedFile(&disc.table, &list, poolIndex,
+                   {entryIndex, data.data(), c.length, 0xE5, c.flag, tableSector, room, false});
 
     EXPECT_EQ(disc.table.sector, ROOT_TABLE_SECTOR);
     EXPECT_EQ(disc.table.entries[poolIndex].sector, POOL_SECTOR + sectors);

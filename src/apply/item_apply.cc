@@ -4,9 +4,11 @@
 #include <cstdlib>
 
 #include "apply/free_space.h"
-#include "dialogue/dialogue.h"
+#include "halt/halt.h"
 #include "image/file_table.h"
 #include "image/image_sectors.h"
+#include "image/staged_image.h"
+#include "image/undo_journal.h"
 
 namespace {
 
@@ -14,42 +16,25 @@ struct Run {
   FileTable table;
   FreeRegionList regions;
   std::uint32_t poolIndex = NO_POOL;
+  std::int32_t notWritten = 0;
 };
 
-// A missing archive or file: earlier items stay written, so the image is flushed before the stop.
-[[noreturn]] void stopAtItem(Run* run, const char* format, std::uint32_t id, std::int32_t itemIndex) {
+// A missing archive or file: the run stops before anything of it reached the disc.
+[[noreturn]] void stopAtItem(const char* format, std::uint32_t id, std::int32_t itemIndex) {
   std::printf(format, static_cast<unsigned>(id), itemIndex);
-  flushImage(run->table.image);
   haltWithNotice();
-}
-
-// Whether any sector of entry e's run is read by another entry of the held table or holds the
-// table itself (an archive may list its own first sector as a file): such a run is never cleared.
-bool runIsShared(const FileTable& table, std::uint32_t e) {
-  std::uint64_t first = table.entries[e].sector;
-  std::uint64_t end = first + entrySectors(table.entries[e]);
-  // The table's sectors are absolute: the count word and every entry, up to its last sector.
-  std::uint64_t tableFirst = table.sector;
-  std::uint64_t tableEnd =
-      tableFirst + (4 + std::uint64_t{table.count} * FILE_ENTRY_SIZE + SECTOR_SIZE - 1) / SECTOR_SIZE;
-  if (tableFirst < end + table.dataBase && first + table.dataBase < tableEnd) return true;
-  for (std::uint32_t k = 0; k < table.count; ++k) {
-    if (k == e) continue;
-    std::uint64_t otherFirst = table.entries[k].sector;
-    if (otherFirst < end && first < otherFirst + entrySectors(table.entries[k])) return true;
-  }
-  return false;
 }
 
 void linkEntry(FileTable* table, std::uint32_t e, std::uint32_t linkId) {
   for (std::uint32_t k = 0; k < table->count; ++k) {
     if (table->entries[k].id != linkId) continue;
-    FileEntry& entry = table->entries[e];
+    FileEntry entry = table->entries[e];
     const FileEntry& target = table->entries[k];
     entry.aux = target.aux;
     entry.blocks = target.blocks;
     entry.sector = target.sector;
     entry.size = target.size;
+    setEntry(table, e, entry);
     storeTable(table);
   }
 }
@@ -61,7 +46,7 @@ void writeItemData(Run* run, std::uint32_t e, const PatchItem& item, const unsig
   std::uint32_t oldBlocks = table->entries[e].blocks & BLOCKS_MASK;
   std::uint32_t oldSector = table->entries[e].sector;
   std::uint64_t oldRunStart = std::uint64_t{oldSector} + table->dataBase;
-  bool shared = runIsShared(*table, e);
+  bool shared = entryRunIsShared(*table, e);
 
   if (!shared && newBlocks <= oldBlocks) {
     clearSectors(table->image, oldRunStart, (oldBlocks + 1) * SECTOR_SIZE);
@@ -76,11 +61,12 @@ void writeItemData(Run* run, std::uint32_t e, const PatchItem& item, const unsig
   Placement room = findRoom(table, run->regions, run->poolIndex, newBlocks + 1, tableSector);
   if (!room.region && !room.pool) {
     std::printf("%s", OVERFLOW_MESSAGE);
+    ++run->notWritten;
     return;
   }
   if (!shared) clearSectors(table->image, oldRunStart, (oldBlocks + 1) * SECTOR_SIZE);
-  placeMovedFile(table, &run->regions, run->poolIndex, e, data, item.dataLength, item.entrySize, item.flag,
-                 tableSector, room, shared);
+  placeMovedFile(table, &run->regions, run->poolIndex,
+                 {e, data, item.dataLength, item.entrySize, item.flag, tableSector, room, shared});
 }
 
 void applyItem(Run* run, const PatchBuffer& patch, std::int32_t i, std::int32_t itemCount) {
@@ -91,19 +77,16 @@ void applyItem(Run* run, const PatchBuffer& patch, std::int32_t i, std::int32_t 
   std::uint32_t tableSector = ROOT_TABLE_SECTOR;
   if (item.archiveId != 0) {
     std::uint32_t archive = findEntry(*table, item.archiveId);
-    if (archive == table->count) stopAtItem(run, ARCHIVE_MISSING, item.archiveId, i);
+    if (archive == table->count) stopAtItem(ARCHIVE_MISSING, item.archiveId, i);
     // An archive whose table would lie beyond the 32-bit sectors of the image is not read at all:
     // a wrapped sum would name some other sector as its table.
     std::uint64_t archiveTable = std::uint64_t{table->entries[archive].sector} + DATA_BASE_SECTOR;
-    if (archiveTable > UINT32_MAX) {
-      flushImage(table->image);  // earlier items stay written, as at the other stops of an item
-      stopOnTableRead(archiveTable);
-    }
+    if (archiveTable > UINT32_MAX) stopOnTableRead(archiveTable);
     tableSector = static_cast<std::uint32_t>(archiveTable);
     loadTable(table, tableSector);
   }
   std::uint32_t e = findEntry(*table, item.fileId);
-  if (e == table->count) stopAtItem(run, FILE_MISSING, item.fileId, i);
+  if (e == table->count) stopAtItem(FILE_MISSING, item.fileId, i);
   if (item.linkId != 0)
     linkEntry(table, e, item.linkId);
   else
@@ -113,7 +96,7 @@ void applyItem(Run* run, const PatchBuffer& patch, std::int32_t i, std::int32_t 
 
 }  // namespace
 
-void applyItems(const PatchBuffer& patch, std::FILE* image) {
+std::int32_t planItems(const PatchBuffer& patch, StagedImage* image) {
   Run run;
   bindTable(&run.table, image, DATA_BASE_SECTOR);
   loadTable(&run.table, ROOT_TABLE_SECTOR);
@@ -121,9 +104,17 @@ void applyItems(const PatchBuffer& patch, std::FILE* image) {
   initFreeRegionList(&run.regions);
   run.poolIndex = preparePool(&run.table);
   for (std::int32_t i = 0; i < itemCount; ++i) applyItem(&run, patch, i, itemCount);
-  // Success must mean the data are on the disc.
-  syncImage(image);
-  // The image stays open for the caller; only the memory of the run is given back.
   releaseFreeRegionList(&run.regions);
-  std::free(run.table.entries);
+  releaseTable(&run.table);
+  return run.notWritten;
+}
+
+std::int32_t applyItems(const PatchBuffer& patch, std::FILE* image, const char* imagePath) {
+  StagedImage staged;
+  stageImage(&staged, image, imagePath);
+  std::int32_t notWritten = planItems(patch, &staged);
+  // Success must mean the data are on the disc; the image stays open for the caller.
+  commitStagedImage(&staged, CommitOptions{});
+  releaseStagedImage(&staged);
+  return notWritten;
 }

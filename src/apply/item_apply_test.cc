@@ -9,12 +9,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "apply/free_space.h"
-#include "dialogue/dialogue.h"
+#include "halt/halt.h"
 #include "image/image_sectors.h"
 #include "patch/patch_writer.h"
 #include "support/halt_capture.h"
@@ -85,7 +86,7 @@ std::string applyBytes(const std::vector<unsigned char>& bytes, const std::strin
     PatchBuffer patch{const_cast<unsigned char*>(bytes.data()), static_cast<std::int32_t>(bytes.size()), nullptr};
     std::FILE* image = std::fopen(imagePath.c_str(), "r+b");
     if (!image) _exit(3);
-    applyItems(patch, image);
+    applyItems(patch, image, imagePath.c_str());
     std::printf("%s", RETURNED.c_str());
     haltWithNotice();
   });
@@ -425,7 +426,7 @@ TEST(ItemApplyShared, ASharedFileWithNoRoomIsLeftWhole) {
   EXPECT_TRUE(readsOwnBytes(image, target));
 }
 
-TEST(ItemApplyStop, AMissingArchiveOrFileStopsWithTheItemCountedFromZero) {
+TEST(ItemApplyStop, AStopWritesNothingAndCountsTheItemFromZero) {
   struct Case {
     PatchItemSource third;
     std::string message;
@@ -435,6 +436,8 @@ TEST(ItemApplyStop, AMissingArchiveOrFileStopsWithTheItemCountedFromZero) {
       {linkItem(0xBEEF, 0x21), "Unable to find the file 0000BEEF in 2\n"},
       // An archive whose table sector would pass 2^32 is not read at some wrapped-round sector.
       {dataItem(0x31, {1}, 0, 0xFA11), "Unable to read the file table at sector 4295638988\n"},
+      // An archive whose table count runs past the end of the image.
+      {dataItem(0x31, {1}, 0, 0xCA7), "Unable to read the file table at sector 716799\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -442,19 +445,20 @@ TEST(ItemApplyStop, AMissingArchiveOrFileStopsWithTheItemCountedFromZero) {
     std::vector<TestEntry> root = {archiveEntry(), {0x21, 0, 0, 100, 1}, {0x22, 0, 0, 120, 2}, poolEntry(9)};
     std::vector<TestEntry> archive = {{0x31, 0, 0, 30, 3}};
     std::string image = layDisc(dir, root, archive);
-    std::vector<TestEntry> withFarArchive = root;
-    withFarArchive.push_back({0xFA11, 0, 0, 0xFFFFFFFFu, 0});  // its run is never filled: it lies near 8 TiB
-    writeTestTable(image, TEST_ROOT_SECTOR, withFarArchive);
+    std::vector<TestEntry> withOddArchives = root;
+    withOddArchives.push_back({0xFA11, 0, 0, 0xFFFFFFFFu, 0});  // its run is never filled: it lies near 8 TiB
+    withOddArchives.push_back({0xCA7, 0, 0, 45106, 0});         // the image's last sector
+    writeTestTable(image, TEST_ROOT_SECTOR, withOddArchives);
+    writeBytesAt(image, relativeByte(45106), {0xFF, 0xFF, 0, 0});
+    ImageDigest before = imageDigest(image);
     std::vector<unsigned char> a = patternBytes(100, 0xA1), b = patternBytes(5000, 0xB1);
     std::string output =
         applyPatch(patchOf({dataItem(0x21, a), dataItem(0x31, b, 0, ARCHIVE_ID), c.third, dataItem(0x22, {9})}), image);
 
     EXPECT_EQ(output, progress(1, 4) + progress(2, 4) + progress(3, 4) + c.message + closingNotice());
-    EXPECT_TRUE(holdsFile(image, 100, a));
-    EXPECT_TRUE(holdsFile(image, POOL_SECTOR, b));
-    EXPECT_EQ(readTestTable(image, ARCHIVE_TABLE)[0], (TestEntry{0x31, 0, 2, POOL_SECTOR, 0x5E000031}));
-    EXPECT_EQ(readTestTable(image, TEST_ROOT_SECTOR)[2], root[2]);
-    EXPECT_TRUE(readsOwnBytes(image, root[2]));
+    // Neither the items before the stop nor the pool's clearing reached the image.
+    EXPECT_EQ(imageDigest(image), before);
+    EXPECT_FALSE(std::filesystem::exists(image + ".vt2undo"));
   }
 }
 
@@ -518,101 +522,50 @@ std::FILE* openLoggedImage(const std::string& imagePath, const std::string& logP
   return stream;
 }
 
-// The log in words, neighbouring pieces of one read or write joined: "read root", "write archive",
-// "zero 30+1" (relative sector and sector count), "data 2000".
-std::vector<std::string> imageOperations(const std::string& logPath) {
-  struct Op {
-    char kind;
-    long long at, size;
-    int zero;
-  };
-  std::vector<Op> ops;
-  std::istringstream log(readWholeText(logPath));
-  Op op;
-  while (log >> op.kind >> op.at >> op.size >> op.zero) {
-    if (!ops.empty() && ops.back().kind == op.kind && ops.back().zero == op.zero &&
-        ops.back().at + ops.back().size == op.at)
-      ops.back().size += op.size;
-    else
-      ops.push_back(op);
-  }
-  auto tableName = [](long long at) -> std::string {
-    if (at == TEST_ROOT_SECTOR * 2048ll) return "root";
-    if (at == ARCHIVE_TABLE * 2048ll) return "archive";
-    return "@" + std::to_string(at);
-  };
-  std::vector<std::string> words;
-  for (const Op& o : ops) {
-    long long relative = o.at / 2048 - TEST_DATA_BASE;
-    if (o.kind == 'R')
-      words.push_back("read " + tableName(o.at));
-    else if (o.at % 2048 == 4)
-      words.push_back("write " + tableName(o.at - 4));
-    else if (o.zero)
-      words.push_back("zero " + std::to_string(relative) + "+" + std::to_string(o.size / 2048));
-    else
-      words.push_back("data " + std::to_string(relative));
-  }
-  return words;
-}
-
-TEST(ItemApplyRoads, EachRoadReadsAndWritesTheImageInItsOrder) {
+TEST(ItemApplyRoads, EachRoadLeavesItsTables) {
   const std::vector<TestEntry> root = {archiveEntry(), {0x21, 0, 3, 100, 1}, {0x22, 0, 0, 120, 2}, poolEntry(9)};
   const std::vector<TestEntry> archive = {{0x31, 0, 0, 30, 3}, {0x32, 0, 1, 32, 4}};
-  const std::vector<std::string> start = {"read root", "zero 2000+10"};
+  const TestEntry shrunkPool{TEST_POOL_ID, 0, 4, POOL_SECTOR + 5, 0};
   struct Case {
     const char* road;
     std::vector<PatchItemSource> items;
-    std::vector<std::string> operations;  // after the start
-    std::string tail = "";                // what the run prints last
+    std::vector<TestEntry> rootAfter, archiveAfter;
+    std::string tail = "";  // what the run prints after the last progress text
   } cases[] = {
-      {"link in an archive", {linkItem(0x31, 0x32, ARCHIVE_ID)}, {"read archive", "write archive", "read root"}},
-      {"link onto itself", {linkItem(0x22, 0x22)}, {"write root"}},
-      {"link into another table", {linkItem(0x31, 0x22, ARCHIVE_ID)}, {"read archive", "read root"}},
+      {"link in an archive", {linkItem(0x31, 0x32, ARCHIVE_ID)}, root, {{0x31, 0, 1, 32, 4}, archive[1]}},
+      {"link onto itself", {linkItem(0x22, 0x22)}, root, archive},
+      {"link into another table", {linkItem(0x31, 0x22, ARCHIVE_ID)}, root, archive},
       {"in place",
        {dataItem(0x32, patternBytes(100, 1), 0, ARCHIVE_ID)},
-       {"read archive", "zero 32+2", "data 32", "write archive", "read root"}},
+       root,
+       {archive[0], {0x32, 0, 0, 32, 0x5E000032}}},
       {"into a region",
        {dataItem(0x21, {}), dataItem(0x31, patternBytes(4096, 1), 0, ARCHIVE_ID)},
-       {"zero 100+4", "write root", "read archive", "zero 30+1", "zero 30+1", "data 101", "write archive",
-        "read root"}},
+       {root[0], {0x21, 0, 0, 100, 0x5E000021}, root[2], root[3]},
+       {{0x31, 0, 2, 101, 0x5E000031}, archive[1]}},
       {"into the pool from an archive",
        {dataItem(0x31, patternBytes(8192, 1), 0, ARCHIVE_ID)},
-       {"read archive", "read root", "read archive", "zero 30+1", "read root", "read archive", "data 2000",
-        "write archive", "read root", "write root", "read root"}},
+       {root[0], root[1], root[2], shrunkPool},
+       {{0x31, 0, 4, POOL_SECTOR, 0x5E000031}, archive[1]}},
       {"into the pool from the root",
        {dataItem(0x22, patternBytes(8192, 1))},
-       {"zero 120+1", "read root", "read root", "data 2000", "write root", "read root", "write root"}},
-      {"overflow in an archive",
-       {dataItem(0x31, patternBytes(18432, 1), 0, ARCHIVE_ID)},
-       {"read archive", "read root", "read root"},
-       OVERFLOW},
-      {"overflow in the root", {dataItem(0x22, patternBytes(18432, 1))}, {}, OVERFLOW},
-      {"missing archive", {dataItem(0x31, {1}, 0, 0xDEAD)}, {}, "Unable to find the internal archive 0000DEAD in 0\n"},
-      {"missing file",
-       {dataItem(0xBEEF, {1}, 0, ARCHIVE_ID)},
-       {"read archive"},
-       "Unable to find the file 0000BEEF in 0\n"},
+       {root[0], root[1], {0x22, 0, 4, POOL_SECTOR, 0x5E000022}, shrunkPool},
+       archive},
+      {"overflow in an archive", {dataItem(0x31, patternBytes(18432, 1), 0, ARCHIVE_ID)}, root, archive, OVERFLOW},
+      {"overflow in the root", {dataItem(0x22, patternBytes(18432, 1))}, root, archive, OVERFLOW},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.road);
     TempDir dir;
     std::string image = layDisc(dir, root, archive);
-    std::string logPath = dir.path("log");
-    std::vector<unsigned char> bytes = layOutPatch(patchOf(c.items));
-    std::string output = outputUntilHalt([&] {
-      PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
-      std::FILE* logged = openLoggedImage(image, logPath);
-      if (!logged) _exit(3);
-      applyItems(patch, logged);
-      std::printf("%s", RETURNED.c_str());
-      haltWithNotice();
-    });
-    std::vector<std::string> expected = start;
-    expected.insert(expected.end(), c.operations.begin(), c.operations.end());
-    EXPECT_EQ(imageOperations(logPath), expected);
-    std::string tail = c.tail.starts_with("Unable") ? c.tail : c.tail + WRITE_FAILURE;
-    EXPECT_TRUE(output.ends_with(tail + closingNotice())) << output;
+    std::string output = applyPatch(patchOf(c.items), image);
+    EXPECT_EQ(output, progressOf(static_cast<int>(c.items.size()), {{static_cast<int>(c.items.size()), c.tail}}) +
+                          RETURNED + closingNotice());
+    EXPECT_EQ(readTestTable(image, TEST_ROOT_SECTOR), c.rootAfter);
+    EXPECT_EQ(readTestTable(image, ARCHIVE_TABLE), c.archiveAfter);
+    // The pool was cleared when the run began: what is left of it reads as zeros.
+    EXPECT_TRUE(allZero(readRelativeSectors(image, c.rootAfter[3].sector, sectorsOf(c.rootAfter[3]))));
+    EXPECT_FALSE(std::filesystem::exists(image + ".vt2undo"));
   }
 }
 
@@ -626,7 +579,7 @@ TEST(ApplyItemsEnd, EveryWriteIsOnTheDiscWhenItReturns) {
     PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
     std::FILE* stream = std::fopen(image.c_str(), "r+b");
     if (!stream) _exit(3);
-    applyItems(patch, stream);
+    applyItems(patch, stream, image.c_str());
     std::printf("%s", readTestTable(image, TEST_ROOT_SECTOR)[0].sector == 200 ? "<<on disc>>" : "<<pending>>");
     haltWithNotice();
   });
@@ -641,7 +594,7 @@ TEST(ApplyItemsEnd, AFailedSyncStopsAsAWriteFailure) {
     PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
     std::FILE* logged = openLoggedImage(image, dir.path("log"));
     if (!logged) _exit(3);
-    applyItems(patch, logged);
+    applyItems(patch, logged, image.c_str());
     std::printf("%s", RETURNED.c_str());
     haltWithNotice();
   });

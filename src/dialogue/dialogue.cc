@@ -6,7 +6,7 @@
 
 #include "apply/item_apply.h"
 #include "build_config.h"
-#include "image/image_sectors.h"
+#include "image/undo_journal.h"
 #include "patch/patch_file.h"
 #include "platform/platform.h"
 
@@ -72,14 +72,14 @@ const char* readPathLine(bool* whole) {
   return pathLine;
 }
 
-std::FILE* openImage() {
+std::FILE* openImage(const char** path) {
   std::printf("%s", IMAGE_PROMPT);
   printUnended("%s", PATH_PROMPT);
   bool whole = false;
-  const char* path = readPathLine(&whole);
-  std::FILE* image = whole ? std::fopen(path, "r+b") : nullptr;
+  *path = readPathLine(&whole);
+  std::FILE* image = whole ? std::fopen(*path, "r+b") : nullptr;
   if (!image) {
-    printUnended(IMAGE_OPEN_FAILURE, path);
+    printUnended(IMAGE_OPEN_FAILURE, *path);
     haltWithNotice();
   }
   return image;
@@ -95,9 +95,15 @@ void runDialogue(int argc, char** argv) {
   }
   const PatchBuffer patch = loadValidPatch(argv[1]);
   showPatchInfo(patch);
-  std::FILE* image = openImage();
-  applyItems(patch, image);
-  std::printf("%s", SUCCESS_LINE);
+  const char* imagePath = nullptr;
+  std::FILE* image = openImage(&imagePath);
+  // A run that was cut off leaves its journal: the image is first put back as it was.
+  recoverInterruptedRun(image, imagePath);
+  std::int32_t notWritten = applyItems(patch, image, imagePath);
+  if (notWritten > 0)
+    std::printf(PARTIAL_SUCCESS_LINE, notWritten);
+  else
+    std::printf("%s", SUCCESS_LINE);
   std::printf("%s", CREDITS_HEADING);
   printList(patch, patchCredits(patch), CREDITS_LINE);
   haltWithNotice();

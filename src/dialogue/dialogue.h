@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "halt/halt.h"
+
 inline constexpr std::size_t PATH_LINE_SIZE = 2048;
 inline constexpr std::uint32_t INFO_PAUSE_MS = 2000;
 
@@ -28,6 +30,8 @@ inline constexpr const char* IMAGE_PROMPT =
 inline constexpr const char* PATH_PROMPT = "ISO: ";
 inline constexpr const char* IMAGE_OPEN_FAILURE = "Unable to open the ISO %s";
 inline constexpr const char* SUCCESS_LINE = "\nGame patched without errors ;)\n";
+// In place of the success line when files were left out.
+inline constexpr const char* PARTIAL_SUCCESS_LINE = "\nGame patched with errors: %i file(s) not written\n";
 inline constexpr const char* CREDITS_HEADING = "\nThanks to:\n";
 inline constexpr const char* CREDITS_LINE = " - %s\n";
 // The closing notice: piece 1, the support address, piece 3, the address again, piece 5.
@@ -40,8 +44,5 @@ inline constexpr const char* NOTICE_CLOSING =
     " with\nVT2MAKEPATCH as subject. Other mails with other subjects or contents\n"
     "that will not match will be completely ignored.";
 
-// Prints the closing notice, flushes every stream (standard output and the image) and idles for
-// ever. Every road of the program ends here.
-[[noreturn]] void haltWithNotice();
 // The whole dialogue, from the banner to the stop; `argc` and `argv` as main received them.
 [[noreturn]] void runDialogue(int argc, char** argv);

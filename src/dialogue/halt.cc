@@ -8,8 +8,8 @@
 void haltWithNotice() {
   std::printf("%s%s%s%s%s", NOTICE_OPENING, VT2_SUPPORT_EMAIL_TEXT, NOTICE_MIDDLE, VT2_SUPPORT_EMAIL_TEXT,
               NOTICE_CLOSING);
-  // Closing the window during the idle must lose nothing: the console text and any table write
-  // still waiting in the image stream leave the program's buffers now.
+  // Closing the window during the idle must lose nothing: the console text and anything still
+  // waiting in a stream's buffer leave the program now.
   std::fflush(nullptr);
   idleForever();
 }

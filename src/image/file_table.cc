@@ -1,16 +1,16 @@
-// Reading, searching, rewriting and writing back the one file table held in memory.
+// Reading, searching, changing and writing back the file tables of the staged image.
 #include "image/file_table.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
 
-#include "dialogue/dialogue.h"
+#include "halt/halt.h"
 #include "image/image_sectors.h"
-#include "platform/platform.h"
+#include "image/staged_image.h"
 
 namespace {
-
-static_assert(sizeof(FileEntry) == FILE_ENTRY_SIZE, "entries are read in place before decoding");
 
 std::uint32_t readU32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -28,23 +28,86 @@ void putU16(unsigned char* p, std::uint16_t value) {
   p[1] = static_cast<unsigned char>(value >> 8);
 }
 
-// Whether `byteCount` bytes follow the stream's position before the end of the image.
-bool imageHolds(std::FILE* image, std::uint64_t from, std::uint64_t byteCount) {
-  if (!seekFileEnd64(image)) return false;
-  std::int64_t end = tellFile64(image);
-  return end >= 0 && static_cast<std::uint64_t>(end) >= from && static_cast<std::uint64_t>(end) - from >= byteCount;
+// The coverage map always holds key 0 and never two neighbours with the same count, so a run's
+// sectors are looked at in a step or two, whatever the table's size.
+void splitCoverage(std::map<std::uint64_t, std::uint32_t>& coverage, std::uint64_t at) {
+  auto it = std::prev(coverage.upper_bound(at));
+  if (it->first != at) coverage.emplace_hint(std::next(it), at, it->second);
+}
+
+void mergeCoverage(std::map<std::uint64_t, std::uint32_t>& coverage, std::uint64_t at) {
+  auto it = coverage.find(at);
+  if (it != coverage.end() && it != coverage.begin() && std::prev(it)->second == it->second) coverage.erase(it);
+}
+
+void addCoverage(CachedTable* table, const FileEntry& entry, bool add) {
+  std::uint64_t first = entry.sector;
+  std::uint64_t end = first + entrySectors(entry);
+  auto& coverage = table->coverage;
+  splitCoverage(coverage, first);
+  splitCoverage(coverage, end);
+  for (auto it = coverage.find(first); it->first < end; ++it) it->second = add ? it->second + 1 : it->second - 1;
+  mergeCoverage(coverage, end);
+  mergeCoverage(coverage, first);
+}
+
+void indexIds(CachedTable* table) {
+  table->firstById.clear();
+  for (std::uint32_t k = 0; k < table->entries.size(); ++k) table->firstById.emplace(table->entries[k].id, k);
+  table->idsChanged = false;
+}
+
+void changeEntry(CachedTable* table, std::uint32_t index, const FileEntry& entry) {
+  FileEntry& old = table->entries[index];
+  if (old.sector != entry.sector || (old.blocks & BLOCKS_MASK) != (entry.blocks & BLOCKS_MASK)) {
+    addCoverage(table, old, false);
+    addCoverage(table, entry, true);
+  }
+  if (old.id != entry.id) table->idsChanged = true;
+  old = entry;
+}
+
+// Changes that were never stored are lost when another table is loaded, as if it were read anew.
+void dropUnstored(FileTable* table) {
+  for (const auto& [index, stored] : table->unstored) changeEntry(table->held, index, stored);
+  table->unstored.clear();
+}
+
+CachedTable* readTable(FileTable* table, std::uint32_t absoluteSector) {
+  StagedImage* image = table->image;
+  std::uint64_t countAt = tableOffset(absoluteSector);
+  unsigned char countBytes[4];
+  if (!seekVerified(image, countAt) || !readStaged(image, countAt, countBytes, 4)) stopOnTableRead(absoluteSector);
+  std::uint32_t count = readU32(countBytes);
+  std::uint64_t entryBytes = std::uint64_t{count} * FILE_ENTRY_SIZE;
+  // A count that runs past the end of the image means this is not the expected disc image.
+  if (countAt + 4 + entryBytes > image->size || !seekVerified(image, countAt + 4)) stopOnTableRead(absoluteSector);
+  auto* raw = static_cast<unsigned char*>(std::malloc(entryBytes ? entryBytes : 1));
+  if (!raw || !readStaged(image, countAt + 4, raw, entryBytes)) {
+    std::free(raw);
+    stopOnTableRead(absoluteSector);
+  }
+  auto cached = std::make_unique<CachedTable>();
+  cached->sector = absoluteSector;
+  cached->entries.resize(count);
+  for (std::uint32_t k = 0; k < count; ++k) decodeFileEntry(raw + std::uint64_t{FILE_ENTRY_SIZE} * k, &cached->entries[k]);
+  std::free(raw);
+  indexIds(cached.get());
+  cached->coverage.emplace(0, 0);
+  for (const FileEntry& entry : cached->entries) addCoverage(cached.get(), entry, true);
+  return keepTable(image, std::move(cached));
 }
 
 // Steps 2 to 8 of a rewrite, shared by replaceFile and placeFile.
 void writeFile(FileTable* table, std::uint32_t index, const unsigned char* data, std::uint32_t length,
                std::uint32_t newSector, std::uint32_t sizeValue, bool setFlag) {
-  FileEntry& entry = table->entries[index];
+  FileEntry entry = table->entries[index];
   entry.sector = newSector;
   entry.size = sizeValue;
   entry.blocks = static_cast<std::uint16_t>(blocksValue(length));
   if (setFlag) entry.blocks |= ENTRY_FLAG;
+  setEntry(table, index, entry);
   writeImageAt(table->image, dataOffset(std::uint64_t{newSector} + table->dataBase), data, length);
-  flushImage(table->image);
   storeTable(table);
 }
 
@@ -71,54 +134,68 @@ void encodeFileEntry(const FileEntry& entry, unsigned char bytes[FILE_ENTRY_SIZE
   putU32(bytes + 12, entry.size);
 }
 
-void bindTable(FileTable* table, std::FILE* image, std::uint32_t dataBase) {
+void encodeTableBytes(const CachedTable& table, std::uint64_t from, unsigned char* out, std::uint64_t count) {
+  while (count > 0) {
+    unsigned char raw[FILE_ENTRY_SIZE];
+    encodeFileEntry(table.entries[from / FILE_ENTRY_SIZE], raw);
+    std::uint64_t skip = from % FILE_ENTRY_SIZE;
+    std::uint64_t part = FILE_ENTRY_SIZE - skip < count ? FILE_ENTRY_SIZE - skip : count;
+    std::memcpy(out, raw + skip, part);
+    out += part;
+    from += part;
+    count -= part;
+  }
+}
+
+void bindTable(FileTable* table, StagedImage* image, std::uint32_t dataBase) {
   table->image = image;
   table->dataBase = dataBase;
 }
 
 void loadTable(FileTable* table, std::uint32_t absoluteSector) {
+  if (table->held) dropUnstored(table);
   table->sector = absoluteSector;
-  std::uint64_t countAt = tableOffset(absoluteSector);
-  unsigned char countBytes[4];
-  if (!seekVerified(table->image, countAt) || std::fread(countBytes, 4, 1, table->image) != 1)
-    stopOnTableRead(absoluteSector);
-  std::uint32_t count = readU32(countBytes);
-  std::uint64_t entryBytes = std::uint64_t{count} * FILE_ENTRY_SIZE;
-  // A count that runs past the end of the image means this is not the expected disc image.
-  if (!imageHolds(table->image, countAt + 4, entryBytes) || !seekVerified(table->image, countAt + 4))
-    stopOnTableRead(absoluteSector);
-  std::free(table->entries);
-  table->entries = nullptr;
-  table->count = 0;
-  auto* entries = static_cast<FileEntry*>(std::malloc(entryBytes ? entryBytes : 1));
-  if (!entries || (count > 0 && std::fread(entries, FILE_ENTRY_SIZE, count, table->image) != count)) {
-    std::free(entries);
-    stopOnTableRead(absoluteSector);
-  }
-  // Decode in place: each record's bytes become the fields of the same 16 bytes.
-  for (std::uint32_t k = 0; k < count; ++k) {
-    unsigned char raw[FILE_ENTRY_SIZE];
-    std::memcpy(raw, &entries[k], FILE_ENTRY_SIZE);
-    decodeFileEntry(raw, &entries[k]);
-  }
-  table->entries = entries;
-  table->count = count;
+  CachedTable* cached = cachedTableAt(table->image, absoluteSector);
+  if (!cached) cached = readTable(table, absoluteSector);
+  table->held = cached;
+  table->count = static_cast<std::uint32_t>(cached->entries.size());
+  table->entries = cached->entries.data();
 }
 
 void storeTable(FileTable* table) {
-  // The stream's buffer gathers the records into one write of count x 16 bytes.
   if (!seekVerified(table->image, tableOffset(table->sector) + 4)) stopOnWriteFailure();
-  for (std::uint32_t k = 0; k < table->count; ++k) {
-    unsigned char raw[FILE_ENTRY_SIZE];
-    encodeFileEntry(table->entries[k], raw);
-    if (std::fwrite(raw, FILE_ENTRY_SIZE, 1, table->image) != 1) stopOnWriteFailure();
-  }
+  table->unstored.clear();
+  if (table->count > 0) stageTableEntries(table->image, table->held);
 }
 
 std::uint32_t findEntry(const FileTable& table, std::uint32_t id) {
-  for (std::uint32_t k = 0; k < table.count; ++k)
-    if (table.entries[k].id == id) return k;
-  return table.count;
+  if (!table.held) return table.count;
+  if (table.held->idsChanged) indexIds(table.held);
+  auto it = table.held->firstById.find(id);
+  return it == table.held->firstById.end() ? table.count : it->second;
+}
+
+void setEntry(FileTable* table, std::uint32_t index, const FileEntry& entry) {
+  bool known = false;
+  for (const auto& change : table->unstored) known = known || change.first == index;
+  if (!known) table->unstored.emplace_back(index, table->entries[index]);
+  changeEntry(table->held, index, entry);
+}
+
+bool entryRunIsShared(const FileTable& table, std::uint32_t index) {
+  const FileEntry& entry = table.entries[index];
+  std::uint64_t first = entry.sector;
+  std::uint64_t end = first + entrySectors(entry);
+  // The table's sectors are absolute: the count word and every entry, up to its last sector.
+  std::uint64_t tableFirst = table.sector;
+  std::uint64_t tableEnd =
+      tableFirst + (4 + std::uint64_t{table.count} * FILE_ENTRY_SIZE + SECTOR_SIZE - 1) / SECTOR_SIZE;
+  if (tableFirst < end + table.dataBase && first + table.dataBase < tableEnd) return true;
+  // The entry itself covers its run once: a count of two or more anywhere in it is another entry.
+  const auto& coverage = table.held->coverage;
+  for (auto it = std::prev(coverage.upper_bound(first)); it != coverage.end() && it->first < end; ++it)
+    if (it->second >= 2) return true;
+  return false;
 }
 
 void replaceFile(FileTable* table, std::uint32_t index, const unsigned char* data, std::uint32_t length,
@@ -135,9 +212,8 @@ void placeFile(FileTable* table, std::uint32_t index, const unsigned char* data,
 }
 
 void releaseTable(FileTable* table) {
-  table->count = 0;
-  std::free(table->entries);
+  if (table->held) dropUnstored(table);
+  table->held = nullptr;
   table->entries = nullptr;
-  if (table->image) std::fclose(table->image);
-  table->image = nullptr;
+  table->count = 0;
 }

@@ -1,8 +1,11 @@
 // File tables: the on-disc table layout, its 16-byte FileEntry, and the one in-memory FileTable
-// that holds a single table of the image at a time.
+// through which a run reads and changes the tables of its staged image.
 #pragma once
 #include <cstdint>
-#include <cstdio>
+#include <map>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 // On-disc table at absolute sector S, little-endian:
 //   S * 2048 + 0    u32 entry count (read, never written)
@@ -18,6 +21,8 @@ inline constexpr std::uint16_t BLOCKS_MASK = 0x3FFF;
 inline constexpr std::uint16_t ENTRY_FLAG = 0x4000;
 inline constexpr const char* TABLE_READ_FAILURE = "Unable to read the file table at sector %llu\n";
 
+struct StagedImage;
+
 struct FileEntry {
   std::uint32_t id;
   std::uint16_t aux;
@@ -26,12 +31,29 @@ struct FileEntry {
   std::uint32_t size;
 };
 
+// A table as the run has read it. The staged image keeps every table loaded in a run, so loading
+// one again costs nothing; an index of ids and of the sectors the entries cover keeps look-ups and
+// the shared-run check independent of the table's size.
+struct CachedTable {
+  std::uint32_t sector = 0;
+  std::vector<FileEntry> entries;
+  std::unordered_map<std::uint32_t, std::uint32_t> firstById;
+  bool idsChanged = false;  // an id was rewritten: the id index is built again before its next use
+  // Relative sector -> how many entry runs cover the sectors from there up to the next key.
+  std::map<std::uint64_t, std::uint32_t> coverage;
+  bool stale = false;  // bytes of the table were overwritten by other writes: a load reads it anew
+};
+
+// The run's one table: the table loaded last. Entries are changed through setEntry; a change not
+// stored with storeTable before the next load is dropped, as if the table were read anew.
 struct FileTable {
   std::uint32_t sector = 0;    // absolute sector of the table held
   std::uint32_t dataBase = 0;  // sector to which entry sectors are relative
-  std::FILE* image = nullptr;
+  StagedImage* image = nullptr;
   std::uint32_t count = 0;
-  FileEntry* entries = nullptr;
+  const FileEntry* entries = nullptr;
+  CachedTable* held = nullptr;
+  std::vector<std::pair<std::uint32_t, FileEntry>> unstored;  // changed entries and their stored values
 };
 
 inline std::uint32_t blocksValue(std::uint32_t length) { return length / 2048; }
@@ -39,23 +61,31 @@ inline std::uint32_t entrySectors(const FileEntry& entry) { return (entry.blocks
 
 void decodeFileEntry(const unsigned char bytes[FILE_ENTRY_SIZE], FileEntry* entry);
 void encodeFileEntry(const FileEntry& entry, unsigned char bytes[FILE_ENTRY_SIZE]);
+// `count` bytes of a cached table's entries as they lie on disc, from byte `from` of its entries.
+void encodeTableBytes(const CachedTable& table, std::uint64_t from, unsigned char* out, std::uint64_t count);
 
 // Prints TABLE_READ_FAILURE for a table at an absolute sector and stops: a table that cannot be
 // read whole is never used, so nothing is written for it.
 [[noreturn]] void stopOnTableRead(std::uint64_t absoluteSector);
 
-void bindTable(FileTable* table, std::FILE* image, std::uint32_t dataBase);
+void bindTable(FileTable* table, StagedImage* image, std::uint32_t dataBase);
 // Reads the table at an absolute sector; a table that cannot be read whole stops the run.
 void loadTable(FileTable* table, std::uint32_t absoluteSector);
-// Writes all entries back at the table's sector + 4. Not flushed by itself.
+// Stages all entries at the table's sector + 4.
 void storeTable(FileTable* table);
 // Index of the first entry with `id`, or `count` when none has it.
 std::uint32_t findEntry(const FileTable& table, std::uint32_t id);
+// Changes one entry of the held table in memory; storeTable writes it.
+void setEntry(FileTable* table, std::uint32_t index, const FileEntry& entry);
+// Whether any sector of the entry's run is covered by another entry of the held table or holds the
+// table itself (an archive may list its own first sector as a file).
+bool entryRunIsShared(const FileTable& table, std::uint32_t index);
 // Clears the entry's old run when the sector changes, then writes the data at `newSector` and
-// rewrites the entry and the table.
+// rewrites the entry and the table. The data must stay unchanged until the run is committed.
 void replaceFile(FileTable* table, std::uint32_t index, const unsigned char* data, std::uint32_t length,
                  std::uint32_t newSector, std::uint32_t sizeValue, bool setFlag);
 // As replaceFile, but never clears the old run.
 void placeFile(FileTable* table, std::uint32_t index, const unsigned char* data, std::uint32_t length,
                std::uint32_t newSector, std::uint32_t sizeValue, bool setFlag);
+// Drops unstored changes and lets go of the held table (the staged image keeps the tables).
 void releaseTable(FileTable* table);

@@ -1,5 +1,6 @@
 // Tests of the file table against images laid out by the test fixture: where tables are read and
-// written, which bytes a rewrite touches, and the stops on tables and writes that fail.
+// written once the run is committed, which bytes a rewrite touches, and the stops on tables and
+// writes that fail.
 #include "image/file_table.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +9,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "image/image_sectors.h"
+#include "image/staged_image.h"
+#include "image/undo_journal.h"
 #include "support/halt_capture.h"
+#include "support/staged_file.h"
 #include "support/sparse_image.h"
 #include "support/temp_files.h"
 
@@ -23,17 +28,19 @@ constexpr std::uint64_t FOUR_GIB = 1ull << 32;
 constexpr std::uint64_t LARGE_IMAGE_BYTES = FOUR_GIB + 1024 * 1024;  // sparse
 constexpr std::uint64_t ROOT_COUNT_BYTE = 3768320;
 
-std::FILE* openImage(const std::string& path, const char* mode = "r+b") {
-  std::FILE* image = std::fopen(path.c_str(), mode);
-  if (!image) std::abort();
-  return image;
-}
-
+// A staged image over the file and the table loaded from it. The image lives as long as the test
+// process, as a run's does.
 FileTable openTable(const std::string& path, std::uint32_t sector, const char* mode = "r+b") {
   FileTable table;
-  bindTable(&table, openImage(path, mode), DATA_BASE_SECTOR);
+  bindTable(&table, keptStagedImage(path, mode), DATA_BASE_SECTOR);
   loadTable(&table, sector);
   return table;
+}
+
+void setId(FileTable* table, std::uint32_t index, std::uint32_t id) {
+  FileEntry entry = table->entries[index];
+  entry.id = id;
+  setEntry(table, index, entry);
 }
 
 std::vector<TestEntry> heldEntries(const FileTable& table) {
@@ -45,9 +52,9 @@ std::vector<TestEntry> heldEntries(const FileTable& table) {
   return entries;
 }
 
-// The on-disc table once the stream's pending table write is out.
+// The on-disc table once the run is committed.
 std::vector<TestEntry> storedEntries(FileTable* table, const std::string& path) {
-  std::fflush(table->image);
+  commitStagedImage(table->image, CommitOptions{});
   return readTestTable(path, table->sector);
 }
 
@@ -78,9 +85,9 @@ TEST(FileTableLoad, RootEntriesAreSixteenLittleEndianBytesFromByte3768324) {
   EXPECT_EQ(table.entries[1].id, 0x14131211u);
   EXPECT_EQ(table.entries[1].size, 0x201F1E1Du);
 
-  table.entries[1] = {0xA3A2A1A0, 0xB1B0, 0xC1C0, 0xD3D2D1D0, 0xE3E2E1E0};
+  setEntry(&table, 1, {0xA3A2A1A0, 0xB1B0, 0xC1C0, 0xD3D2D1D0, 0xE3E2E1E0});
   storeTable(&table);
-  std::fflush(table.image);
+  commitStagedImage(table.image, CommitOptions{});
   std::vector<unsigned char> expected(raw.begin(), raw.begin() + 20);
   for (unsigned char b : {0xA0, 0xA1, 0xA2, 0xA3, 0xB0, 0xB1, 0xC0, 0xC1, 0xD0, 0xD1, 0xD2, 0xD3, 0xE0, 0xE1, 0xE2, 0xE3})
     expected.push_back(b);
@@ -107,8 +114,10 @@ TEST(FileTableLoad, TablesAtAndAboveTheFourGiBLineAreReadAndWrittenWhereTheyLie)
 
     FileTable table = openTable(path, sector);
     EXPECT_EQ(heldEntries(table), entries);
-    table.entries[0].id = 0xF0;
-    table.entries[199].size = 0xF199;
+    setId(&table, 0, 0xF0);
+    FileEntry last = table.entries[199];
+    last.size = 0xF199;
+    setEntry(&table, 199, last);
     entries[0].id = 0xF0;
     entries[199].size = 0xF199;
     storeTable(&table);
@@ -120,7 +129,7 @@ TEST(FileTableLoad, TablesAtAndAboveTheFourGiBLineAreReadAndWrittenWhereTheyLie)
   }
 }
 
-TEST(FileTableLoad, EveryLoadReadsTheImageAnew) {
+TEST(FileTableLoad, AChangeNotStoredIsDroppedByTheNextLoad) {
   TempDir dir;
   std::string path = dir.path("image.iso");
   createSparseImage(path);
@@ -130,16 +139,19 @@ TEST(FileTableLoad, EveryLoadReadsTheImageAnew) {
   writeTestTable(path, DATA_BASE_SECTOR + 40, archive);
 
   FileTable table = openTable(path, ROOT_TABLE_SECTOR);
-  table.entries[0].id = 0xBAD;  // never stored: the next load drops it
+  setId(&table, 0, 0xBAD);  // never stored: the next load drops it
+  EXPECT_EQ(findEntry(table, 0xBAD), 0u);
   loadTable(&table, DATA_BASE_SECTOR + 40);
   EXPECT_EQ(table.sector, DATA_BASE_SECTOR + 40);
   EXPECT_EQ(heldEntries(table), archive);
   loadTable(&table, ROOT_TABLE_SECTOR);
   EXPECT_EQ(heldEntries(table), root);
+  EXPECT_EQ(findEntry(table, 0xBAD), 3u);
+  EXPECT_EQ(findEntry(table, root[0].id), 0u);
   releaseTable(&table);
 }
 
-TEST(FileTableStore, WritesExactlyTheEntriesNeverTheCountAndDoesNotFlush) {
+TEST(FileTableStore, WritesExactlyTheEntriesNeverTheCount) {
   const std::uint32_t sector = 5000;
   for (std::uint32_t count : {3u, 0u, 1u}) {
     SCOPED_TRACE(count);
@@ -156,15 +168,17 @@ TEST(FileTableStore, WritesExactlyTheEntriesNeverTheCountAndDoesNotFlush) {
     EXPECT_EQ(findEntry(table, 0x1000), 0u);  // the first entry's id, or 0 for an empty table
     EXPECT_EQ(findEntry(table, 0), count);
     EXPECT_EQ(findEntry(table, 0xFFFFFFFF), count);
-    std::vector<unsigned char> before = readBytesAt(path, sector * TEST_SECTOR + 4, 16 * count);
-    for (std::uint32_t k = 0; k < count; ++k) table.entries[k].sector = 0xABC00 + k;
+    for (std::uint32_t k = 0; k < count; ++k) {
+      FileEntry entry = table.entries[k];
+      entry.sector = 0xABC00 + k;
+      setEntry(&table, k, entry);
+    }
     // A count word that differs from the one held shows whether storeTable writes it.
     const std::vector<unsigned char> mark = {0xEF, 0xBE, 0xAD, 0xDE};
     writeBytesAt(path, sector * TEST_SECTOR, mark);
 
     storeTable(&table);
-    EXPECT_EQ(readBytesAt(path, sector * TEST_SECTOR + 4, 16 * count), before) << "flushed by itself";
-    std::fflush(table.image);
+    commitStagedImage(table.image, CommitOptions{});
     EXPECT_EQ(readBytesAt(path, sector * TEST_SECTOR, 4), mark);
     std::vector<unsigned char> stored = readBytesAt(path, sector * TEST_SECTOR + 4, 16 * count);
     for (std::uint32_t k = 0; k < count; ++k) {
@@ -280,6 +294,7 @@ TEST(FileTableRewrite, OldRunIsClearedOnlyWhenAReplacedFileMoves) {
       replaceFile(&table, TARGET, data.data(), c.length, c.newSector, 0x51CE, false);
     else
       placeFile(&table, TARGET, data.data(), c.length, c.newSector, 0x51CE, false);
+    commitStagedImage(table.image, CommitOptions{});
 
     if (c.op == Rewrite::replace && c.newSector != c.oldSector)
       std::fill_n(expected.begin() + (c.oldSector - low) * TEST_SECTOR, oldSectors * TEST_SECTOR, 0);
@@ -287,7 +302,7 @@ TEST(FileTableRewrite, OldRunIsClearedOnlyWhenAReplacedFileMoves) {
     EXPECT_EQ(readRelativeSectors(path, low, high - low), expected);
     entries[TARGET] = {0x11, 0xAAAA, static_cast<std::uint16_t>(c.length / 2048), c.newSector, 0x51CE};
     EXPECT_EQ(storedEntries(&table, path), entries);
-    // Reads after writes on the one stream see what was written.
+    // A load after the writes sees what was written.
     loadTable(&table, ROOT_TABLE_SECTOR);
     EXPECT_EQ(heldEntries(table), entries);
     releaseTable(&table);
@@ -306,6 +321,7 @@ TEST(FileTableRewrite, DataReachPastFourGiB) {
 
   FileTable table = openTable(path, ROOT_TABLE_SECTOR);
   replaceFile(&table, TARGET, data.data(), 5000, atFourGiB, 5000, true);
+  commitStagedImage(table.image, CommitOptions{});
   EXPECT_EQ(readBytesAt(path, FOUR_GIB, 5000), data);
   EXPECT_TRUE(allZero(readRelativeSectors(path, 20, 2)));
   EXPECT_TRUE(allZero(readBytesAt(path, 0, 5000)));
@@ -342,7 +358,7 @@ TEST(FileTableStop, TablesThatCannotBeReadAndWritesThatFailStopTheRun) {
   auto onNullDevice = [](std::uint32_t sector) {
     return [sector](const std::string&) {
       FileTable table;
-      bindTable(&table, openImage("/dev/null"), DATA_BASE_SECTOR);
+      bindTable(&table, keptStagedImage("/dev/null"), DATA_BASE_SECTOR);
       loadTable(&table, sector);
     };
   };
@@ -363,40 +379,44 @@ TEST(FileTableStop, TablesThatCannotBeReadAndWritesThatFailStopTheRun) {
        "Unable to fseek in 00000800 offset. Current: 00000000\nUnable to read the file table at sector 2097153\n"},
       {"table write on a device that stays at 0", TEST_IMAGE_BYTES, ROOT_TABLE_SECTOR, tableOf(1, 1),
        [](const std::string&) {
-         FileEntry entry = {1, 2, 3, 4, 5};
+         static CachedTable held;
+         held.sector = ROOT_TABLE_SECTOR;
+         held.entries = {{1, 2, 3, 4, 5}};
          FileTable table;
-         bindTable(&table, openImage("/dev/null"), DATA_BASE_SECTOR);
+         bindTable(&table, keptStagedImage("/dev/null"), DATA_BASE_SECTOR);
          table.sector = ROOT_TABLE_SECTOR;
+         table.held = &held;
          table.count = 1;
-         table.entries = &entry;
+         table.entries = held.entries.data();
          storeTable(&table);
        },
        "Unable to fseek in 00398004 offset. Current: 00000000\nUnable to write the ISO\n"},
       {"table write on a read-only stream", TEST_IMAGE_BYTES, ROOT_TABLE_SECTOR, tableOf(2, 2),
        [](const std::string& path) {
          FileTable table = openTable(path, ROOT_TABLE_SECTOR, "rb");
-         table.entries[0].id = 0xF00D;
+         setId(&table, 0, 0xF00D);
          storeTable(&table);
+         commitStagedImage(table.image, CommitOptions{});
        },
        "Unable to write the ISO\n"},
       {"file data on a read-only stream", TEST_IMAGE_BYTES, ROOT_TABLE_SECTOR, tableOf(2, 2),
        [](const std::string& path) {
          FileTable table = openTable(path, ROOT_TABLE_SECTOR, "rb");
          std::vector<unsigned char> data = patternBytes(3000, 14);
-         replaceFile(&table, 0, data.data(), 3000, table.entries[0].sector, 3000, false);
+         placeFile(&table, 0, data.data(), 3000, 100, 3000, false);
+         commitStagedImage(table.image, CommitOptions{});
        },
        "Unable to write the ISO\n"},
-      {"table write refused when it leaves the buffer at the next load", TEST_IMAGE_BYTES, ROOT_TABLE_SECTOR,
-       tableOf(2, 2),
+      {"table write refused by a file-size limit", TEST_IMAGE_BYTES, ROOT_TABLE_SECTOR, tableOf(2, 2),
        [](const std::string& path) {
          FileTable table = openTable(path, ROOT_TABLE_SECTOR);
-         // Writes past 1 MiB now fail, while positioning and reading still work.
+         // Writes past 1 MiB now fail (the journal stays below it), while reading still works.
          signal(SIGXFSZ, SIG_IGN);
          rlimit limit = {1 << 20, 1 << 20};
          setrlimit(RLIMIT_FSIZE, &limit);
-         table.entries[0].id = 0xF00D;
+         setId(&table, 0, 0xF00D);
          storeTable(&table);
-         loadTable(&table, ROOT_TABLE_SECTOR);
+         commitStagedImage(table.image, CommitOptions{});
        },
        "Unable to write the ISO\n"},
   };
@@ -410,6 +430,7 @@ TEST(FileTableStop, TablesThatCannotBeReadAndWritesThatFailStopTheRun) {
     std::vector<unsigned char> before = readBytesAt(path, tableByte, 4096);
     EXPECT_EQ(outputUntilHalt([&] { c.body(path); }), c.printed + closingNotice());
     EXPECT_EQ(readBytesAt(path, tableByte, 4096), before);
+    EXPECT_FALSE(std::filesystem::exists(path + JOURNAL_SUFFIX));
   }
 }
 

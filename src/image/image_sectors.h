@@ -1,8 +1,11 @@
-// The disc image's layout numbers, sector arithmetic, verified positioning, clearing runs of
-// sectors, and the checked writes and flushes of the one image stream.
+// The disc image's layout numbers, sector arithmetic, verified positioning, and clearing and
+// writing runs of sectors of the staged image.
 #pragma once
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
+
+struct StagedImage;
 
 // Layout of the image: 2048-byte sectors; absolute sector n begins at byte n * 2048.
 // Table positions are absolute sectors. File entries and free-space bookkeeping count sectors
@@ -19,17 +22,14 @@ inline std::uint64_t dataOffset(std::uint64_t absoluteSector) { return absoluteS
 // Byte offset of the count word of a table at an absolute sector; its entries follow 4 bytes on.
 inline std::uint64_t tableOffset(std::uint32_t absoluteSector) { return std::uint64_t{absoluteSector} * SECTOR_SIZE; }
 
-// Flushes pending writes (stopping with WRITE_FAILURE when they are refused), positions the stream
-// at `offset` and checks where it landed. On a failure or another position it prints SEEK_WARNING
-// (low 32 bits of both numbers) and gives false: the caller must not read or write there.
-bool seekVerified(std::FILE* image, std::uint64_t offset);
-// Overwrites `byteCount` bytes from `absoluteSector` on with zeros, with one write and a flush.
-void clearSectors(std::FILE* image, std::uint64_t absoluteSector, std::uint32_t byteCount);
+// Positions the image at `offset` and checks where it landed. A regular file reaches every offset
+// below 2^63 (writes are staged, so nothing is really positioned); other files are positioned and
+// asked. On a failure or another position it prints SEEK_WARNING (low 32 bits of both numbers) and
+// gives false: the caller must not read or write there.
+bool seekVerified(StagedImage* image, std::uint64_t offset);
+// Stages zeros over `byteCount` bytes from `absoluteSector` on.
+void clearSectors(StagedImage* image, std::uint64_t absoluteSector, std::uint32_t byteCount);
 // Prints WRITE_FAILURE and stops: a run that could not write never reports success.
 [[noreturn]] void stopOnWriteFailure();
-// Writes `count` bytes at `offset`, or stops with WRITE_FAILURE.
-void writeImageAt(std::FILE* image, std::uint64_t offset, const void* bytes, std::size_t count);
-// Flushes the image stream, or stops with WRITE_FAILURE.
-void flushImage(std::FILE* image);
-// Flushes the image and has the system put it on the disc, or stops with WRITE_FAILURE.
-void syncImage(std::FILE* image);
+// Stages `count` bytes at `offset`; they must stay unchanged until the run is committed.
+void writeImageAt(StagedImage* image, std::uint64_t offset, const unsigned char* bytes, std::size_t count);

@@ -1,17 +1,21 @@
-// Tests of positioning and clearing the image: exact bytes, 64-bit data offsets, the warning's
-// text, and the stops when a positioning, write or flush fails.
+// Tests of positioning, clearing and writing the staged image: exact bytes once committed, 64-bit
+// data offsets, the warning's text, and the stops when a positioning or write fails.
 #include "image/image_sectors.h"
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "image/staged_image.h"
+#include "image/undo_journal.h"
 #include "support/halt_capture.h"
 #include "support/sparse_image.h"
+#include "support/staged_file.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -22,19 +26,13 @@ constexpr std::uint64_t LARGE_IMAGE_BYTES = FOUR_GIB + 1024 * 1024;
 // Above INT64_MAX: no 64-bit positioning reaches it, so the stream stays where it was.
 constexpr std::uint64_t UNREACHABLE = 1ull << 63;
 
-std::FILE* openImage(const std::string& path, const char* mode = "r+b") {
-  std::FILE* image = std::fopen(path.c_str(), mode);
-  if (!image) std::abort();
-  return image;
-}
-
 struct ClearCase {
   std::uint64_t imageBytes;
   std::uint64_t sector;
   std::uint32_t byteCount;
 };
 
-TEST(ImageSectorsClear, ZeroesExactlyItsBytesFlushesAndEndsAfterThem) {
+TEST(ImageSectorsClear, ZeroesExactlyItsBytesAndEndsAfterThem) {
   const ClearCase cases[] = {
       {TEST_IMAGE_BYTES, 700000, 2048},
       {TEST_IMAGE_BYTES, 700000, 3 * 2048},
@@ -53,10 +51,11 @@ TEST(ImageSectorsClear, ZeroesExactlyItsBytesFlushesAndEndsAfterThem) {
     std::uint64_t wrapped = start % FOUR_GIB;
     if (wrapped != start) writeBytesAt(path, wrapped, patternBytes(c.byteCount, 2));
 
-    std::FILE* image = openImage(path);
-    clearSectors(image, c.sector, c.byteCount);
-    EXPECT_EQ(ftello(image), static_cast<off_t>(end));
-    // Read through another stream while the image is still open: the zeros must already be out.
+    StagedFile staged;
+    openStaged(&staged, path);
+    clearSectors(&staged.image, c.sector, c.byteCount);
+    EXPECT_EQ(staged.image.position, end);
+    commitStaged(&staged);
     EXPECT_EQ(readBytesAt(path, start - TEST_SECTOR, TEST_SECTOR), patternBytes(TEST_SECTOR, 1));
     EXPECT_TRUE(allZero(readBytesAt(path, start, c.byteCount)));
     std::vector<unsigned char> after = patternBytes(c.byteCount + 2 * TEST_SECTOR, 1);
@@ -65,21 +64,21 @@ TEST(ImageSectorsClear, ZeroesExactlyItsBytesFlushesAndEndsAfterThem) {
     if (wrapped != start) {
       EXPECT_EQ(readBytesAt(path, wrapped, c.byteCount), patternBytes(c.byteCount, 2));
     }
-    std::fclose(image);
   }
 }
 
-TEST(ImageSectorsWrite, DataPastFourGiBLandWhereTheyBelongAndAreFlushed) {
+TEST(ImageSectorsWrite, DataPastFourGiBLandWhereTheyBelong) {
   TempDir dir;
   std::string path = dir.path("image.iso");
   createSparseImage(path, LARGE_IMAGE_BYTES);
   std::vector<unsigned char> data = patternBytes(5000, 3);
-  std::FILE* image = openImage(path);
-  writeImageAt(image, dataOffset(std::uint64_t{1u << 21}), data.data(), data.size());
-  flushImage(image);
+  StagedFile staged;
+  openStaged(&staged, path);
+  writeImageAt(&staged.image, dataOffset(std::uint64_t{1u << 21}), data.data(), data.size());
+  EXPECT_TRUE(allZero(readBytesAt(path, FOUR_GIB, data.size())));  // staged only, until the commit
+  commitStaged(&staged);
   EXPECT_EQ(readBytesAt(path, FOUR_GIB, data.size()), data);
   EXPECT_TRUE(allZero(readBytesAt(path, 0, data.size())));
-  std::fclose(image);
 }
 
 struct SeekCase {
@@ -105,17 +104,17 @@ TEST(ImageSectorsSeek, WarnsWithTheLowThirtyTwoBitsOfBothPositions) {
     TempDir dir;
     std::string path = c.image ? c.image : dir.path("image.iso");
     if (!c.image) createSparseImage(path);
-    std::FILE* image = openImage(path);
-    ASSERT_EQ(fseeko(image, static_cast<off_t>(c.startAt), SEEK_SET), 0);
+    StagedFile staged;
+    openStaged(&staged, path);
+    staged.image.position = c.startAt;
     testing::internal::CaptureStdout();
-    bool reached = seekVerified(image, c.offset);
+    bool reached = seekVerified(&staged.image, c.offset);
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
     EXPECT_EQ(reached, c.reached);
     if (c.reached) {
-      EXPECT_EQ(ftello(image), static_cast<off_t>(c.offset));
+      EXPECT_EQ(staged.image.position, c.offset);
     }
-    std::fclose(image);
   }
 }
 
@@ -126,30 +125,35 @@ struct StopCase {
   std::string printed;
 };
 
-TEST(ImageSectorsStop, FailedPositioningWriteOrFlushStopsWithTheWriteMessage) {
+TEST(ImageSectorsStop, FailedPositioningOrWriteStopsWithTheWriteMessage) {
   const std::vector<unsigned char> data = patternBytes(3000, 4);
   const StopCase cases[] = {
       {"clear on a device that stays at 0",
-       [](const std::string&) { clearSectors(openImage("/dev/null"), (1u << 21) + 1, 2048); },
+       [](const std::string&) { clearSectors(keptStagedImage("/dev/null"), (1u << 21) + 1, 2048); },
        "Unable to fseek in 00000800 offset. Current: 00000000\nUnable to write the ISO\n"},
-      {"no write where the failed positioning left the stream",
+      {"no write where the failed positioning left the image",
        [&](const std::string& path) {
-         std::FILE* image = openImage(path);
-         fseeko(image, 4096, SEEK_SET);
+         StagedImage* image = keptStagedImage(path);
+         image->position = 4096;
          writeImageAt(image, UNREACHABLE + 4096, data.data(), data.size());
        },
        "Unable to fseek in 00001000 offset. Current: 00001000\nUnable to write the ISO\n"},
       {"write refused by a read-only stream",
-       [](const std::string& path) { clearSectors(openImage(path, "rb"), 2, 2048); }, "Unable to write the ISO\n"},
-      {"flush refused by a full device",
-       [](const std::string&) { clearSectors(openImage("/dev/full"), 0, 2048); }, "Unable to write the ISO\n"},
-      {"write of data refused by a full device",
-       [&](const std::string&) {
-         std::FILE* image = openImage("/dev/full");
-         writeImageAt(image, 0, data.data(), data.size());
-         flushImage(image);
+       [](const std::string& path) {
+         StagedImage* image = keptStagedImage(path, "rb");
+         clearSectors(image, 2, 2048);
+         commitStagedImage(image, CommitOptions{});
        },
        "Unable to write the ISO\n"},
+      {"a device without room for the run",
+       [](const std::string&) { clearSectors(keptStagedImage("/dev/full"), 0, 2048); },
+       "The ISO is cut short: the patch would write past its end\n"},
+      {"data past the end of the image",
+       [&](const std::string& path) {
+         StagedImage* image = keptStagedImage(path);
+         writeImageAt(image, TEST_IMAGE_BYTES - 2999, data.data(), data.size());
+       },
+       "The ISO is cut short: the patch would write past its end\n"},
   };
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,10 +162,12 @@ TEST(ImageSectorsStop, FailedPositioningWriteOrFlushStopsWithTheWriteMessage) {
     createSparseImage(path);
     writeBytesAt(path, 2 * TEST_SECTOR, patternBytes(TEST_SECTOR, 5));
     EXPECT_EQ(outputUntilHalt([&] { c.body(path); }), c.printed + closingNotice());
-    // The stop's own flush must not let a refused write through.
+    // Nothing refused reached the image, and nothing of the run is left beside it.
     EXPECT_TRUE(allZero(readBytesAt(path, 0, 2 * TEST_SECTOR)));
     EXPECT_EQ(readBytesAt(path, 2 * TEST_SECTOR, TEST_SECTOR), patternBytes(TEST_SECTOR, 5));
     EXPECT_TRUE(allZero(readBytesAt(path, 3 * TEST_SECTOR, 2 * TEST_SECTOR)));
+    EXPECT_TRUE(allZero(readBytesAt(path, TEST_IMAGE_BYTES - 4096, 4096)));
+    EXPECT_FALSE(std::filesystem::exists(path + ".vt2undo"));
   }
 }
 

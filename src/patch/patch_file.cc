@@ -83,7 +83,19 @@ void buildPatchKey(unsigned char key[PATCH_KEY_SIZE]) {
 void scramblePatchBytes(unsigned char* bytes, std::size_t length) {
   unsigned char key[PATCH_KEY_SIZE];
   buildPatchKey(key);
-  for (std::size_t i = 0; i < length; ++i) bytes[i] ^= key[(length - 1 - i) % PATCH_KEY_SIZE];
+  // The key turned to the file's alignment: byte j of every 8-byte word takes the same key byte.
+  unsigned char turned[PATCH_KEY_SIZE];
+  for (std::size_t j = 0; j < PATCH_KEY_SIZE; ++j) turned[j] = key[(length - 1 - j) % PATCH_KEY_SIZE];
+  std::uint64_t keyWord;
+  std::memcpy(&keyWord, turned, sizeof keyWord);
+  std::size_t words = length / PATCH_KEY_SIZE;
+  for (std::size_t w = 0; w < words; ++w) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + w * PATCH_KEY_SIZE, sizeof word);
+    word ^= keyWord;
+    std::memcpy(bytes + w * PATCH_KEY_SIZE, &word, sizeof word);
+  }
+  for (std::size_t i = words * PATCH_KEY_SIZE; i < length; ++i) bytes[i] ^= turned[i % PATCH_KEY_SIZE];
 }
 
 PatchLoad loadPatch(const char* path, PatchBuffer* patch) {
@@ -143,6 +155,10 @@ bool findPatchDamage(const PatchBuffer& patch, char* reason, std::size_t reasonS
     return damaged(reason, reasonSize, "item records outside the file");
   for (std::int32_t k = 0; k < itemCount; ++k) {
     PatchItem item = patchItem(patch, k);
+    // The patcher alone keeps the pool's entry: a link onto it, from it or new data for it would
+    // leave a count that no longer says what is free.
+    if (item.archiveId == 0 && (item.fileId == POOL_FILE_ID || item.linkId == POOL_FILE_ID))
+      return damaged(reason, reasonSize, "item %d: names the pool file", k);
     if (item.linkId != 0) continue;  // a link item's data fields are never read
     if (item.dataLength >= PATCH_DATA_LIMIT) return damaged(reason, reasonSize, "item %d: data of 32 MiB or more", k);
     if (!patchBytesAt(patch, item.dataOffset, item.dataLength))

@@ -3,6 +3,7 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <sys/stat.h>
 
 bool seekFile64(std::FILE* stream, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
@@ -11,10 +12,20 @@ bool seekFile64(std::FILE* stream, std::uint64_t offset) {
 bool seekFileEnd64(std::FILE* stream) { return _fseeki64(stream, 0, SEEK_END) == 0; }
 std::int64_t tellFile64(std::FILE* stream) { return _ftelli64(stream); }
 bool syncFile(std::FILE* stream) { return _commit(_fileno(stream)) == 0; }
+bool isRegularFile(std::FILE* stream) {
+  struct _stat64 status;
+  return _fstat64(_fileno(stream), &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFREG;
+}
+// NTFS puts a file's folder entry on the disc with the file's own metadata.
+bool syncFolderOf(const char*) { return true; }
 
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <string>
 
 static_assert(sizeof(off_t) == 8, "64-bit file offsets are required (_FILE_OFFSET_BITS=64)");
 
@@ -25,4 +36,18 @@ bool seekFile64(std::FILE* stream, std::uint64_t offset) {
 bool seekFileEnd64(std::FILE* stream) { return fseeko(stream, 0, SEEK_END) == 0; }
 std::int64_t tellFile64(std::FILE* stream) { return ftello(stream); }
 bool syncFile(std::FILE* stream) { return fsync(fileno(stream)) == 0; }
+bool isRegularFile(std::FILE* stream) {
+  struct stat status;
+  return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);
+}
+bool syncFolderOf(const char* path) {
+  std::string folder = path;
+  std::size_t slash = folder.find_last_of('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  bool synced = fsync(fd) == 0;
+  close(fd);
+  return synced;
+}
 #endif

@@ -12,6 +12,11 @@ bool seekFileEnd64(std::FILE* stream);
 std::int64_t tellFile64(std::FILE* stream);
 // Hands the stream's written data to the disc (after the caller flushed it). False on failure.
 bool syncFile(std::FILE* stream);
+// Whether the stream is a regular file, where every position below 2^63 can be reached.
+bool isRegularFile(std::FILE* stream);
+// Puts the folder entry of a newly made or removed file on the disc (POSIX syncs the folder that
+// holds `path`; Windows needs nothing). False on failure.
+bool syncFolderOf(const char* path);
 
 // Pauses the calling thread for `milliseconds`.
 void sleepMilliseconds(std::uint32_t milliseconds);

@@ -2,6 +2,7 @@
 // typed at its prompt, and the tests read the image's tables and bytes back afterwards.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -117,7 +118,7 @@ TEST(ApplyE2E, AMixedPatchRewritesMovesAndLinksFilesOfBothTables) {
   EXPECT_TRUE(readsOwnBytes(image, root[5]));  // and the target keeps its bytes
 }
 
-TEST(ApplyE2E, OverflowsLeaveTheirFilesWholeAndTheRunStillSucceeds) {
+TEST(ApplyE2E, OverflowsLeaveTheirFilesWholeAndTheRunSaysHowManyWereNotWritten) {
   TempDir dir;
   std::vector<TestEntry> root = {
       archiveEntry(),       {TEST_POOL_ID, 0, FLAG | 4, POOL_SECTOR, 9},  // five sectors, with a flag bit
@@ -137,7 +138,8 @@ TEST(ApplyE2E, OverflowsLeaveTheirFilesWholeAndTheRunStillSucceeds) {
                                   image);
 
   EXPECT_EQ(output, progress(1, 5) + OVERFLOW + progress(2, 5) + OVERFLOW + progress(3, 5) + progress(4, 5) + OVERFLOW +
-                        progress(5, 5) + SUCCESS_AND_CREDITS + closingNotice());
+                        progress(5, 5) + "\nGame patched with errors: 3 file(s) not written\n\nThanks to:\n - tester\n" +
+                        closingNotice());
   std::vector<TestEntry> rootAfter = readTestTable(image, TEST_ROOT_SECTOR);
   EXPECT_EQ(rootAfter, (std::vector<TestEntry>{archiveEntry(),
                                                {TEST_POOL_ID, 0, FLAG, POOL_SECTOR + 4, 0},
@@ -153,7 +155,7 @@ TEST(ApplyE2E, OverflowsLeaveTheirFilesWholeAndTheRunStillSucceeds) {
   EXPECT_TRUE(holdsFile(image, 130, z));
 }
 
-TEST(ApplyE2E, AMissingArchiveOrFileStopsWithoutTheSuccessLine) {
+TEST(ApplyE2E, AMissingArchiveOrFileStopsWithoutTheSuccessLineAndWritesNothing) {
   struct Case {
     PatchItemSource stop;
     std::string message;
@@ -168,17 +170,15 @@ TEST(ApplyE2E, AMissingArchiveOrFileStopsWithoutTheSuccessLine) {
         archiveEntry(), {TEST_POOL_ID, 0, 9, POOL_SECTOR, 0}, {0x21, 0, 0, 100, 1}, {0x22, 0, 0, 120, 2}};
     std::vector<TestEntry> archive = {{0x31, 0, 0, 30, 3}};
     std::string image = layDisc(dir, root, archive);
+    ImageDigest before = imageDigest(image);
     std::vector<unsigned char> a = patternBytes(100, 0xA1), b = patternBytes(5000, 0xB1);
     std::string output =
         patchImage(dir, {dataItem(0x21, a), dataItem(0x31, b, 0, ARCHIVE_ID), c.stop, dataItem(0x22, {7})}, image);
 
     EXPECT_EQ(output, progress(1, 4) + progress(2, 4) + progress(3, 4) + c.message + closingNotice());
-    EXPECT_TRUE(holdsFile(image, 100, a));
-    EXPECT_TRUE(holdsFile(image, POOL_SECTOR, b));
-    EXPECT_EQ(readTestTable(image, ARCHIVE_TABLE)[0], (TestEntry{0x31, 0, 2, POOL_SECTOR, sizeOf(0x31)}));
-    EXPECT_EQ(readTestTable(image, TEST_ROOT_SECTOR)[1], (TestEntry{TEST_POOL_ID, 0, 6, POOL_SECTOR + 3, 0}));
-    EXPECT_EQ(readTestTable(image, TEST_ROOT_SECTOR)[3], root[3]);
-    EXPECT_TRUE(readsOwnBytes(image, root[3]));
+    // The image is the one it was, pool included: neither the items before nor the pool's clear landed.
+    EXPECT_EQ(imageDigest(image), before);
+    EXPECT_FALSE(std::filesystem::exists(image + ".vt2undo"));
   }
 }
 

@@ -1,6 +1,8 @@
 // Sparse disc images for tests.
 #include "support/sparse_image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -116,4 +118,37 @@ bool holdsFile(const std::string& path, std::uint32_t sector, const std::vector<
   std::vector<unsigned char> expected = data;
   expected.resize((data.size() / TEST_SECTOR + 1) * TEST_SECTOR, 0);
   return readRelativeSectors(path, sector, static_cast<std::uint32_t>(expected.size() / TEST_SECTOR)) == expected;
+}
+
+ImageDigest imageDigest(const std::string& path) {
+  ImageDigest result;
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return result;
+  struct stat status;
+  fstat(fd, &status);
+  result.size = static_cast<std::uint64_t>(status.st_size);
+  std::uint64_t digest = 14695981039346656037ull;  // FNV-1a over (offset, bytes) of non-zero blocks
+  auto fold = [&digest](const unsigned char* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) digest = (digest ^ bytes[i]) * 1099511628211ull;
+  };
+  std::vector<unsigned char> block(4096);
+  off_t at = 0;
+  while ((at = lseek(fd, at, SEEK_DATA)) >= 0) {
+    off_t end = lseek(fd, at, SEEK_HOLE);
+    for (off_t from = at / 4096 * 4096; from < end; from += 4096) {
+      ssize_t got = pread(fd, block.data(), block.size(), from);
+      if (got <= 0) break;
+      bool zero = true;
+      for (ssize_t i = 0; i < got && zero; ++i) zero = block[i] == 0;
+      if (zero) continue;
+      unsigned char where[8];
+      for (int i = 0; i < 8; ++i) where[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(from) >> (8 * i));
+      fold(where, sizeof where);
+      fold(block.data(), static_cast<std::size_t>(got));
+    }
+    at = end;
+  }
+  close(fd);
+  result.digest = digest;
+  return result;
 }

@@ -45,3 +45,12 @@ void fillSeededRuns(const std::string& path, const std::vector<TestEntry>& entri
 bool readsOwnBytes(const std::string& path, const TestEntry& entry);
 // Whether a file of `data` lies at a relative sector: its bytes, then zeros to the end of its last sector.
 bool holdsFile(const std::string& path, std::uint32_t sector, const std::vector<unsigned char>& data);
+
+// What a whole image holds, to compare two images or one before and after, without reading its
+// holes: its size and a digest of every 4 KiB block that holds a byte other than zero.
+struct ImageDigest {
+  std::uint64_t size = 0;
+  std::uint64_t digest = 0;
+  bool operator==(const ImageDigest&) const = default;
+};
+ImageDigest imageDigest(const std::string& path);

@@ -1,0 +1,163 @@
+// Staged writes over the disc image: an ordered map of segments that later writes cut into.
+#include "image/staged_image.h"
+
+#include <cstring>
+#include <iterator>
+
+#include "halt/halt.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::uint64_t tableByteLength(const CachedTable& table) { return 4 + std::uint64_t{FILE_ENTRY_SIZE} * table.entries.size(); }
+
+StagedSegment slice(const StagedSegment& segment, std::uint64_t skip, std::uint64_t length) {
+  StagedSegment piece = segment;
+  if (piece.bytes) piece.bytes += skip;
+  if (piece.table) piece.tableByte += skip;
+  piece.length = length;
+  return piece;
+}
+
+// A cached table whose bytes another write overwrites no longer reads as cached: the next load of it
+// reads the staged bytes anew.
+void dropOverlappedTables(StagedImage* image, std::uint64_t offset, std::uint64_t end, const CachedTable* writer) {
+  auto it = image->liveTables.lower_bound(end);
+  while (it != image->liveTables.begin()) {
+    --it;
+    if (it->first + image->longestTable <= offset) break;
+    CachedTable* table = it->second;
+    if (table == writer || it->first + tableByteLength(*table) <= offset) continue;
+    table->stale = true;
+    it = image->liveTables.erase(it);
+  }
+}
+
+void putSegment(StagedImage* image, std::uint64_t offset, const StagedSegment& segment) {
+  if (segment.length == 0) return;
+  std::uint64_t end = offset + segment.length;
+  if (end > image->size || end < offset) {
+    std::printf("%s", IMAGE_CUT_SHORT);
+    haltWithNotice();
+  }
+  dropOverlappedTables(image, offset, end, segment.table);
+  auto& segments = image->segments;
+  auto it = segments.lower_bound(offset);
+  if (it != segments.begin()) {
+    auto before = std::prev(it);
+    std::uint64_t beforeEnd = before->first + before->second.length;
+    if (beforeEnd > offset) {
+      if (beforeEnd > end) segments.emplace(end, slice(before->second, end - before->first, beforeEnd - end));
+      before->second.length = offset - before->first;
+    }
+  }
+  while (it != segments.end() && it->first < end) {
+    std::uint64_t itEnd = it->first + it->second.length;
+    if (itEnd > end) segments.emplace(end, slice(it->second, end - it->first, itEnd - end));
+    it = segments.erase(it);
+  }
+  segments.emplace(offset, segment);
+  image->position = end;
+}
+
+void copySegment(const StagedSegment& segment, std::uint64_t skip, unsigned char* out, std::uint64_t count) {
+  if (segment.bytes)
+    std::memcpy(out, segment.bytes + skip, count);
+  else if (segment.table)
+    encodeTableBytes(*segment.table, segment.tableByte + skip - 4, out, count);
+  else
+    std::memset(out, 0, count);
+}
+
+}  // namespace
+
+void stageImage(StagedImage* image, std::FILE* file, const char* path) {
+  image->file = file;
+  image->path = path;
+  image->regular = isRegularFile(file);
+  std::int64_t end = seekFileEnd64(file) ? tellFile64(file) : -1;
+  image->size = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+  image->position = 0;
+}
+
+void releaseStagedImage(StagedImage* image) {
+  image->segments.clear();
+  image->copies.clear();
+  image->liveTables.clear();
+  image->tables.clear();
+  image->longestTable = 0;
+}
+
+bool readStaged(StagedImage* image, std::uint64_t offset, void* out, std::uint64_t count) {
+  if (offset > image->size || count > image->size - offset) return false;
+  auto* bytes = static_cast<unsigned char*>(out);
+  if (count > 0 && (!seekFile64(image->file, offset) || std::fread(bytes, count, 1, image->file) != 1)) return false;
+  image->position = offset + count;
+  stagedBytesOver(*image, offset, bytes, count);
+  return true;
+}
+
+void stagedBytesOver(const StagedImage& image, std::uint64_t offset, unsigned char* out, std::uint64_t count) {
+  std::uint64_t end = offset + count;
+  auto it = image.segments.upper_bound(offset);
+  if (it != image.segments.begin()) --it;
+  for (; it != image.segments.end() && it->first < end; ++it) {
+    std::uint64_t from = it->first > offset ? it->first : offset;
+    std::uint64_t to = it->first + it->second.length < end ? it->first + it->second.length : end;
+    if (from < to) copySegment(it->second, from - it->first, out + (from - offset), to - from);
+  }
+}
+
+void stagedBytes(const StagedImage& image, std::uint64_t offset, unsigned char* out, std::uint64_t count) {
+  std::memset(out, 0, count);
+  stagedBytesOver(image, offset, out, count);
+}
+
+void stageZeros(StagedImage* image, std::uint64_t offset, std::uint64_t count) {
+  StagedSegment zeros;
+  zeros.length = count;
+  putSegment(image, offset, zeros);
+}
+
+void stageReference(StagedImage* image, std::uint64_t offset, const unsigned char* bytes, std::uint64_t count) {
+  StagedSegment reference;
+  reference.length = count;
+  reference.bytes = bytes;
+  putSegment(image, offset, reference);
+}
+
+void stageCopy(StagedImage* image, std::uint64_t offset, const unsigned char* bytes, std::uint64_t count) {
+  if (count == 0) return;
+  image->copies.emplace_back(bytes, bytes + count);
+  stageReference(image, offset, image->copies.back().data(), count);
+}
+
+void stageTableEntries(StagedImage* image, const CachedTable* table) {
+  StagedSegment entries;
+  entries.length = std::uint64_t{FILE_ENTRY_SIZE} * table->entries.size();
+  entries.table = table;
+  entries.tableByte = 4;
+  putSegment(image, std::uint64_t{table->sector} * 2048 + 4, entries);
+}
+
+CachedTable* cachedTableAt(StagedImage* image, std::uint32_t sector) {
+  auto it = image->liveTables.find(std::uint64_t{sector} * 2048);
+  return it == image->liveTables.end() ? nullptr : it->second;
+}
+
+CachedTable* keepTable(StagedImage* image, std::unique_ptr<CachedTable> table) {
+  CachedTable* kept = table.get();
+  std::uint64_t at = std::uint64_t{kept->sector} * 2048;
+  auto old = image->liveTables.find(at);
+  if (old != image->liveTables.end()) old->second->stale = true;
+  image->liveTables[at] = kept;
+  if (tableByteLength(*kept) > image->longestTable) image->longestTable = tableByteLength(*kept);
+  image->tables.push_back(std::move(table));
+  return kept;
+}
+
+std::uint64_t stagedLength(const StagedImage& image) {
+  std::uint64_t total = 0;
+  for (const auto& [offset, segment] : image.segments) total += segment.length;
+  return total;
+}

@@ -1,0 +1,493 @@
+// Committing a staged image through the undo journal, and undoing an interrupted commit.
+#include "image/undo_journal.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "halt/halt.h"
+#include "image/image_sectors.h"
+#include "image/staged_image.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::uint64_t CHUNK = 1 << 20;        // bytes read, compared or written at a time
+constexpr std::uint64_t RECORD_HELD = 1 << 20;  // old bytes a record keeps before it goes to the file
+
+void putU32(unsigned char* p, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+void putU64(unsigned char* p, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+std::uint32_t readU32(const unsigned char* p) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | p[i];
+  return value;
+}
+std::uint64_t readU64(const unsigned char* p) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | p[i];
+  return value;
+}
+
+bool readAt(std::FILE* file, std::uint64_t offset, void* out, std::uint64_t count) {
+  return count == 0 || (seekFile64(file, offset) && std::fread(out, count, 1, file) == 1);
+}
+bool writeAt(std::FILE* file, std::uint64_t offset, const void* bytes, std::uint64_t count) {
+  return count == 0 || (seekFile64(file, offset) && std::fwrite(bytes, count, 1, file) == 1 && std::fflush(file) == 0);
+}
+bool syncStream(std::FILE* file) { return std::fflush(file) == 0 && syncFile(file); }
+
+struct JournalHeader {
+  std::uint32_t version = JOURNAL_VERSION;
+  std::uint32_t state = JOURNAL_BEING_WRITTEN;
+  std::uint64_t imageSize = 0;
+  std::uint64_t identity = 0;
+  std::uint64_t records = 0;
+  std::uint64_t recordsChecksum = 0;
+};
+
+void encodeHeader(const JournalHeader& header, unsigned char out[JOURNAL_HEADER_SIZE]) {
+  std::memset(out, 0, JOURNAL_HEADER_SIZE);
+  std::memcpy(out, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC);
+  putU32(out + 8, header.version);
+  putU32(out + 12, header.state);
+  putU64(out + 16, header.imageSize);
+  putU64(out + 24, header.identity);
+  putU64(out + 32, header.records);
+  putU64(out + 40, header.recordsChecksum);
+  putU64(out + 56, XXH3_64bits(out, 56));
+}
+
+// False when the bytes are not a journal header whose own checksum holds.
+bool decodeHeader(const unsigned char in[JOURNAL_HEADER_SIZE], JournalHeader* header) {
+  if (std::memcmp(in, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) != 0 || readU64(in + 56) != XXH3_64bits(in, 56)) return false;
+  header->version = readU32(in + 8);
+  header->state = readU32(in + 12);
+  header->imageSize = readU64(in + 16);
+  header->identity = readU64(in + 24);
+  header->records = readU64(in + 32);
+  header->recordsChecksum = readU64(in + 40);
+  return header->version == JOURNAL_VERSION;
+}
+
+// The checksum of the image's first bytes, which tell one image from another.
+bool imageIdentity(std::FILE* file, std::uint64_t size, std::uint64_t* identity) {
+  std::uint64_t count = size < IDENTITY_BYTES ? size : IDENTITY_BYTES;
+  std::vector<unsigned char> bytes(count);
+  if (!readAt(file, 0, bytes.data(), count)) return false;
+  *identity = XXH3_64bits(bytes.data(), bytes.size());
+  return true;
+}
+
+// One changed range of the image and where its old bytes lie in the journal.
+struct ChangedRange {
+  std::uint64_t offset, length, journalAt, oldChecksum;
+};
+
+struct JournalWriter {
+  const StagedImage* image = nullptr;
+  std::FILE* file = nullptr;
+  std::string path;
+  std::uint64_t filePosition = 0;
+  std::vector<char> buffer;
+  JournalHeader header;
+  std::uint64_t end = JOURNAL_HEADER_SIZE;  // where the next record goes
+  XXH3_state_t recordsChecksum;
+  std::vector<ChangedRange> ranges;
+  // The record being built: its offset, its hashes, and the old bytes not yet in the file.
+  bool open = false;
+  std::uint64_t recordOffset = 0, recordLength = 0, recordHeaderAt = 0;
+  bool spilled = false;
+  XXH3_state_t oldChecksum, newChecksum;
+  std::vector<unsigned char> held;
+};
+
+[[noreturn]] void stopOnJournal(JournalWriter* journal) {
+  if (journal->file) std::fclose(journal->file);
+  std::remove(journal->path.c_str());
+  std::printf(JOURNAL_WRITE_FAILURE, journal->path.c_str());
+  haltWithNotice();
+}
+
+// Records follow each other, so the journal is written through its buffer, positioned only to go
+// back to the header of a long record.
+void journalWrite(JournalWriter* journal, std::uint64_t at, const void* bytes, std::uint64_t count) {
+  if (count == 0) return;
+  if (at != journal->filePosition && !seekFile64(journal->file, at)) stopOnJournal(journal);
+  if (std::fwrite(bytes, count, 1, journal->file) != 1) stopOnJournal(journal);
+  journal->filePosition = at + count;
+  noteCommitWrite();
+}
+
+void startJournal(JournalWriter* journal) {
+  const StagedImage& image = *journal->image;
+  journal->path = journalPathOf(image.path.c_str());
+  journal->header.imageSize = image.size;
+  if (!imageIdentity(image.file, image.size, &journal->header.identity)) {
+    std::printf("%s", IMAGE_READ_FAILURE);
+    haltWithNotice();
+  }
+  journal->file = std::fopen(journal->path.c_str(), "w+b");  // read back if the image write fails
+  if (!journal->file) stopOnJournal(journal);
+  journal->buffer.resize(CHUNK);
+  std::setvbuf(journal->file, journal->buffer.data(), _IOFBF, journal->buffer.size());
+  XXH3_64bits_reset(&journal->recordsChecksum);
+  unsigned char header[JOURNAL_HEADER_SIZE];
+  encodeHeader(journal->header, header);
+  journalWrite(journal, 0, header, sizeof header);
+}
+
+void openRecord(JournalWriter* journal, std::uint64_t offset) {
+  if (!journal->file) startJournal(journal);
+  journal->open = true;
+  journal->recordOffset = offset;
+  journal->recordLength = 0;
+  journal->spilled = false;
+  journal->held.clear();
+  XXH3_64bits_reset(&journal->oldChecksum);
+  XXH3_64bits_reset(&journal->newChecksum);
+}
+
+void appendRecord(JournalWriter* journal, const unsigned char* oldBytes, const unsigned char* newBytes,
+                  std::uint64_t count) {
+  XXH3_64bits_update(&journal->oldChecksum, oldBytes, count);
+  XXH3_64bits_update(&journal->newChecksum, newBytes, count);
+  journal->recordLength += count;
+  journal->held.insert(journal->held.end(), oldBytes, oldBytes + count);
+  if (journal->held.size() < RECORD_HELD) return;
+  // A long record goes to the file as it comes; its header is written when its length is known.
+  if (!journal->spilled) {
+    journal->recordHeaderAt = journal->end;
+    journal->end += JOURNAL_RECORD_HEADER_SIZE;
+    journal->spilled = true;
+  }
+  journalWrite(journal, journal->end, journal->held.data(), journal->held.size());
+  journal->end += journal->held.size();
+  journal->held.clear();
+}
+
+void closeRecord(JournalWriter* journal) {
+  if (!journal->open) return;
+  journal->open = false;
+  unsigned char header[JOURNAL_RECORD_HEADER_SIZE];
+  putU64(header, journal->recordOffset);
+  putU64(header + 8, journal->recordLength);
+  putU64(header + 16, XXH3_64bits_digest(&journal->oldChecksum));
+  putU64(header + 24, XXH3_64bits_digest(&journal->newChecksum));
+  XXH3_64bits_update(&journal->recordsChecksum, header, sizeof header);
+  std::uint64_t headerAt = journal->spilled ? journal->recordHeaderAt : journal->end;
+  if (!journal->spilled) journal->end += JOURNAL_RECORD_HEADER_SIZE;
+  journal->ranges.push_back({journal->recordOffset, journal->recordLength, headerAt + JOURNAL_RECORD_HEADER_SIZE,
+                             XXH3_64bits_digest(&journal->oldChecksum)});
+  std::vector<unsigned char> out;
+  if (!journal->spilled) {
+    out.assign(header, header + sizeof header);
+    out.insert(out.end(), journal->held.begin(), journal->held.end());
+    journalWrite(journal, headerAt, out.data(), out.size());
+  } else {
+    journalWrite(journal, journal->end, journal->held.data(), journal->held.size());
+    journalWrite(journal, headerAt, header, sizeof header);
+  }
+  journal->end += journal->held.size();
+  journal->held.clear();
+}
+
+// Compares the staged bytes with the disc in blocks of CHANGE_BLOCK bytes (counted from the image's
+// start) and journals each run of changed blocks, less the equal bytes at its two ends.
+struct ChangeScan {
+  JournalWriter* journal = nullptr;
+  bool pending = false;  // a changed block whose trailing equal bytes may still end its record
+  std::uint64_t pendingOffset = 0, pendingLength = 0;
+  unsigned char pendingOld[CHANGE_BLOCK] = {}, pendingNew[CHANGE_BLOCK] = {};
+};
+
+void flushPending(ChangeScan* scan, bool last) {
+  if (!scan->pending) return;
+  std::uint64_t length = scan->pendingLength;
+  if (last)
+    while (length > 0 && scan->pendingOld[length - 1] == scan->pendingNew[length - 1]) --length;
+  appendRecord(scan->journal, scan->pendingOld, scan->pendingNew, length);
+  scan->pending = false;
+  if (last) closeRecord(scan->journal);
+}
+
+void scanBlock(ChangeScan* scan, std::uint64_t offset, const unsigned char* oldBytes, const unsigned char* newBytes,
+               std::uint64_t length) {
+  if (std::memcmp(oldBytes, newBytes, length) == 0) {
+    flushPending(scan, true);
+    return;
+  }
+  std::uint64_t skip = 0;
+  if (scan->pending && scan->pendingOffset + scan->pendingLength == offset) {
+    flushPending(scan, false);
+  } else {
+    flushPending(scan, true);
+    while (oldBytes[skip] == newBytes[skip]) ++skip;
+    openRecord(scan->journal, offset + skip);
+  }
+  scan->pending = true;
+  scan->pendingOffset = offset + skip;
+  scan->pendingLength = length - skip;
+  std::memcpy(scan->pendingOld, oldBytes + skip, length - skip);
+  std::memcpy(scan->pendingNew, newBytes + skip, length - skip);
+}
+
+// Journals the changes of one stretch of staged bytes.
+bool scanExtent(ChangeScan* scan, StagedImage* image, std::uint64_t from, std::uint64_t to,
+                std::vector<unsigned char>* oldBytes, std::vector<unsigned char>* newBytes) {
+  for (std::uint64_t at = from; at < to;) {
+    std::uint64_t chunkEnd = (at / CHANGE_BLOCK) * CHANGE_BLOCK + CHUNK;
+    if (chunkEnd > to) chunkEnd = to;
+    std::uint64_t count = chunkEnd - at;
+    if (!readAt(image->file, at, oldBytes->data(), count)) return false;
+    stagedBytes(*image, at, newBytes->data(), count);
+    for (std::uint64_t done = 0; done < count;) {
+      std::uint64_t blockEnd = ((at + done) / CHANGE_BLOCK + 1) * CHANGE_BLOCK;
+      std::uint64_t part = (blockEnd < chunkEnd ? blockEnd : chunkEnd) - (at + done);
+      scanBlock(scan, at + done, oldBytes->data() + done, newBytes->data() + done, part);
+      done += part;
+    }
+    at = chunkEnd;
+  }
+  flushPending(scan, true);
+  return true;
+}
+
+bool rangeChecksum(std::FILE* file, std::uint64_t offset, std::uint64_t length, std::uint64_t* checksum) {
+  XXH3_state_t state;
+  XXH3_64bits_reset(&state);
+  std::vector<unsigned char> bytes(length < CHUNK ? length : CHUNK);
+  for (std::uint64_t done = 0; done < length; done += CHUNK) {
+    std::uint64_t part = length - done < CHUNK ? length - done : CHUNK;
+    if (!readAt(file, offset + done, bytes.data(), part)) return false;
+    XXH3_64bits_update(&state, bytes.data(), part);
+  }
+  *checksum = XXH3_64bits_digest(&state);
+  return true;
+}
+
+// Puts back the old bytes of the first `count` ranges from the journal, where they are not the old
+// bytes still. False when that fails too.
+bool restoreRanges(JournalWriter* journal, std::FILE* image, std::size_t count) {
+  if (std::fflush(journal->file) != 0) return false;
+  std::vector<unsigned char> bytes(CHUNK);
+  for (std::size_t k = 0; k < count; ++k) {
+    const ChangedRange& range = journal->ranges[k];
+    std::uint64_t now = 0;
+    if (!rangeChecksum(image, range.offset, range.length, &now)) return false;
+    if (now == range.oldChecksum) continue;
+    for (std::uint64_t done = 0; done < range.length; done += CHUNK) {
+      std::uint64_t part = range.length - done < CHUNK ? range.length - done : CHUNK;
+      if (!readAt(journal->file, range.journalAt + done, bytes.data(), part) ||
+          !writeAt(image, range.offset + done, bytes.data(), part))
+        return false;
+    }
+  }
+  return syncStream(image);
+}
+
+[[noreturn]] void stopOnImageWrite(JournalWriter* journal, std::FILE* image, std::size_t written) {
+  // With the old bytes back on the disc the journal has done its work; if they could not be put
+  // back, it stays for the next run to finish the job.
+  if (restoreRanges(journal, image, written)) {
+    std::fclose(journal->file);
+    std::remove(journal->path.c_str());
+  } else {
+    std::fclose(journal->file);
+  }
+  stopOnWriteFailure();
+}
+
+void writeNewBytes(JournalWriter* journal, StagedImage* image, const CommitOptions& options) {
+  std::uint64_t total = 0, written = 0;
+  for (const ChangedRange& range : journal->ranges) total += range.length;
+  std::vector<unsigned char> bytes(CHUNK);
+  for (std::size_t k = 0; k < journal->ranges.size(); ++k) {
+    const ChangedRange& range = journal->ranges[k];
+    for (std::uint64_t done = 0; done < range.length; done += CHUNK) {
+      std::uint64_t part = range.length - done < CHUNK ? range.length - done : CHUNK;
+      stagedBytes(*image, range.offset + done, bytes.data(), part);
+      if (!writeAt(image->file, range.offset + done, bytes.data(), part)) stopOnImageWrite(journal, image->file, k + 1);
+      written += part;
+      if (options.progress) options.progress(written, total);
+    }
+    noteCommitWrite();
+  }
+  if (!syncStream(image->file)) stopOnImageWrite(journal, image->file, journal->ranges.size());
+}
+
+void finishJournal(JournalWriter* journal, const CommitOptions& options) {
+  std::fclose(journal->file);
+  journal->file = nullptr;
+  if (options.keepJournalAs) {
+    if (std::rename(journal->path.c_str(), options.keepJournalAs) != 0) {
+      std::printf(JOURNAL_WRITE_FAILURE, options.keepJournalAs);
+      haltWithNotice();
+    }
+    syncFolderOf(options.keepJournalAs);
+  } else if (std::remove(journal->path.c_str()) != 0) {
+    // A complete journal left behind would undo this run the next time: mark it unfinished instead.
+    std::FILE* file = std::fopen(journal->path.c_str(), "r+b");
+    unsigned char header[JOURNAL_HEADER_SIZE];
+    journal->header.state = JOURNAL_BEING_WRITTEN;
+    encodeHeader(journal->header, header);
+    bool marked = file && writeAt(file, 0, header, sizeof header) && syncStream(file);
+    if (file) std::fclose(file);
+    if (!marked) {
+      std::printf(JOURNAL_WRITE_FAILURE, journal->path.c_str());
+      haltWithNotice();
+    }
+  }
+  syncFolderOf(journal->path.c_str());
+  noteCommitWrite();
+}
+
+// --- Recovery ---
+
+[[noreturn]] void stopOnMismatch(std::FILE* journal, const std::string& path) {
+  if (journal) std::fclose(journal);
+  std::printf(JOURNAL_MISMATCH, path.c_str());
+  haltWithNotice();
+}
+
+struct JournalRecord {
+  std::uint64_t offset, length, oldChecksum, newChecksum, at;
+};
+
+// Reads every record and checks it against its checksums; false when anything does not hold.
+bool readRecords(std::FILE* journal, const JournalHeader& header, std::vector<JournalRecord>* records) {
+  XXH3_state_t headers;
+  XXH3_64bits_reset(&headers);
+  std::vector<unsigned char> bytes(CHUNK);
+  std::uint64_t at = JOURNAL_HEADER_SIZE;
+  for (std::uint64_t k = 0; k < header.records; ++k) {
+    unsigned char raw[JOURNAL_RECORD_HEADER_SIZE];
+    if (!readAt(journal, at, raw, sizeof raw)) return false;
+    XXH3_64bits_update(&headers, raw, sizeof raw);
+    JournalRecord record{readU64(raw), readU64(raw + 8), readU64(raw + 16), readU64(raw + 24), at + sizeof raw};
+    if (record.offset > header.imageSize || record.length > header.imageSize - record.offset) return false;
+    XXH3_state_t old;
+    XXH3_64bits_reset(&old);
+    for (std::uint64_t done = 0; done < record.length; done += CHUNK) {
+      std::uint64_t part = record.length - done < CHUNK ? record.length - done : CHUNK;
+      if (!readAt(journal, record.at + done, bytes.data(), part)) return false;
+      XXH3_64bits_update(&old, bytes.data(), part);
+    }
+    if (XXH3_64bits_digest(&old) != record.oldChecksum) return false;
+    records->push_back(record);
+    at = record.at + record.length;
+  }
+  return XXH3_64bits_digest(&headers) == header.recordsChecksum;
+}
+
+// Every range that does not hold its old bytes gets them back (a torn one as well).
+bool putBackRecords(std::FILE* journal, std::FILE* image, const std::vector<JournalRecord>& records) {
+  std::vector<unsigned char> bytes(CHUNK);
+  for (const JournalRecord& record : records) {
+    std::uint64_t now = 0;
+    if (!rangeChecksum(image, record.offset, record.length, &now)) return false;
+    if (now == record.oldChecksum) continue;
+    for (std::uint64_t done = 0; done < record.length; done += CHUNK) {
+      std::uint64_t part = record.length - done < CHUNK ? record.length - done : CHUNK;
+      if (!readAt(journal, record.at + done, bytes.data(), part) || !writeAt(image, record.offset + done, bytes.data(), part))
+        return false;
+    }
+    noteCommitWrite();
+  }
+  return syncStream(image);
+}
+
+std::uint64_t fileSize(std::FILE* file) {
+  std::int64_t end = seekFileEnd64(file) ? tellFile64(file) : -1;
+  return end > 0 ? static_cast<std::uint64_t>(end) : 0;
+}
+
+void removeJournal(const std::string& path) {
+  std::remove(path.c_str());
+  syncFolderOf(path.c_str());
+}
+
+}  // namespace
+
+std::string journalPathOf(const char* imagePath) { return std::string(imagePath) + JOURNAL_SUFFIX; }
+
+void commitStagedImage(StagedImage* image, const CommitOptions& options) {
+  JournalWriter journal;
+  journal.image = image;
+  ChangeScan scan;
+  scan.journal = &journal;
+  std::vector<unsigned char> oldBytes(CHUNK), newBytes(CHUNK);
+  // Neighbouring segments form one stretch of staged bytes.
+  for (auto it = image->segments.begin(); it != image->segments.end();) {
+    std::uint64_t from = it->first, to = from + it->second.length;
+    for (++it; it != image->segments.end() && it->first == to; ++it) to += it->second.length;
+    if (!scanExtent(&scan, image, from, to, &oldBytes, &newBytes)) {
+      if (journal.file) {
+        std::fclose(journal.file);
+        removeJournal(journal.path);
+      }
+      std::printf("%s", IMAGE_READ_FAILURE);
+      haltWithNotice();
+    }
+  }
+  if (journal.ranges.empty()) {
+    // Nothing differs from the disc: nothing is written and no journal is needed.
+    if (!syncStream(image->file)) stopOnWriteFailure();
+    return;
+  }
+  journal.header.state = JOURNAL_COMPLETE;
+  journal.header.records = journal.ranges.size();
+  journal.header.recordsChecksum = XXH3_64bits_digest(&journal.recordsChecksum);
+  unsigned char header[JOURNAL_HEADER_SIZE];
+  encodeHeader(journal.header, header);
+  if (!syncStream(journal.file)) stopOnJournal(&journal);
+  journalWrite(&journal, 0, header, sizeof header);
+  if (!syncStream(journal.file) || !syncFolderOf(journal.path.c_str())) stopOnJournal(&journal);
+  writeNewBytes(&journal, image, options);
+  finishJournal(&journal, options);
+}
+
+void recoverInterruptedRun(std::FILE* image, const char* imagePath) {
+  std::string path = journalPathOf(imagePath);
+  std::FILE* journal = std::fopen(path.c_str(), "rb");
+  if (!journal) {
+    if (errno == ENOENT) return;
+    stopOnMismatch(nullptr, path);
+  }
+  unsigned char raw[JOURNAL_HEADER_SIZE];
+  std::uint64_t length = fileSize(journal);
+  JournalHeader header;
+  // The journal's first write is its whole header: anything shorter never got that far.
+  bool unfinished = length < JOURNAL_HEADER_SIZE;
+  if (!unfinished) {
+    if (!readAt(journal, 0, raw, sizeof raw) || !decodeHeader(raw, &header)) stopOnMismatch(journal, path);
+    unfinished = header.state == JOURNAL_BEING_WRITTEN;
+  }
+  if (unfinished) {
+    // The run stopped before it wrote the image: the journal holds nothing to put back.
+    std::fclose(journal);
+    removeJournal(path);
+    return;
+  }
+  std::uint64_t identity = 0;
+  std::uint64_t imageSize = fileSize(image);
+  std::vector<JournalRecord> records;
+  if (header.state != JOURNAL_COMPLETE || header.imageSize != imageSize ||
+      !imageIdentity(image, imageSize, &identity) || identity != header.identity ||
+      !readRecords(journal, header, &records))
+    stopOnMismatch(journal, path);
+  if (!putBackRecords(journal, image, records)) {
+    std::fclose(journal);
+    stopOnWriteFailure();
+  }
+  std::fclose(journal);
+  removeJournal(path);
+  std::printf("%s", RUN_UNDONE);
+}

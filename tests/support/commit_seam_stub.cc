@@ -1,0 +1,14 @@
+// The test build's hook after every write of a commit: it counts the writes and, when a test asks
+// for it, ends the process right after the chosen one, as a crash or a closed window would.
+#include <unistd.h>
+
+#include "image/undo_journal.h"
+#include "support/commit_crash.h"
+
+int crashAfterCommitWrite = 0;
+int commitWritesSeen = 0;
+
+void noteCommitWrite() {
+  ++commitWritesSeen;
+  if (crashAfterCommitWrite > 0 && commitWritesSeen == crashAfterCommitWrite) _exit(CRASH_EXIT_CODE);
+}

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,6 +35,17 @@ void BM_Descramble(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Descramble)->Arg(1 << 20)->Arg(32 << 20);
+
+// What descrambling is measured against: copying the same bytes once.
+void BM_CopyBaseline(benchmark::State& state) {
+  std::vector<unsigned char> from(static_cast<std::size_t>(state.range(0)), 0x33), to(from.size());
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), from.size());
+    benchmark::DoNotOptimize(to.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CopyBaseline)->Arg(1 << 20)->Arg(32 << 20);
 
 void BM_CheckPatch(benchmark::State& state) {
   std::vector<unsigned char> bytes = layOutPatch(patchOfItems(static_cast<int>(state.range(0)), 100));

@@ -3,6 +3,8 @@
 #include "apply/item_apply.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +17,13 @@
 #include <vector>
 
 #include "apply/free_space.h"
+#include "dialogue/dialogue.h"
+#include "image/staged_image.h"
+#include "image/undo_journal.h"
 #include "halt/halt.h"
 #include "image/image_sectors.h"
 #include "patch/patch_writer.h"
+#include "support/commit_crash.h"
 #include "support/halt_capture.h"
 #include "support/sparse_image.h"
 #include "support/temp_files.h"
@@ -599,6 +605,152 @@ TEST(ApplyItemsEnd, AFailedSyncStopsAsAWriteFailure) {
     haltWithNotice();
   });
   EXPECT_EQ(output, std::string(WRITE_FAILURE) + closingNotice());
+}
+
+// A patch of every road over both tables, and the image it was made for.
+const std::vector<TestEntry> COMMIT_ROOT = {
+    archiveEntry(), {0x21, 0, 3, 100, 1}, {0x22, 0, 0, 120, 2}, {0x23, 0, 1, 130, 3}, poolEntry(19)};
+const std::vector<TestEntry> COMMIT_ARCHIVE = {{0x31, 0, 0, 30, 4}, {0x32, 0, 1, 32, 5}};
+
+PatchSource commitPatch() {
+  PatchSource source = patchOf({
+      dataItem(0x21, patternBytes(100, 0xC1)),                 // in place, leaving a region
+      dataItem(0x31, patternBytes(4096, 0xC2), 0, ARCHIVE_ID),  // into that region
+      dataItem(0x22, patternBytes(8192, 0xC3)),                 // into the pool
+      linkItem(0x23, 0x22),
+      dataItem(0x32, patternBytes(10000, 0xC4), 0, ARCHIVE_ID),  // into the pool from the archive
+  });
+  source.credits = {"crew"};
+  return source;
+}
+
+// Applies commitPatch in a child that ends right after write `crashAt` of the commit (never, for
+// 0). Gives the child's exit code.
+int applyCutOff(const std::string& image, int crashAt) {
+  std::vector<unsigned char> bytes = layOutPatch(commitPatch());
+  int exitCode = 0;
+  outputOfChild(
+      [&] {
+        PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
+        std::FILE* file = std::fopen(image.c_str(), "r+b");
+        if (!file) _exit(3);
+        crashAfterCommitWrite = crashAt;
+        applyItems(patch, file, image.c_str());
+        haltWithNotice();
+      },
+      &exitCode);
+  return exitCode;
+}
+
+TEST(ApplyItemsCommit, ARunCutOffAtAnyWriteIsUndoneAndTheNextRunFinishesIt) {
+  TempDir reference;
+  std::string patched = layDisc(reference, COMMIT_ROOT, COMMIT_ARCHIVE);
+  ASSERT_EQ(applyCutOff(patched, 0), IDLE_EXIT_CODE);
+  const ImageDigest whole = imageDigest(patched);
+  writeWholeFile(reference.path("patch.vt2p"), buildPatch(commitPatch()));
+
+  int cuts = 0;
+  for (int crashAt = 1;; ++crashAt) {
+    SCOPED_TRACE(crashAt);
+    TempDir dir;
+    std::string image = layDisc(dir, COMMIT_ROOT, COMMIT_ARCHIVE);
+    const ImageDigest before = imageDigest(image);
+    ASSERT_EQ(applyCutOff(image, crashAt), CRASH_EXIT_CODE);
+    if (!std::filesystem::exists(image + JOURNAL_SUFFIX)) {
+      // Cut off after its last write, the journal's removal: the run was whole.
+      EXPECT_EQ(imageDigest(image), whole);
+      break;
+    }
+    ++cuts;
+    // The image is put back as it was.
+    std::string recovered = outputUntilHalt([&] {
+      std::FILE* file = std::fopen(image.c_str(), "r+b");
+      if (!file) _exit(3);
+      recoverInterruptedRun(file, image.c_str());
+      haltWithNotice();
+    });
+    EXPECT_EQ(imageDigest(image), before);
+    EXPECT_FALSE(std::filesystem::exists(image + JOURNAL_SUFFIX));
+    // Cut off again, the patcher itself puts it back, then applies the patch as if nothing happened.
+    ASSERT_EQ(applyCutOff(image, crashAt), CRASH_EXIT_CODE);
+    std::string output = outputUntilHalt(
+        [&] {
+          std::string patchPath = reference.path("patch.vt2p");
+          char* argv[] = {const_cast<char*>("vt2patch"), patchPath.data(), nullptr};
+          runDialogue(2, argv);
+        },
+        image + "\n");
+    EXPECT_EQ(output.find(RUN_UNDONE) != std::string::npos, recovered.starts_with(RUN_UNDONE)) << output;
+    EXPECT_TRUE(output.ends_with(progressOf(5) + SUCCESS_LINE + CREDITS_HEADING + " - crew\n" + closingNotice()))
+        << output;
+    EXPECT_EQ(imageDigest(image), whole);
+    EXPECT_FALSE(std::filesystem::exists(image + JOURNAL_SUFFIX));
+  }
+  EXPECT_GE(cuts, 10);  // the journal's writes, the image's and the removal
+}
+
+// Applies commitPatch with writes limited to files below `limit` bytes (SIGXFSZ ignored, so a
+// write past it fails as on a full disc); gives what it printed.
+std::string applyUnderFileSizeLimit(const std::string& image, rlim_t limit) {
+  std::vector<unsigned char> bytes = layOutPatch(commitPatch());
+  return outputUntilHalt([&] {
+    PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
+    std::FILE* file = std::fopen(image.c_str(), "r+b");
+    if (!file) _exit(3);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limits = {limit, limit};
+    setrlimit(RLIMIT_FSIZE, &limits);
+    applyItems(patch, file, image.c_str());
+    std::printf("%s", RETURNED.c_str());
+    haltWithNotice();
+  });
+}
+
+TEST(ApplyItemsCommit, AJournalThatCannotBeWrittenLeavesTheImageAsItWas) {
+  TempDir dir;
+  std::string image = layDisc(dir, COMMIT_ROOT, COMMIT_ARCHIVE);
+  const ImageDigest before = imageDigest(image);
+  // The journal's old bytes pass 4 KiB; the output stays below it.
+  EXPECT_EQ(applyUnderFileSizeLimit(image, 4096),
+            progressOf(5) + "Unable to write the undo journal " + image + ".vt2undo\n" + closingNotice());
+  EXPECT_EQ(imageDigest(image), before);
+  EXPECT_FALSE(std::filesystem::exists(image + JOURNAL_SUFFIX));
+}
+
+TEST(ApplyItemsCommit, AWriteThatFailsInTheCommitPutsBackWhatWasWritten) {
+  TempDir dir;
+  std::string image = layDisc(dir, COMMIT_ROOT, COMMIT_ARCHIVE);
+  const ImageDigest before = imageDigest(image);
+  // The root table (below 100 MB) is written first; the files' data, near 1.4 GB, cannot be.
+  EXPECT_EQ(applyUnderFileSizeLimit(image, 100 << 20), progressOf(5) + WRITE_FAILURE + closingNotice());
+  EXPECT_EQ(imageDigest(image), before);
+  EXPECT_FALSE(std::filesystem::exists(image + JOURNAL_SUFFIX));
+}
+
+TEST(ApplyItemsCommit, AnImageShorterThanItsTablesSayIsNotWritten) {
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::vector<PatchItemSource> items;
+    std::string progress;
+  } cases[] = {
+      {"the pool lies past the end", relativeByte(POOL_SECTOR + 5), {}, ""},
+      {"a file's data would pass the end", relativeByte(POOL_SECTOR + 10),
+       {dataItem(0x21, patternBytes(2048, 1)), dataItem(0x22, patternBytes(30000, 2))}, progressOf(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // The second file's run of 21 sectors passes the end of the shorter image.
+    std::vector<TestEntry> root = {{0x21, 0, 3, 100, 1}, {0x22, 0, 20, POOL_SECTOR + 10, 2}, poolEntry(9)};
+    std::string image = dir.path("image.iso");
+    createSparseImage(image, c.size);
+    fillSeededRuns(image, {root[0]});
+    writeTestTable(image, TEST_ROOT_SECTOR, root);
+    const ImageDigest before = imageDigest(image);
+    EXPECT_EQ(applyPatch(patchOf(c.items), image), c.progress + IMAGE_CUT_SHORT + closingNotice());
+    EXPECT_EQ(imageDigest(image), before);
+  }
 }
 
 }  // namespace

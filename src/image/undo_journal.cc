@@ -16,8 +16,10 @@
 
 namespace {
 
-constexpr std::uint64_t CHUNK = 1 << 20;        // bytes read, compared or written at a time
-constexpr std::uint64_t RECORD_HELD = 1 << 20;  // old bytes a record keeps before it goes to the file
+// Bytes read, compared or written at a time, and the old bytes a record keeps before they go to the
+// file: small, since a commit's memory comes on top of the patch and the tables.
+constexpr std::uint64_t CHUNK = 256 << 10;
+constexpr std::uint64_t RECORD_HELD = 256 << 10;
 
 void putU32(unsigned char* p, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
@@ -78,12 +80,22 @@ bool decodeHeader(const unsigned char in[JOURNAL_HEADER_SIZE], JournalHeader* he
 }
 
 // The checksum of the image's first bytes, which tell one image from another.
-bool imageIdentity(std::FILE* file, std::uint64_t size, std::uint64_t* identity) {
-  std::uint64_t count = size < IDENTITY_BYTES ? size : IDENTITY_BYTES;
-  std::vector<unsigned char> bytes(count);
-  if (!readAt(file, 0, bytes.data(), count)) return false;
-  *identity = XXH3_64bits(bytes.data(), bytes.size());
+bool rangeChecksum(std::FILE* file, std::uint64_t offset, std::uint64_t length, std::uint64_t* checksum) {
+  XXH3_state_t state;
+  XXH3_64bits_reset(&state);
+  std::vector<unsigned char> bytes(length < CHUNK ? length : CHUNK);
+  for (std::uint64_t done = 0; done < length; done += CHUNK) {
+    std::uint64_t part = length - done < CHUNK ? length - done : CHUNK;
+    if (!readAt(file, offset + done, bytes.data(), part)) return false;
+    XXH3_64bits_update(&state, bytes.data(), part);
+  }
+  *checksum = XXH3_64bits_digest(&state);
   return true;
+}
+
+// The checksum of the image's first bytes, which tell one image from another.
+bool imageIdentity(std::FILE* file, std::uint64_t size, std::uint64_t* identity) {
+  return rangeChecksum(file, 0, size < IDENTITY_BYTES ? size : IDENTITY_BYTES, identity);
 }
 
 // One changed range of the image and where its old bytes lie in the journal.
@@ -260,19 +272,6 @@ bool scanExtent(ChangeScan* scan, StagedImage* image, std::uint64_t from, std::u
   return true;
 }
 
-bool rangeChecksum(std::FILE* file, std::uint64_t offset, std::uint64_t length, std::uint64_t* checksum) {
-  XXH3_state_t state;
-  XXH3_64bits_reset(&state);
-  std::vector<unsigned char> bytes(length < CHUNK ? length : CHUNK);
-  for (std::uint64_t done = 0; done < length; done += CHUNK) {
-    std::uint64_t part = length - done < CHUNK ? length - done : CHUNK;
-    if (!readAt(file, offset + done, bytes.data(), part)) return false;
-    XXH3_64bits_update(&state, bytes.data(), part);
-  }
-  *checksum = XXH3_64bits_digest(&state);
-  return true;
-}
-
 // Puts back the old bytes of the first `count` ranges from the journal, where they are not the old
 // bytes still. False when that fails too.
 bool restoreRanges(JournalWriter* journal, std::FILE* image, std::size_t count) {
@@ -305,10 +304,11 @@ bool restoreRanges(JournalWriter* journal, std::FILE* image, std::size_t count) 
   stopOnWriteFailure();
 }
 
-void writeNewBytes(JournalWriter* journal, StagedImage* image, const CommitOptions& options) {
+void writeNewBytes(JournalWriter* journal, StagedImage* image, const CommitOptions& options,
+                   std::vector<unsigned char>* buffer) {
   std::uint64_t total = 0, written = 0;
   for (const ChangedRange& range : journal->ranges) total += range.length;
-  std::vector<unsigned char> bytes(CHUNK);
+  std::vector<unsigned char>& bytes = *buffer;
   for (std::size_t k = 0; k < journal->ranges.size(); ++k) {
     const ChangedRange& range = journal->ranges[k];
     for (std::uint64_t done = 0; done < range.length; done += CHUNK) {
@@ -450,7 +450,7 @@ void commitStagedImage(StagedImage* image, const CommitOptions& options) {
   if (!syncStream(journal.file)) stopOnJournal(&journal);
   journalWrite(&journal, 0, header, sizeof header);
   if (!syncStream(journal.file) || !syncFolderOf(journal.path.c_str())) stopOnJournal(&journal);
-  writeNewBytes(&journal, image, options);
+  writeNewBytes(&journal, image, options, &newBytes);
   finishJournal(&journal, options);
 }
 

@@ -46,7 +46,7 @@ std::uint32_t getU32(const std::vector<unsigned char>& bytes, std::size_t at) {
 }
 
 TEST(PatchScrambling, KeyIsAlignedWithTheEndOfTheFile) {
-  for (std::size_t length : {1u, 8u, 13u, 100u}) {
+  for (std::size_t length : {1u, 7u, 8u, 9u, 13u, 100u, 4099u}) {
     std::vector<unsigned char> zeros(length, 0);
     scramblePatchBytes(zeros.data(), zeros.size());
     for (std::size_t i = 0; i < length; ++i) EXPECT_EQ(zeros[i], KEY[(length - 1 - i) % 8]) << length << " " << i;
@@ -179,6 +179,33 @@ TEST(PatchDamage, OffsetsOutsideTheFileAreNamed) {
     putU32(bytes, c.at, c.value);
     EXPECT_EQ(damageOf(bytes), c.expected) << "byte " << c.at;
   }
+}
+
+TEST(PatchDamage, ThePoolFileMayNotBeNamedInTheRootTable) {
+  const std::vector<unsigned char> good = layOutPatch(samplePatch());
+  const std::uint32_t block = getU32(good, 8);
+  auto field = [block](int item, int offset) { return block + 4 + 92 * item + offset; };
+  struct Case {
+    std::size_t at;
+    std::uint32_t value;
+    const char* expected;
+  } cases[] = {
+      {field(0, 0), POOL_FILE_ID, "item 0: names the pool file"},   // new data for the pool
+      {field(0, 20), POOL_FILE_ID, "item 0: names the pool file"},  // a link onto it
+      {field(1, 16), 0, ""},                                         // item 1 links 0x22 to 0x44 in the root table
+      {field(2, 0), POOL_FILE_ID, ""},                               // an archive's file of that id is no pool
+      {field(1, 20), POOL_FILE_ID, ""},                              // nor is an archive's link target
+  };
+  for (const Case& c : cases) {
+    std::vector<unsigned char> bytes = good;
+    putU32(bytes, c.at, c.value);
+    EXPECT_EQ(damageOf(bytes), c.expected) << "byte " << c.at;
+  }
+  // A link from the pool, in the root table.
+  std::vector<unsigned char> bytes = good;
+  putU32(bytes, field(1, 16), 0);
+  putU32(bytes, field(1, 0), POOL_FILE_ID);
+  EXPECT_EQ(damageOf(bytes), "item 1: names the pool file");
 }
 
 TEST(PatchDamage, AuthorWithoutZeroAndLinkDataAreJudgedRightly) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +24,27 @@ std::string outputUntilHalt(const std::function<void()>& body, const std::string
         body();
       },
       ::testing::ExitedWithCode(IDLE_EXIT_CODE), "");
+  return readWholeText(outPath);
+}
+
+std::string outputOfChild(const std::function<void()>& body, int* exitCode, const std::string& input) {
+  TempDir dir;
+  std::string inPath = dir.path("stdin");
+  std::string outPath = dir.path("stdout");
+  writeWholeFile(inPath, input);
+  std::fflush(stdout);
+  *exitCode = -1;
+  auto exited = [exitCode](int status) {
+    if (WIFEXITED(status)) *exitCode = WEXITSTATUS(status);
+    return WIFEXITED(status);
+  };
+  EXPECT_EXIT(
+      {
+        if (!std::freopen(inPath.c_str(), "rb", stdin) || !std::freopen(outPath.c_str(), "wb", stdout)) _exit(2);
+        body();
+        _exit(0);
+      },
+      exited, "");
   return readWholeText(outPath);
 }
 

@@ -1,0 +1,217 @@
+// Tests of the commit and the undo journal: which bytes a commit journals and writes, and the
+// recovery of a commit cut off at a write, for a complete, an unfinished, a damaged journal and one
+// of another image.
+#include "image/undo_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "halt/halt.h"
+#include "image/staged_image.h"
+#include "support/commit_crash.h"
+#include "support/halt_capture.h"
+#include "support/sparse_image.h"
+#include "support/staged_file.h"
+#include "support/temp_files.h"
+
+namespace {
+
+constexpr std::uint32_t FIRST_RUN = 100, SECOND_RUN = 300;  // relative sectors of the two ranges
+
+std::uint64_t readU64(const std::vector<unsigned char>& bytes, std::size_t at) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | bytes[at + i];
+  return value;
+}
+
+struct TwoRanges {
+  TempDir dir;
+  std::string image = dir.path("image.iso");
+  std::string journal = image + JOURNAL_SUFFIX;
+  std::vector<unsigned char> firstNew = patternBytes(4096, 3), secondNew = patternBytes(4096, 4);
+  ImageDigest before;
+};
+
+// An image whose two runs hold old bytes; the commit gives both new ones. Its writes, counted from
+// 1: the journal's header, its two records and its completion, the two ranges, the removal.
+void layTwoRanges(TwoRanges* disc) {
+  createSparseImage(disc->image);
+  writeBytesAt(disc->image, relativeByte(FIRST_RUN), patternBytes(4096, 1));
+  writeBytesAt(disc->image, relativeByte(SECOND_RUN), patternBytes(4096, 2));
+  disc->before = imageDigest(disc->image);
+}
+
+// Commits the two ranges and ends the process right after write `crashAt`; gives the exit code.
+int commitCutOff(TwoRanges* disc, int crashAt) {
+  int exitCode = 0;
+  outputOfChild(
+      [&] {
+        StagedFile staged;
+        openStaged(&staged, disc->image);
+        stageReference(&staged.image, relativeByte(FIRST_RUN), disc->firstNew.data(), 4096);
+        stageReference(&staged.image, relativeByte(SECOND_RUN), disc->secondNew.data(), 4096);
+        crashAfterCommitWrite = crashAt;
+        commitStaged(&staged);
+      },
+      &exitCode);
+  return exitCode;
+}
+
+std::string recover(const std::string& image) {
+  return outputUntilHalt([&] {
+    std::FILE* file = std::fopen(image.c_str(), "r+b");
+    if (!file) _exit(3);
+    recoverInterruptedRun(file, image.c_str());
+    haltWithNotice();
+  });
+}
+
+TEST(UndoJournalRecovery, ACommitCutOffAtAnyWriteIsUndone) {
+  for (int crashAt = 1; crashAt <= 6; ++crashAt) {
+    SCOPED_TRACE(crashAt);
+    TwoRanges disc;
+    layTwoRanges(&disc);
+    ASSERT_EQ(commitCutOff(&disc, crashAt), CRASH_EXIT_CODE);
+    ASSERT_TRUE(std::filesystem::exists(disc.journal));
+    // Until its completion has left the journal's buffer (the first image write comes after it),
+    // the journal is unfinished: it is dropped without a word.
+    std::string said = crashAt <= 4 ? "" : RUN_UNDONE;
+    EXPECT_EQ(recover(disc.image), said + closingNotice());
+    EXPECT_EQ(imageDigest(disc.image), disc.before);
+    EXPECT_FALSE(std::filesystem::exists(disc.journal));
+  }
+  TwoRanges disc;
+  layTwoRanges(&disc);
+  EXPECT_EQ(commitCutOff(&disc, 7), CRASH_EXIT_CODE);  // after the removal: the run is done
+  EXPECT_EQ(readBytesAt(disc.image, relativeByte(SECOND_RUN), 4096), disc.secondNew);
+  EXPECT_EQ(recover(disc.image), closingNotice());
+  EXPECT_EQ(readBytesAt(disc.image, relativeByte(FIRST_RUN), 4096), disc.firstNew);
+}
+
+TEST(UndoJournalRecovery, ATornRangeIsPutBackToo) {
+  TwoRanges disc;
+  layTwoRanges(&disc);
+  ASSERT_EQ(commitCutOff(&disc, 5), CRASH_EXIT_CODE);
+  writeBytesAt(disc.image, relativeByte(SECOND_RUN) + 1000, patternBytes(100, 9));  // half old, half torn
+  EXPECT_EQ(recover(disc.image), RUN_UNDONE + closingNotice());
+  EXPECT_EQ(imageDigest(disc.image), disc.before);
+}
+
+TEST(UndoJournalRecovery, AJournalThatDoesNotMatchIsLeftAloneAndNothingIsWritten) {
+  struct Case {
+    const char* name;
+    std::size_t journalByte;  // flipped, when not 0
+    bool otherImage;
+  } cases[] = {
+      {"old bytes damaged", JOURNAL_HEADER_SIZE + JOURNAL_RECORD_HEADER_SIZE + 10, false},
+      {"record header damaged", JOURNAL_HEADER_SIZE + 3, false},
+      {"header damaged", 20, false},
+      {"another image's journal", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoRanges disc;
+    layTwoRanges(&disc);
+    ASSERT_EQ(commitCutOff(&disc, 5), CRASH_EXIT_CODE);
+    std::string image = disc.image;
+    if (c.otherImage) {
+      // The same size and tables, but other bytes where no run writes.
+      image = disc.dir.path("other.iso");
+      createSparseImage(image);
+      writeBytesAt(image, 4096, patternBytes(10, 5));
+      std::filesystem::rename(disc.journal, image + JOURNAL_SUFFIX);
+    } else {
+      std::vector<unsigned char> bytes = readWholeFile(disc.journal);
+      bytes[c.journalByte] ^= 0x01;
+      writeWholeFile(disc.journal, bytes);
+    }
+    std::vector<unsigned char> journal = readWholeFile(image + JOURNAL_SUFFIX);
+    ImageDigest held = imageDigest(image);
+    EXPECT_EQ(recover(image), "The undo journal " + image + JOURNAL_SUFFIX + " does not match the ISO\n" +
+                                  closingNotice());
+    EXPECT_EQ(imageDigest(image), held);
+    EXPECT_EQ(readWholeFile(image + JOURNAL_SUFFIX), journal);
+  }
+}
+
+TEST(UndoJournalRecovery, NoJournalNoWord) {
+  TwoRanges disc;
+  layTwoRanges(&disc);
+  EXPECT_EQ(recover(disc.image), closingNotice());
+  EXPECT_EQ(imageDigest(disc.image), disc.before);
+}
+
+TEST(UndoJournalCommit, OnlyBytesThatDifferAreJournalledInBlocksOfThirtyTwo) {
+  struct Case {
+    std::vector<std::size_t> changed;  // bytes of a 4 KiB run that get another value
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> records;  // offset in the run, length
+  } cases[] = {
+      {{10, 20}, {{10, 11}}},              // one block
+      {{10, 40}, {{10, 31}}},              // neighbouring blocks: one record
+      {{10, 100}, {{10, 1}, {100, 1}}},    // an equal block between: two
+      {{0, 4095}, {{0, 1}, {4095, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.changed.back());
+    TempDir dir;
+    std::string image = dir.path("image.iso");
+    createSparseImage(image);
+    std::vector<unsigned char> old = patternBytes(4096, 1);
+    writeBytesAt(image, relativeByte(FIRST_RUN), old);
+    std::vector<unsigned char> fresh = old;
+    for (std::size_t at : c.changed) fresh[at] ^= 0xFF;
+    // Cut off at the first image write: the journal, complete, is on the disc.
+    int writes = 1 + static_cast<int>(c.records.size()) + 1 + 1;
+    int exitCode = 0;
+    outputOfChild(
+        [&] {
+          StagedFile staged;
+          openStaged(&staged, image);
+          stageReference(&staged.image, relativeByte(FIRST_RUN), fresh.data(), fresh.size());
+          crashAfterCommitWrite = writes;
+          commitStaged(&staged);
+        },
+        &exitCode);
+    ASSERT_EQ(exitCode, CRASH_EXIT_CODE);
+    std::vector<unsigned char> journal = readWholeFile(image + JOURNAL_SUFFIX);
+    ASSERT_GE(journal.size(), JOURNAL_HEADER_SIZE);
+    EXPECT_TRUE(std::equal(JOURNAL_MAGIC, JOURNAL_MAGIC + 8, journal.begin()));
+    EXPECT_EQ(readU64(journal, 16), TEST_IMAGE_BYTES);
+    EXPECT_EQ(readU64(journal, 32), c.records.size());
+    std::size_t at = JOURNAL_HEADER_SIZE;
+    for (const auto& [offset, length] : c.records) {
+      ASSERT_LE(at + JOURNAL_RECORD_HEADER_SIZE + length, journal.size());
+      EXPECT_EQ(readU64(journal, at), relativeByte(FIRST_RUN) + offset);
+      EXPECT_EQ(readU64(journal, at + 8), length);
+      EXPECT_TRUE(std::equal(old.begin() + offset, old.begin() + offset + length,
+                             journal.begin() + at + JOURNAL_RECORD_HEADER_SIZE));
+      at += JOURNAL_RECORD_HEADER_SIZE + length;
+    }
+    EXPECT_EQ(at, journal.size());
+  }
+}
+
+TEST(UndoJournalCommit, WritesThatChangeNothingWriteNothing) {
+  TempDir dir;
+  std::string image = dir.path("image.iso");
+  createSparseImage(image);
+  std::vector<unsigned char> old = patternBytes(4096, 1);
+  writeBytesAt(image, relativeByte(FIRST_RUN), old);
+  ImageDigest before = imageDigest(image);
+  std::string output = outputUntilHalt([&] {
+    StagedFile staged;
+    openStaged(&staged, image);
+    stageZeros(&staged.image, relativeByte(FIRST_RUN + 10), 1 << 20);  // zeros over zeros
+    stageReference(&staged.image, relativeByte(FIRST_RUN), old.data(), old.size());
+    commitStaged(&staged);
+    std::printf("<<%d writes>>", commitWritesSeen);
+    haltWithNotice();
+  });
+  EXPECT_EQ(output, "<<0 writes>>" + closingNotice());
+  EXPECT_EQ(imageDigest(image), before);
+}
+
+}  // namespace

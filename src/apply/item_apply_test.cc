@@ -634,7 +634,7 @@ int applyCutOff(const std::string& image, int crashAt) {
         PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
         std::FILE* file = std::fopen(image.c_str(), "r+b");
         if (!file) _exit(3);
-        crashAfterCommitWrite = crashAt;
+        crashAtCommitWrite(crashAt);
         applyItems(patch, file, image.c_str());
         haltWithNotice();
       },

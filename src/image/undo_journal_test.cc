@@ -53,7 +53,7 @@ int commitCutOff(TwoRanges* disc, int crashAt) {
         openStaged(&staged, disc->image);
         stageReference(&staged.image, relativeByte(FIRST_RUN), disc->firstNew.data(), 4096);
         stageReference(&staged.image, relativeByte(SECOND_RUN), disc->secondNew.data(), 4096);
-        crashAfterCommitWrite = crashAt;
+        crashAtCommitWrite(crashAt);
         commitStaged(&staged);
       },
       &exitCode);
@@ -171,7 +171,7 @@ TEST(UndoJournalCommit, OnlyBytesThatDifferAreJournalledInBlocksOfThirtyTwo) {
           StagedFile staged;
           openStaged(&staged, image);
           stageReference(&staged.image, relativeByte(FIRST_RUN), fresh.data(), fresh.size());
-          crashAfterCommitWrite = writes;
+          crashAtCommitWrite(writes);
           commitStaged(&staged);
         },
         &exitCode);
@@ -202,6 +202,7 @@ TEST(UndoJournalCommit, WritesThatChangeNothingWriteNothing) {
   writeBytesAt(image, relativeByte(FIRST_RUN), old);
   ImageDigest before = imageDigest(image);
   std::string output = outputUntilHalt([&] {
+    crashAtCommitWrite(0);
     StagedFile staged;
     openStaged(&staged, image);
     stageZeros(&staged.image, relativeByte(FIRST_RUN + 10), 1 << 20);  // zeros over zeros

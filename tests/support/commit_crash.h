@@ -3,8 +3,8 @@
 
 inline constexpr int CRASH_EXIT_CODE = 78;
 
-// When above 0, the process ends with CRASH_EXIT_CODE right after this write of a commit (counted
-// from 1 over the run's journal and image writes). Set it in a death test's child.
-extern int crashAfterCommitWrite;
-// The writes of commits seen so far in this process.
+// From now on, counting from 1 over the writes of commits (journal and image), the process ends
+// with CRASH_EXIT_CODE right after write `n` (never, for 0). Call it in a death test's child.
+void crashAtCommitWrite(int n);
+// The writes of commits seen since the last crashAtCommitWrite.
 extern int commitWritesSeen;

@@ -5,10 +5,18 @@
 #include "image/undo_journal.h"
 #include "support/commit_crash.h"
 
-int crashAfterCommitWrite = 0;
+namespace {
+int crashAfter = 0;
+}  // namespace
+
 int commitWritesSeen = 0;
+
+void crashAtCommitWrite(int n) {
+  crashAfter = n;
+  commitWritesSeen = 0;
+}
 
 void noteCommitWrite() {
   ++commitWritesSeen;
-  if (crashAfterCommitWrite > 0 && commitWritesSeen == crashAfterCommitWrite) _exit(CRASH_EXIT_CODE);
+  if (crashAfter > 0 && commitWritesSeen == crashAfter) _exit(CRASH_EXIT_CODE);
 }

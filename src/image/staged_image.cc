@@ -91,7 +91,7 @@ void releaseStagedImage(StagedImage* image) {
 bool readStaged(StagedImage* image, std::uint64_t offset, void* out, std::uint64_t count) {
   if (offset > image->size || count > image->size - offset) return false;
   auto* bytes = static_cast<unsigned char*>(out);
-  if (count > 0 && (!seekFile64(image->file, offset) || std::fread(bytes, count, 1, image->file) != 1)) return false;
+  if (!readFileAt(image->file, offset, bytes, count)) return false;
   image->position = offset + count;
   stagedBytesOver(*image, offset, bytes, count);
   return true;

@@ -38,11 +38,13 @@ std::uint64_t readU64(const unsigned char* p) {
   return value;
 }
 
+// The image is read and written at offsets, past its stream's buffer; so is the journal, once its
+// records are written and flushed.
 bool readAt(std::FILE* file, std::uint64_t offset, void* out, std::uint64_t count) {
-  return count == 0 || (seekFile64(file, offset) && std::fread(out, count, 1, file) == 1);
+  return readFileAt(file, offset, out, count);
 }
 bool writeAt(std::FILE* file, std::uint64_t offset, const void* bytes, std::uint64_t count) {
-  return count == 0 || (seekFile64(file, offset) && std::fwrite(bytes, count, 1, file) == 1 && std::fflush(file) == 0);
+  return writeFileAt(file, offset, bytes, count);
 }
 bool syncStream(std::FILE* file) { return std::fflush(file) == 0 && syncFile(file); }
 

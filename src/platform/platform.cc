@@ -12,6 +12,13 @@ bool seekFile64(std::FILE* stream, std::uint64_t offset) {
 bool seekFileEnd64(std::FILE* stream) { return _fseeki64(stream, 0, SEEK_END) == 0; }
 std::int64_t tellFile64(std::FILE* stream) { return _ftelli64(stream); }
 bool syncFile(std::FILE* stream) { return _commit(_fileno(stream)) == 0; }
+bool readFileAt(std::FILE* stream, std::uint64_t offset, void* bytes, std::size_t count) {
+  return count == 0 || (seekFile64(stream, offset) && std::fread(bytes, count, 1, stream) == 1);
+}
+bool writeFileAt(std::FILE* stream, std::uint64_t offset, const void* bytes, std::size_t count) {
+  return count == 0 ||
+         (seekFile64(stream, offset) && std::fwrite(bytes, count, 1, stream) == 1 && std::fflush(stream) == 0);
+}
 bool isRegularFile(std::FILE* stream) {
   struct _stat64 status;
   return _fstat64(_fileno(stream), &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFREG;
@@ -36,6 +43,32 @@ bool seekFile64(std::FILE* stream, std::uint64_t offset) {
 bool seekFileEnd64(std::FILE* stream) { return fseeko(stream, 0, SEEK_END) == 0; }
 std::int64_t tellFile64(std::FILE* stream) { return ftello(stream); }
 bool syncFile(std::FILE* stream) { return fsync(fileno(stream)) == 0; }
+// pread and pwrite: one call each, and no positioning of the stream. A stream without a descriptor
+// (a test's logging stream) goes through the stream itself.
+bool readFileAt(std::FILE* stream, std::uint64_t offset, void* bytes, std::size_t count) {
+  int fd = fileno(stream);
+  if (fd < 0) return count == 0 || (seekFile64(stream, offset) && std::fread(bytes, count, 1, stream) == 1);
+  auto* at = static_cast<unsigned char*>(bytes);
+  while (count > 0) {
+    ssize_t got = pread(fd, at, count, static_cast<off_t>(offset));
+    if (got <= 0) return false;
+    at += got, offset += static_cast<std::uint64_t>(got), count -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+bool writeFileAt(std::FILE* stream, std::uint64_t offset, const void* bytes, std::size_t count) {
+  int fd = fileno(stream);
+  if (fd < 0)
+    return count == 0 ||
+           (seekFile64(stream, offset) && std::fwrite(bytes, count, 1, stream) == 1 && std::fflush(stream) == 0);
+  const auto* at = static_cast<const unsigned char*>(bytes);
+  while (count > 0) {
+    ssize_t put = pwrite(fd, at, count, static_cast<off_t>(offset));
+    if (put <= 0) return false;
+    at += put, offset += static_cast<std::uint64_t>(put), count -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
 bool isRegularFile(std::FILE* stream) {
   struct stat status;
   return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);

@@ -1,6 +1,7 @@
 // The platform layer: 64-bit file positioning, syncing a file to the disc, and waiting.
 // Nothing outside src/platform knows which system the program runs on.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -12,6 +13,11 @@ bool seekFileEnd64(std::FILE* stream);
 std::int64_t tellFile64(std::FILE* stream);
 // Hands the stream's written data to the disc (after the caller flushed it). False on failure.
 bool syncFile(std::FILE* stream);
+// Reads or writes exactly `count` bytes at `offset` of the file under the stream, without moving
+// through the stream's buffer: callers that use these do all their reading and writing of that file
+// with them. False on failure or a short count.
+bool readFileAt(std::FILE* stream, std::uint64_t offset, void* bytes, std::size_t count);
+bool writeFileAt(std::FILE* stream, std::uint64_t offset, const void* bytes, std::size_t count);
 // Whether the stream is a regular file, where every position below 2^63 can be reached.
 bool isRegularFile(std::FILE* stream);
 // Puts the folder entry of a newly made or removed file on the disc (POSIX syncs the folder that

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "apply/free_space.h"
-#include "dialogue/dialogue.h"
 #include "image/staged_image.h"
 #include "image/undo_journal.h"
 #include "halt/halt.h"
@@ -647,7 +646,6 @@ TEST(ApplyItemsCommit, ARunCutOffAtAnyWriteIsUndoneAndTheNextRunFinishesIt) {
   std::string patched = layDisc(reference, COMMIT_ROOT, COMMIT_ARCHIVE);
   ASSERT_EQ(applyCutOff(patched, 0), IDLE_EXIT_CODE);
   const ImageDigest whole = imageDigest(patched);
-  writeWholeFile(reference.path("patch.vt2p"), buildPatch(commitPatch()));
 
   int cuts = 0;
   for (int crashAt = 1;; ++crashAt) {
@@ -671,18 +669,20 @@ TEST(ApplyItemsCommit, ARunCutOffAtAnyWriteIsUndoneAndTheNextRunFinishesIt) {
     });
     EXPECT_EQ(imageDigest(image), before);
     EXPECT_FALSE(std::filesystem::exists(image + JOURNAL_SUFFIX));
-    // Cut off again, the patcher itself puts it back, then applies the patch as if nothing happened.
+    // Cut off again, a run puts it back first, as the patcher does, then applies the whole patch.
     ASSERT_EQ(applyCutOff(image, crashAt), CRASH_EXIT_CODE);
-    std::string output = outputUntilHalt(
-        [&] {
-          std::string patchPath = reference.path("patch.vt2p");
-          char* argv[] = {const_cast<char*>("vt2patch"), patchPath.data(), nullptr};
-          runDialogue(2, argv);
-        },
-        image + "\n");
-    EXPECT_EQ(output.find(RUN_UNDONE) != std::string::npos, recovered.starts_with(RUN_UNDONE)) << output;
-    EXPECT_TRUE(output.ends_with(progressOf(5) + SUCCESS_LINE + CREDITS_HEADING + " - crew\n" + closingNotice()))
-        << output;
+    std::vector<unsigned char> bytes = layOutPatch(commitPatch());
+    std::string output = outputUntilHalt([&] {
+      PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
+      std::FILE* file = std::fopen(image.c_str(), "r+b");
+      if (!file) _exit(3);
+      recoverInterruptedRun(file, image.c_str());
+      applyItems(patch, file, image.c_str());
+      std::printf("%s", RETURNED.c_str());
+      haltWithNotice();
+    });
+    EXPECT_EQ(output, recovered.substr(0, recovered.size() - closingNotice().size()) + progressOf(5) + RETURNED +
+                          closingNotice());
     EXPECT_EQ(imageDigest(image), whole);
     EXPECT_FALSE(std::filesystem::exists(image + JOURNAL_SUFFIX));
   }

@@ -116,24 +116,32 @@ int runMake(const MakeOptions& options) {
   return TOOL_OK;
 }
 
-int runInfo(const InfoOptions& options) {
-  const char* path = options.patchPath.c_str();
-  PatchBuffer patch;
+int loadToolPatch(const std::string& patchPath, PatchBuffer* patch) {
+  const char* path = patchPath.c_str();
   // The patcher's own loading and checks, with its messages.
-  PatchLoad load = loadPatch(path, &patch);
+  PatchLoad load = loadPatch(path, patch);
   if (load != PatchLoad::loaded) {
     std::fprintf(stderr, load == PatchLoad::cannotOpen ? PATCH_OPEN_FAILURE : PATCH_READ_FAILURE, path);
     return TOOL_IO_FAILURE;
   }
-  int status = TOOL_OK;
   char reason[96];
-  if (!hasPatchMagic(patch)) {
+  int status = TOOL_OK;
+  if (!hasPatchMagic(*patch)) {
     std::fprintf(stderr, INVALID_PATCH, path);
     status = TOOL_USER_ERROR;
-  } else if (findPatchDamage(patch, reason, sizeof reason)) {
+  } else if (findPatchDamage(*patch, reason, sizeof reason)) {
     std::fprintf(stderr, DAMAGED_PATCH, path, reason);
     status = TOOL_USER_ERROR;
-  } else {
+  }
+  if (status != TOOL_OK) releasePatch(patch);
+  return status;
+}
+
+int runInfo(const InfoOptions& options) {
+  PatchBuffer patch;
+  int status = loadToolPatch(options.patchPath, &patch);
+  if (status != TOOL_OK) return status;
+  {
     std::printf("Author: ");
     printText(patchAuthor(patch), "  ");
     std::printf("\nRevision: %d\n", static_cast<int>(patchRevision(patch)));

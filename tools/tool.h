@@ -34,7 +34,36 @@ struct ExtractOptions {
   bool trim = false;      // cut the run to the entry's size when that is smaller
 };
 
+struct CheckOptions {
+  std::string patchPath;
+  std::string imagePath;
+  bool json = false;
+};
+
+struct ApplyOptions {
+  std::string patchPath;
+  std::string imagePath;
+  std::string keepUndoPath;  // empty: the run's journal is removed
+};
+
+struct UndoOptions {
+  std::string undoPath;
+  std::string imagePath;
+  bool force = false;   // put back ranges that no longer hold what the run wrote
+  bool remove = false;  // remove the undo file once it was put back
+};
+
+struct PatchBuffer;
+// Loads and checks a patch as the patcher does, with its messages on standard error.
+int loadToolPatch(const std::string& patchPath, PatchBuffer* patch);
+
+// vt2tool's stop runs this, when set, after the shared code printed its message; it must exit.
+extern void (*toolStopHandler)();
+
 int runMake(const MakeOptions& options);
 int runInfo(const InfoOptions& options);
 int runList(const ListOptions& options);
 int runExtract(const ExtractOptions& options);
+int runCheck(const CheckOptions& options);
+int runApply(const ApplyOptions& options);
+int runUndo(const UndoOptions& options);

@@ -6,7 +6,10 @@
 #include "halt/halt.h"
 #include "tool.h"
 
+void (*toolStopHandler)() = nullptr;
+
 void haltWithNotice() {
   std::fflush(nullptr);
+  if (toolStopHandler) toolStopHandler();
   std::exit(TOOL_IO_FAILURE);
 }

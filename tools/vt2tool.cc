@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <exception>
 
+#include "build_config.h"
 #include "tool.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"vt2tool: builds Vantarra II patches and looks into patches and disc images", "vt2tool"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("vt2tool ") + VT2_VERSION);
 
   // An empty --archive would otherwise quietly mean the root table.
   auto notEmpty = [](const std::string& value) { return value.empty() ? std::string("an id cannot be empty") : std::string(); };
@@ -38,13 +40,35 @@ int main(int argc, char** argv) {
   extractCommand->add_option("-o,--output", extract.outputPath, "The file to write")->required();
   extractCommand->add_flag("--trim", extract.trim, "Cut the copy to the entry's size when that is smaller");
 
+  CheckOptions check;
+  CLI::App* checkCommand =
+      app.add_subcommand("check", "Work out what a patch would do to an image, writing nothing (a dry run)");
+  checkCommand->add_option("PATCH", check.patchPath, "The patch file")->required();
+  checkCommand->add_option("IMAGE", check.imagePath, "The disc image (opened read-only)")->required();
+  checkCommand->add_flag("--json", check.json, "Print the report as one JSON document");
+
+  ApplyOptions apply;
+  CLI::App* applyCommand =
+      app.add_subcommand("apply", "Apply a patch to an image as the patcher does, without its dialogue");
+  applyCommand->add_option("PATCH", apply.patchPath, "The patch file")->required();
+  applyCommand->add_option("IMAGE", apply.imagePath, "The disc image (changed in place)")->required();
+  applyCommand->add_option("--keep-undo", apply.keepUndoPath, "Keep the run's undo journal as this new file")
+      ->check(notEmpty);
+
+  UndoOptions undo;
+  CLI::App* undoCommand = app.add_subcommand("undo", "Put back the old bytes that an undo file of apply recorded");
+  undoCommand->add_option("UNDOFILE", undo.undoPath, "The undo file kept by apply --keep-undo")->required();
+  undoCommand->add_option("IMAGE", undo.imagePath, "The disc image (changed in place)")->required();
+  undoCommand->add_flag("--force", undo.force, "Put the old bytes back even where the image changed since");
+  undoCommand->add_flag("--remove", undo.remove, "Remove the undo file once it was put back");
+
   // CLI11 would only say that a command is required.
   const std::string first = argc > 1 ? argv[1] : "-";
   bool known = first[0] == '-';
   for (const CLI::App* command : app.get_subcommands({}))
     known = known || command->get_name() == first;
   if (!known) {
-    std::fprintf(stderr, "Unknown command %s (make, info, ls, extract)\nRun with --help for more information.\n",
+    std::fprintf(stderr, "Unknown command %s (make, info, ls, extract, check, apply, undo)\nRun with --help for more information.\n",
                  first.c_str());
     return TOOL_USER_ERROR;
   }
@@ -58,6 +82,9 @@ int main(int argc, char** argv) {
     if (*makeCommand) return runMake(make);
     if (*infoCommand) return runInfo(info);
     if (*listCommand) return runList(list);
+    if (*checkCommand) return runCheck(check);
+    if (*applyCommand) return runApply(apply);
+    if (*undoCommand) return runUndo(undo);
     return runExtract(extract);
   } catch (const std::exception& error) {
     // Out of memory or a failing file system call: never reported as a success.

@@ -16,12 +16,15 @@ struct Run {
   FileTable table;
   FreeRegionList regions;
   std::uint32_t poolIndex = NO_POOL;
-  std::int32_t notWritten = 0;
+  RunPlan* plan;
 };
 
+void noteRoad(Run* run, ItemRoad road, std::uint64_t where) { run->plan->outcomes.back().road = road, run->plan->outcomes.back().where = where; }
+
 // A missing archive or file: the run stops before anything of it reached the disc.
-[[noreturn]] void stopAtItem(const char* format, std::uint32_t id, std::int32_t itemIndex) {
-  std::printf(format, static_cast<unsigned>(id), itemIndex);
+[[noreturn]] void stopAtItem(Run* run, ItemRoad road, const char* format, std::uint32_t id, std::int32_t itemIndex) {
+  noteRoad(run, road, 0);
+  std::fprintf(messageStream(), format, static_cast<unsigned>(id), itemIndex);
   haltWithNotice();
 }
 
@@ -53,6 +56,7 @@ void writeItemData(Run* run, std::uint32_t e, const PatchItem& item, const unsig
     replaceFile(table, e, data, item.dataLength, oldSector, item.entrySize, item.flag == 1);
     if (newBlocks < oldBlocks)
       addFreeRegion(&run->regions, oldSector + newBlocks + 1, static_cast<std::int32_t>(oldBlocks - newBlocks));
+    noteRoad(run, ItemRoad::inPlace, oldSector);
     return;
   }
 
@@ -60,59 +64,73 @@ void writeItemData(Run* run, std::uint32_t e, const PatchItem& item, const unsig
   // nowhere keeps its old bytes and its entry.
   Placement room = findRoom(table, run->regions, run->poolIndex, newBlocks + 1, tableSector);
   if (!room.region && !room.pool) {
-    std::printf("%s", OVERFLOW_MESSAGE);
-    ++run->notWritten;
+    std::fprintf(messageStream(), "%s", OVERFLOW_MESSAGE);
+    ++run->plan->notWritten;
+    noteRoad(run, ItemRoad::overflow, 0);
     return;
   }
   if (!shared) clearSectors(table->image, oldRunStart, (oldBlocks + 1) * SECTOR_SIZE);
+  if (room.region) noteRoad(run, ItemRoad::region, room.region->firstSector);
   placeMovedFile(table, &run->regions, run->poolIndex,
                  {e, data, item.dataLength, item.entrySize, item.flag, tableSector, room, shared});
+  // From the pool, the root table is held: the pool's entry now begins right behind the file.
+  if (room.pool) noteRoad(run, ItemRoad::pool, table->entries[run->poolIndex].sector - (newBlocks + 1));
 }
 
 void applyItem(Run* run, const PatchBuffer& patch, std::int32_t i, std::int32_t itemCount) {
-  std::printf(PROGRESS_TEXT, i + 1, itemCount);
-  std::fflush(stdout);
+  if (run->plan->showProgress) {
+    std::fprintf(messageStream(), PROGRESS_TEXT, i + 1, itemCount);
+    std::fflush(messageStream());
+  }
   FileTable* table = &run->table;
   PatchItem item = patchItem(patch, i);
+  run->plan->outcomes.push_back({i, item.fileId, item.archiveId, ItemRoad::inPlace, 0});
   std::uint32_t tableSector = ROOT_TABLE_SECTOR;
   if (item.archiveId != 0) {
     std::uint32_t archive = findEntry(*table, item.archiveId);
-    if (archive == table->count) stopAtItem(ARCHIVE_MISSING, item.archiveId, i);
+    if (archive == table->count) stopAtItem(run, ItemRoad::missingArchive, ARCHIVE_MISSING, item.archiveId, i);
     // An archive whose table would lie beyond the 32-bit sectors of the image is not read at all:
     // a wrapped sum would name some other sector as its table.
     std::uint64_t archiveTable = std::uint64_t{table->entries[archive].sector} + DATA_BASE_SECTOR;
+    noteRoad(run, ItemRoad::unreadableTable, archiveTable);  // until the table is read
     if (archiveTable > UINT32_MAX) stopOnTableRead(archiveTable);
     tableSector = static_cast<std::uint32_t>(archiveTable);
     loadTable(table, tableSector);
   }
   std::uint32_t e = findEntry(*table, item.fileId);
-  if (e == table->count) stopAtItem(FILE_MISSING, item.fileId, i);
-  if (item.linkId != 0)
+  if (e == table->count) stopAtItem(run, ItemRoad::missingFile, FILE_MISSING, item.fileId, i);
+  if (item.linkId != 0) {
+    noteRoad(run, ItemRoad::link, item.linkId);
     linkEntry(table, e, item.linkId);
-  else
+  } else
     writeItemData(run, e, item, patchItemData(patch, item), tableSector);
   if (item.archiveId != 0) loadTable(table, ROOT_TABLE_SECTOR);
 }
 
 }  // namespace
 
-std::int32_t planItems(const PatchBuffer& patch, StagedImage* image) {
+void planItems(const PatchBuffer& patch, StagedImage* image, RunPlan* plan) {
   Run run;
+  run.plan = plan;
   bindTable(&run.table, image, DATA_BASE_SECTOR);
   loadTable(&run.table, ROOT_TABLE_SECTOR);
   std::int32_t itemCount = patchItemCount(patch);
   initFreeRegionList(&run.regions);
   run.poolIndex = preparePool(&run.table);
+  plan->hasPool = run.poolIndex != NO_POOL;
+  if (plan->hasPool) plan->poolSectorsBefore = entrySectors(run.table.entries[run.poolIndex]);
   for (std::int32_t i = 0; i < itemCount; ++i) applyItem(&run, patch, i, itemCount);
+  if (plan->hasPool) plan->poolSectorsAfter = entrySectors(run.table.entries[run.poolIndex]);
   releaseFreeRegionList(&run.regions);
   releaseTable(&run.table);
-  return run.notWritten;
 }
 
 std::int32_t applyItems(const PatchBuffer& patch, std::FILE* image, const char* imagePath) {
   StagedImage staged;
   stageImage(&staged, image, imagePath);
-  std::int32_t notWritten = planItems(patch, &staged);
+  RunPlan plan;
+  planItems(patch, &staged, &plan);
+  std::int32_t notWritten = plan.notWritten;
   // Success must mean the data are on the disc; the image stays open for the caller.
   commitStagedImage(&staged, CommitOptions{});
   releaseStagedImage(&staged);

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "patch/patch_file.h"
 
@@ -12,10 +13,30 @@ inline constexpr const char* PROGRESS_TEXT = "\rPatching %3i/%3i";
 inline constexpr const char* ARCHIVE_MISSING = "Unable to find the internal archive %08X in %i\n";
 inline constexpr const char* FILE_MISSING = "Unable to find the file %08X in %i\n";
 
+// What became of one item: where its file went, or why the run stopped there.
+enum class ItemRoad { inPlace, region, pool, link, overflow, missingArchive, missingFile, unreadableTable };
+
+struct ItemOutcome {
+  std::int32_t index;
+  std::uint32_t fileId, archiveId;
+  ItemRoad road;
+  std::uint64_t where;  // the file's new sector (region, pool), the link's target id, the unreadable table's sector
+};
+
+// A run worked out against the staged image. A stop ends the outcomes with the road that stopped it,
+// recorded before the stop, so that a caller's own stop can still read it.
+struct RunPlan {
+  bool showProgress = true;  // the "Patching i/N" text of each item
+  std::vector<ItemOutcome> outcomes;
+  std::int32_t notWritten = 0;  // files that fit nowhere and were left as they were
+  bool hasPool = false;
+  std::uint32_t poolSectorsBefore = 0, poolSectorsAfter = 0;
+};
+
 // Applies every item of a checked patch to the staged image, with the progress and the messages
 // of each item; nothing reaches the disc. A missing archive or file prints its message and stops
-// the program. Gives the number of files that fit nowhere and were left as they were.
-std::int32_t planItems(const PatchBuffer& patch, StagedImage* image);
+// the program.
+void planItems(const PatchBuffer& patch, StagedImage* image, RunPlan* plan);
 // Plans the run against `image` (opened "r+b" from `imagePath`), then writes it through the undo
 // journal beside the image and syncs it. A stop during the plan writes nothing. Gives the number
 // of files not written.

@@ -114,7 +114,7 @@ void writeFile(FileTable* table, std::uint32_t index, const unsigned char* data,
 }  // namespace
 
 void stopOnTableRead(std::uint64_t absoluteSector) {
-  std::printf(TABLE_READ_FAILURE, static_cast<unsigned long long>(absoluteSector));
+  std::fprintf(messageStream(), TABLE_READ_FAILURE, static_cast<unsigned long long>(absoluteSector));
   haltWithNotice();
 }
 

@@ -6,7 +6,7 @@
 #include "platform/platform.h"
 
 void stopOnWriteFailure() {
-  std::printf("%s", WRITE_FAILURE);
+  std::fprintf(messageStream(), "%s", WRITE_FAILURE);
   haltWithNotice();
 }
 
@@ -18,7 +18,7 @@ bool seekVerified(StagedImage* image, std::uint64_t offset) {
   }
   std::uint64_t now = image->position;
   if (!image->regular) now = static_cast<std::uint64_t>(tellFile64(image->file));
-  std::printf(SEEK_WARNING, static_cast<unsigned>(offset & 0xFFFFFFFFu), static_cast<unsigned>(now & 0xFFFFFFFFu));
+  std::fprintf(messageStream(), SEEK_WARNING, static_cast<unsigned>(offset & 0xFFFFFFFFu), static_cast<unsigned>(now & 0xFFFFFFFFu));
   return false;
 }
 

@@ -37,7 +37,7 @@ void putSegment(StagedImage* image, std::uint64_t offset, const StagedSegment& s
   if (segment.length == 0) return;
   std::uint64_t end = offset + segment.length;
   if (end > image->size || end < offset) {
-    std::printf("%s", IMAGE_CUT_SHORT);
+    std::fprintf(messageStream(), "%s", IMAGE_CUT_SHORT);
     haltWithNotice();
   }
   dropOverlappedTables(image, offset, end, segment.table);

@@ -106,6 +106,7 @@ struct ChangedRange {
 };
 
 struct JournalWriter {
+  bool dry = false;  // only works out what the journal would hold
   const StagedImage* image = nullptr;
   std::FILE* file = nullptr;
   std::string path;
@@ -126,14 +127,14 @@ struct JournalWriter {
 [[noreturn]] void stopOnJournal(JournalWriter* journal) {
   if (journal->file) std::fclose(journal->file);
   std::remove(journal->path.c_str());
-  std::printf(JOURNAL_WRITE_FAILURE, journal->path.c_str());
+  std::fprintf(messageStream(), JOURNAL_WRITE_FAILURE, journal->path.c_str());
   haltWithNotice();
 }
 
 // Records follow each other, so the journal is written through its buffer, positioned only to go
 // back to the header of a long record.
 void journalWrite(JournalWriter* journal, std::uint64_t at, const void* bytes, std::uint64_t count) {
-  if (count == 0) return;
+  if (count == 0 || journal->dry) return;
   if (at != journal->filePosition && !seekFile64(journal->file, at)) stopOnJournal(journal);
   if (std::fwrite(bytes, count, 1, journal->file) != 1) stopOnJournal(journal);
   journal->filePosition = at + count;
@@ -144,22 +145,23 @@ void startJournal(JournalWriter* journal) {
   const StagedImage& image = *journal->image;
   journal->path = journalPathOf(image.path.c_str());
   journal->header.imageSize = image.size;
+  XXH3_64bits_reset(&journal->recordsChecksum);
+  if (journal->dry) return;
   if (!imageIdentity(image.file, image.size, &journal->header.identity)) {
-    std::printf("%s", IMAGE_READ_FAILURE);
+    std::fprintf(messageStream(), "%s", IMAGE_READ_FAILURE);
     haltWithNotice();
   }
   journal->file = std::fopen(journal->path.c_str(), "w+b");  // read back if the image write fails
   if (!journal->file) stopOnJournal(journal);
   journal->buffer.resize(CHUNK);
   std::setvbuf(journal->file, journal->buffer.data(), _IOFBF, journal->buffer.size());
-  XXH3_64bits_reset(&journal->recordsChecksum);
   unsigned char header[JOURNAL_HEADER_SIZE];
   encodeHeader(journal->header, header);
   journalWrite(journal, 0, header, sizeof header);
 }
 
 void openRecord(JournalWriter* journal, std::uint64_t offset) {
-  if (!journal->file) startJournal(journal);
+  if (!journal->file && journal->path.empty()) startJournal(journal);
   journal->open = true;
   journal->recordOffset = offset;
   journal->recordLength = 0;
@@ -328,11 +330,8 @@ void writeNewBytes(JournalWriter* journal, StagedImage* image, const CommitOptio
 void finishJournal(JournalWriter* journal, const CommitOptions& options) {
   std::fclose(journal->file);
   journal->file = nullptr;
-  if (options.keepJournalAs) {
-    if (std::rename(journal->path.c_str(), options.keepJournalAs) != 0) {
-      std::printf(JOURNAL_WRITE_FAILURE, options.keepJournalAs);
-      haltWithNotice();
-    }
+  bool kept = options.keepJournalAs && std::rename(journal->path.c_str(), options.keepJournalAs) == 0;
+  if (kept) {
     syncFolderOf(options.keepJournalAs);
   } else if (std::remove(journal->path.c_str()) != 0) {
     // A complete journal left behind would undo this run the next time: mark it unfinished instead.
@@ -343,19 +342,24 @@ void finishJournal(JournalWriter* journal, const CommitOptions& options) {
     bool marked = file && writeAt(file, 0, header, sizeof header) && syncStream(file);
     if (file) std::fclose(file);
     if (!marked) {
-      std::printf(JOURNAL_WRITE_FAILURE, journal->path.c_str());
+      std::fprintf(messageStream(), JOURNAL_WRITE_FAILURE, journal->path.c_str());
       haltWithNotice();
     }
   }
   syncFolderOf(journal->path.c_str());
   noteCommitWrite();
+  // The image is written either way; only the undo file asked for is missing.
+  if (options.keepJournalAs && !kept) {
+    std::fprintf(messageStream(), JOURNAL_WRITE_FAILURE, options.keepJournalAs);
+    haltWithNotice();
+  }
 }
 
 // --- Recovery ---
 
 [[noreturn]] void stopOnMismatch(std::FILE* journal, const std::string& path) {
   if (journal) std::fclose(journal);
-  std::printf(JOURNAL_MISMATCH, path.c_str());
+  std::fprintf(messageStream(), JOURNAL_MISMATCH, path.c_str());
   haltWithNotice();
 }
 
@@ -411,34 +415,63 @@ std::uint64_t fileSize(std::FILE* file) {
   return end > 0 ? static_cast<std::uint64_t>(end) : 0;
 }
 
+// Whether a complete journal is this image's and whole; its records, checked, when it is.
+bool journalFitsImage(std::FILE* journal, const JournalHeader& header, std::FILE* image,
+                      std::vector<JournalRecord>* records) {
+  std::uint64_t identity = 0;
+  std::uint64_t imageSize = fileSize(image);
+  return header.state == JOURNAL_COMPLETE && header.imageSize == imageSize &&
+         imageIdentity(image, imageSize, &identity) && identity == header.identity &&
+         readRecords(journal, header, records);
+}
+
 void removeJournal(const std::string& path) {
   std::remove(path.c_str());
   syncFolderOf(path.c_str());
+}
+
+
+// Journals every change of the staged image (or, for a dry journal, works out its records).
+void journalChanges(StagedImage* image, JournalWriter* journal, std::vector<unsigned char>* oldBytes,
+                    std::vector<unsigned char>* newBytes) {
+  ChangeScan scan;
+  scan.journal = journal;
+  // Neighbouring segments form one stretch of staged bytes.
+  for (auto it = image->segments.begin(); it != image->segments.end();) {
+    std::uint64_t from = it->first, to = from + it->second.length;
+    for (++it; it != image->segments.end() && it->first == to; ++it) to += it->second.length;
+    if (!scanExtent(&scan, image, from, to, oldBytes, newBytes)) {
+      if (journal->file) {
+        std::fclose(journal->file);
+        removeJournal(journal->path);
+      }
+      std::fprintf(messageStream(), "%s", IMAGE_READ_FAILURE);
+      haltWithNotice();
+    }
+  }
 }
 
 }  // namespace
 
 std::string journalPathOf(const char* imagePath) { return std::string(imagePath) + JOURNAL_SUFFIX; }
 
+void measureCommit(StagedImage* image, CommitMeasure* measure) {
+  JournalWriter journal;
+  journal.dry = true;
+  journal.image = image;
+  std::vector<unsigned char> oldBytes(CHUNK), newBytes(CHUNK);
+  journalChanges(image, &journal, &oldBytes, &newBytes);
+  *measure = {};
+  measure->ranges = journal.ranges.size();
+  for (const ChangedRange& range : journal.ranges) measure->bytes += range.length;
+  measure->journalBytes = journal.ranges.empty() ? 0 : journal.end;
+}
+
 void commitStagedImage(StagedImage* image, const CommitOptions& options) {
   JournalWriter journal;
   journal.image = image;
-  ChangeScan scan;
-  scan.journal = &journal;
   std::vector<unsigned char> oldBytes(CHUNK), newBytes(CHUNK);
-  // Neighbouring segments form one stretch of staged bytes.
-  for (auto it = image->segments.begin(); it != image->segments.end();) {
-    std::uint64_t from = it->first, to = from + it->second.length;
-    for (++it; it != image->segments.end() && it->first == to; ++it) to += it->second.length;
-    if (!scanExtent(&scan, image, from, to, &oldBytes, &newBytes)) {
-      if (journal.file) {
-        std::fclose(journal.file);
-        removeJournal(journal.path);
-      }
-      std::printf("%s", IMAGE_READ_FAILURE);
-      haltWithNotice();
-    }
-  }
+  journalChanges(image, &journal, &oldBytes, &newBytes);
   if (journal.ranges.empty()) {
     // Nothing differs from the disc: nothing is written and no journal is needed.
     if (!syncStream(image->file)) stopOnWriteFailure();
@@ -456,11 +489,11 @@ void commitStagedImage(StagedImage* image, const CommitOptions& options) {
   finishJournal(&journal, options);
 }
 
-void recoverInterruptedRun(std::FILE* image, const char* imagePath) {
+bool undoJournalOf(std::FILE* image, const char* imagePath) {
   std::string path = journalPathOf(imagePath);
   std::FILE* journal = std::fopen(path.c_str(), "rb");
   if (!journal) {
-    if (errno == ENOENT) return;
+    if (errno == ENOENT) return false;
     stopOnMismatch(nullptr, path);
   }
   unsigned char raw[JOURNAL_HEADER_SIZE];
@@ -476,20 +509,75 @@ void recoverInterruptedRun(std::FILE* image, const char* imagePath) {
     // The run stopped before it wrote the image: the journal holds nothing to put back.
     std::fclose(journal);
     removeJournal(path);
-    return;
+    return false;
   }
-  std::uint64_t identity = 0;
-  std::uint64_t imageSize = fileSize(image);
   std::vector<JournalRecord> records;
-  if (header.state != JOURNAL_COMPLETE || header.imageSize != imageSize ||
-      !imageIdentity(image, imageSize, &identity) || identity != header.identity ||
-      !readRecords(journal, header, &records))
-    stopOnMismatch(journal, path);
+  if (!journalFitsImage(journal, header, image, &records)) stopOnMismatch(journal, path);
   if (!putBackRecords(journal, image, records)) {
     std::fclose(journal);
     stopOnWriteFailure();
   }
   std::fclose(journal);
   removeJournal(path);
-  std::printf("%s", RUN_UNDONE);
+  noteCommitWrite();
+  return true;
+}
+
+void recoverInterruptedRun(std::FILE* image, const char* imagePath) {
+  if (undoJournalOf(image, imagePath)) std::fprintf(messageStream(), "%s", RUN_UNDONE);
+}
+
+UndoCheck checkUndoFile(const char* undoPath, std::FILE* image) {
+  UndoCheck check;
+  std::FILE* undo = std::fopen(undoPath, "rb");
+  unsigned char raw[JOURNAL_HEADER_SIZE];
+  JournalHeader header;
+  if (!undo) return check;  // state: unreadable
+  std::vector<JournalRecord> records;
+  if (!readAt(undo, 0, raw, sizeof raw) || !decodeHeader(raw, &header) || header.state != JOURNAL_COMPLETE) {
+    check.state = UndoState::damaged;
+  } else if (!journalFitsImage(undo, header, image, &records)) {
+    std::uint64_t identity = 0, size = fileSize(image);
+    bool sameImage = header.imageSize == size && imageIdentity(image, size, &identity) && identity == header.identity;
+    check.state = sameImage ? UndoState::damaged : UndoState::otherImage;
+  } else {
+    check.state = UndoState::alreadyUndone;
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      const JournalRecord& record = records[k];
+      std::uint64_t now = 0;
+      if (!rangeChecksum(image, record.offset, record.length, &now)) now = ~record.newChecksum;
+      check.ranges += 1;
+      check.bytes += record.length;
+      if (now == record.oldChecksum) continue;
+      if (now == record.newChecksum) {
+        if (check.state == UndoState::alreadyUndone) check.state = UndoState::applicable;
+        continue;
+      }
+      if (check.state != UndoState::differs) check = {UndoState::differs, k, record.offset, record.length, check.ranges, check.bytes};
+    }
+  }
+  std::fclose(undo);
+  return check;
+}
+
+void undoWithFile(const char* undoPath, std::FILE* image, const char* imagePath) {
+  // The undo file becomes the image's journal: cut off, the next run finishes putting it back.
+  std::string journal = journalPathOf(imagePath);
+  std::string part = journal + ".part";
+  std::FILE* from = std::fopen(undoPath, "rb");
+  std::FILE* to = std::fopen(part.c_str(), "wb");
+  bool copied = from && to;
+  std::vector<unsigned char> bytes(CHUNK);
+  for (std::size_t got = 0; copied && (got = std::fread(bytes.data(), 1, bytes.size(), from)) > 0;)
+    copied = std::fwrite(bytes.data(), got, 1, to) == 1;
+  copied = copied && !std::ferror(from) && syncStream(to);
+  if (from) std::fclose(from);
+  if (to) std::fclose(to);
+  if (!copied || std::rename(part.c_str(), journal.c_str()) != 0 || !syncFolderOf(journal.c_str())) {
+    std::remove(part.c_str());
+    std::fprintf(messageStream(), JOURNAL_WRITE_FAILURE, journal.c_str());
+    haltWithNotice();
+  }
+  noteCommitWrite();
+  undoJournalOf(image, imagePath);
 }

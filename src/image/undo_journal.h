@@ -46,7 +46,16 @@ struct CommitOptions {
   void (*progress)(std::uint64_t written, std::uint64_t total) = nullptr;  // over the image's bytes
 };
 
+// What a commit would write.
+struct CommitMeasure {
+  std::uint64_t ranges = 0;        // the journal's records
+  std::uint64_t bytes = 0;         // bytes written to the image
+  std::uint64_t journalBytes = 0;  // the journal's size (0: no journal is needed)
+};
+
 std::string journalPathOf(const char* imagePath);
+// Works out, writing nothing, what commitStagedImage would write.
+void measureCommit(StagedImage* image, CommitMeasure* measure);
 // Writes what the staged image holds that differs from the disc: journal, image, sync, journal
 // removed. A journal that cannot be written leaves the image untouched; a failed image write puts
 // back what was written. Either stops the run with its message.
@@ -54,6 +63,24 @@ void commitStagedImage(StagedImage* image, const CommitOptions& options);
 // Looks for the journal of an interrupted run beside the image (opened for reading and writing)
 // and puts the image back as it was before that run. Stops when the journal is not this image's.
 void recoverInterruptedRun(std::FILE* image, const char* imagePath);
+
+// Puts the image back as the journal beside it says, as recoverInterruptedRun does, but silently.
+// True when a complete journal was put back; an unfinished one is removed.
+bool undoJournalOf(std::FILE* image, const char* imagePath);
+
+// How an undo file (a kept journal) stands to an image.
+enum class UndoState { unreadable, damaged, otherImage, differs, applicable, alreadyUndone };
+struct UndoCheck {
+  UndoState state = UndoState::unreadable;
+  std::uint64_t range = 0, offset = 0, length = 0;  // differs: the first range that holds neither
+  std::uint64_t ranges = 0, bytes = 0;              // of the whole file
+};
+// Applicable: every range holds the bytes the run wrote (or, some of them, the old ones already).
+// AlreadyUndone: every range holds its old bytes.
+UndoCheck checkUndoFile(const char* undoPath, std::FILE* image);
+// Puts back the old bytes of an undo file, whatever the ranges hold now. It goes beside the image as
+// its journal first, so that an undo cut off is finished by the next run on the image.
+void undoWithFile(const char* undoPath, std::FILE* image, const char* imagePath);
 
 // Called after every write of a commit or a recovery; the program's own does nothing. Tests link a
 // form that ends the process at a chosen write.

@@ -194,6 +194,27 @@ TEST(UndoJournalCommit, OnlyBytesThatDifferAreJournalledInBlocksOfThirtyTwo) {
   }
 }
 
+TEST(UndoJournalCommit, AMeasureSaysWhatTheCommitWouldWriteAndWritesNothing) {
+  TwoRanges disc;
+  layTwoRanges(&disc);
+  std::string output = outputUntilHalt([&] {
+    crashAtCommitWrite(0);
+    StagedFile staged;
+    openStaged(&staged, disc.image);
+    stageReference(&staged.image, relativeByte(FIRST_RUN), disc.firstNew.data(), 4096);
+    stageReference(&staged.image, relativeByte(SECOND_RUN), disc.secondNew.data(), 4096);
+    CommitMeasure measure;
+    measureCommit(&staged.image, &measure);
+    std::printf("<<%llu ranges, %llu bytes, journal %llu, %d writes>>", static_cast<unsigned long long>(measure.ranges),
+                static_cast<unsigned long long>(measure.bytes), static_cast<unsigned long long>(measure.journalBytes),
+                commitWritesSeen);
+    haltWithNotice();
+  });
+  EXPECT_EQ(output, "<<2 ranges, 8192 bytes, journal 8320, 0 writes>>" + closingNotice());
+  EXPECT_EQ(imageDigest(disc.image), disc.before);
+  EXPECT_FALSE(std::filesystem::exists(disc.journal));
+}
+
 TEST(UndoJournalCommit, WritesThatChangeNothingWriteNothing) {
   TempDir dir;
   std::string image = dir.path("image.iso");

@@ -19,6 +19,7 @@ bool writeFileAt(std::FILE* stream, std::uint64_t offset, const void* bytes, std
   return count == 0 ||
          (seekFile64(stream, offset) && std::fwrite(bytes, count, 1, stream) == 1 && std::fflush(stream) == 0);
 }
+bool isTerminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 bool isRegularFile(std::FILE* stream) {
   struct _stat64 status;
   return _fstat64(_fileno(stream), &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFREG;
@@ -69,6 +70,7 @@ bool writeFileAt(std::FILE* stream, std::uint64_t offset, const void* bytes, std
   }
   return true;
 }
+bool isTerminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 bool isRegularFile(std::FILE* stream) {
   struct stat status;
   return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);

@@ -18,6 +18,8 @@ bool syncFile(std::FILE* stream);
 // with them. False on failure or a short count.
 bool readFileAt(std::FILE* stream, std::uint64_t offset, void* bytes, std::size_t count);
 bool writeFileAt(std::FILE* stream, std::uint64_t offset, const void* bytes, std::size_t count);
+// Whether the stream is a terminal (a console window).
+bool isTerminal(std::FILE* stream);
 // Whether the stream is a regular file, where every position below 2^63 can be reached.
 bool isRegularFile(std::FILE* stream);
 // Puts the folder entry of a newly made or removed file on the disc (POSIX syncs the folder that

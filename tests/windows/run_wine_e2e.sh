@@ -8,6 +8,7 @@
 # Settings (environment):
 #   VT2_E2E_HOST_BUILD  the Linux build whose e2e tests run      (default build/default)
 #   VT2_WINDOWS_EXE     the Windows program under test           (default build/windows/vt2patch.exe)
+#   VT2_WINDOWS_TOOL    the Windows vt2tool under test           (default build/windows/tools/vt2tool.exe)
 #   VT2_WINEPREFIX      the private Wine prefix, made when absent (default build/windows/wine-prefix)
 #   VT2_WINE_JOBS       tests run at once                         (default 8)
 #   VT2_WINE_E2E_EXCLUDE  a ctest -E pattern of tests left out    (default: none)
@@ -18,6 +19,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 host_build="${VT2_E2E_HOST_BUILD:-$root/build/default}"
 exe="${VT2_WINDOWS_EXE:-$root/build/windows/vt2patch.exe}"
+tool_exe="${VT2_WINDOWS_TOOL:-$root/build/windows/tools/vt2tool.exe}"
 jobs="${VT2_WINE_JOBS:-8}"
 exclude="${VT2_WINE_E2E_EXCLUDE-}"
 
@@ -74,6 +76,17 @@ status=0
 ctest --test-dir "$host_build" -L e2e ${exclude:+-E "$exclude"} -j "$jobs" --timeout 300 --output-on-failure \
   </dev/null || status=$?
 echo "run_wine_e2e: the e2e tests under Wine took $((SECONDS - start)) s"
+
+# vt2tool's check, apply and undo, end to end against vt2tool.exe.
+if [ -f "$tool_exe" ]; then
+  start=$SECONDS
+  VT2_E2E_TOOL="$tool_exe" ctest --test-dir "$host_build" -L tool -R '^ToolRunE2E\.' -j "$jobs" --timeout 300 \
+    --output-on-failure </dev/null || status=$?
+  echo "run_wine_e2e: vt2tool's tests under Wine took $((SECONDS - start)) s"
+else
+  echo "run_wine_e2e: no $tool_exe: vt2tool's tests were not run under Wine" >&2
+  status=1
+fi
 
 # Every run ends the program it started; one still running here would idle until killed.
 left="$(programs_left)"

@@ -7,13 +7,28 @@
 
 #include <cstdlib>
 
+#include "support/program_run.h"
 #include "support/temp_files.h"
 
-ToolRun runTool(const std::vector<std::string>& arguments) {
+namespace {
+
+std::string environmentOr(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
+// A Windows program's text-mode "\r\n" read back as the "\n" it printed.
+std::string unixLines(std::string text) {
+  if (!testingWindowsProgram()) return text;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  return out;
+}
+
+ToolRun runProgram(std::vector<std::string> words, const std::string& environment) {
   TempDir dir;
   const std::string outPath = dir.path("out"), errPath = dir.path("err");
-  std::vector<std::string> words{VT2TOOL_PROGRAM};
-  words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -28,14 +43,32 @@ ToolRun runTool(const std::vector<std::string>& arguments) {
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    execv(argv[0], argv.data());
+    if (!environment.empty()) putenv(const_cast<char*>(environment.c_str()));
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   ToolRun run;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = readWholeText(outPath);
-  run.err = readWholeText(errPath);
+  run.out = unixLines(readWholeText(outPath));
+  run.err = unixLines(readWholeText(errPath));
   return run;
+}
+
+}  // namespace
+
+ToolRun runTool(const std::vector<std::string>& arguments) {
+  std::vector<std::string> words;
+  std::string launcher = environmentOr("VT2_E2E_LAUNCHER", "");
+  if (!launcher.empty()) words.push_back(launcher);
+  words.push_back(environmentOr("VT2_E2E_TOOL", VT2TOOL_PROGRAM));
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return runProgram(words, "");
+}
+
+ToolRun runCrashableTool(const std::vector<std::string>& arguments, int crashAfterWrite) {
+  std::vector<std::string> words{VT2TOOL_CRASHABLE};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return runProgram(words, "VT2_CRASH_AFTER_WRITE=" + std::to_string(crashAfterWrite));
 }

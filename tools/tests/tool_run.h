@@ -1,12 +1,18 @@
 // Runs the real vt2tool for the tests and gives back its exit status and both output streams.
+//
+// VT2_E2E_TOOL names another vt2tool to run (for instance vt2tool.exe) and VT2_E2E_LAUNCHER a
+// program to start it with (wine); tests/windows/run_wine_e2e.sh runs the ToolRunE2E tests that way.
 #pragma once
 #include <string>
+#include <utility>
 #include <vector>
 
 struct ToolRun {
   int status = -1;  // the exit status; -1 when it did not exit normally
-  std::string out;
+  std::string out;  // under Windows, text mode's "\r\n" already turned back into "\n"
   std::string err;
 };
 
 ToolRun runTool(const std::vector<std::string>& arguments);
+// The tool built with a commit hook that ends it after the write named by VT2_CRASH_AFTER_WRITE.
+ToolRun runCrashableTool(const std::vector<std::string>& arguments, int crashAfterWrite);

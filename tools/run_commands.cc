@@ -1,0 +1,296 @@
+// `check`, `apply` and `undo`: the patcher's own plan and commit of a run, as a dry run, as a
+// scripted run without the dialogue, and the way back with a kept undo file.
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "apply/item_apply.h"
+#include "halt/halt.h"
+#include "image/image_sectors.h"
+#include "image/staged_image.h"
+#include "image/undo_journal.h"
+#include "output_file.h"
+#include "patch/patch_file.h"
+#include "platform/platform.h"
+#include "tool.h"
+
+namespace {
+
+// What the command in progress is doing, for its stop: the shared code stops the process when a run
+// cannot go on, after printing its own message.
+enum class Phase { recovering, planning, measuring, committing };
+
+struct ToolRunState {
+  Phase phase = Phase::planning;
+  const CheckOptions* check = nullptr;  // set for a check, whose report the stop still prints
+  const RunPlan* plan = nullptr;
+  bool journalFound = false;
+};
+
+ToolRunState state;
+
+std::string hexId(std::uint64_t id) {
+  char text[20];
+  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(id));
+  return text;
+}
+
+const char* roadName(ItemRoad road) {
+  switch (road) {
+    case ItemRoad::inPlace: return "in place";
+    case ItemRoad::region: return "region";
+    case ItemRoad::pool: return "pool";
+    case ItemRoad::link: return "link";
+    case ItemRoad::overflow: return "overflow";
+    case ItemRoad::missingArchive: return "missing archive";
+    case ItemRoad::missingFile: return "missing file";
+    case ItemRoad::unreadableTable: return "unreadable table";
+  }
+  return "?";
+}
+
+bool isStop(ItemRoad road) {
+  return road == ItemRoad::missingArchive || road == ItemRoad::missingFile || road == ItemRoad::unreadableTable;
+}
+
+// The road as a line of text: "pool at 1026", "link to 00002001".
+std::string roadText(const ItemOutcome& outcome) {
+  switch (outcome.road) {
+    case ItemRoad::region:
+    case ItemRoad::pool:
+    case ItemRoad::unreadableTable: return std::string(roadName(outcome.road)) + " at " + std::to_string(outcome.where);
+    case ItemRoad::link: return "link to " + hexId(outcome.where);
+    default: return roadName(outcome.road);
+  }
+}
+
+nlohmann::json outcomeJson(const ItemOutcome& outcome) {
+  nlohmann::json item = {{"index", outcome.index},
+                         {"file", hexId(outcome.fileId)},
+                         {"archive", outcome.archiveId ? nlohmann::json(hexId(outcome.archiveId)) : nlohmann::json()},
+                         {"road", roadName(outcome.road)}};
+  if (outcome.road == ItemRoad::region || outcome.road == ItemRoad::pool || outcome.road == ItemRoad::unreadableTable)
+    item["sector"] = outcome.where;
+  if (outcome.road == ItemRoad::link) item["target"] = hexId(outcome.where);
+  return item;
+}
+
+// The check's report, whole or up to the stop; `measure` is null when the run would stop.
+int reportCheck(const CheckOptions& options, const RunPlan& plan, const CommitMeasure* measure) {
+  bool stopped = !plan.outcomes.empty() && isStop(plan.outcomes.back().road);
+  const char* result = stopped ? "stops" : plan.notWritten > 0 ? "overflow" : "applies";
+  std::string journal = journalPathOf(options.imagePath.c_str());
+  if (options.json) {
+    nlohmann::json report = {{"patch", options.patchPath}, {"image", options.imagePath}, {"result", result},
+                             {"files_not_written", plan.notWritten}, {"items", nlohmann::json::array()}};
+    for (const ItemOutcome& outcome : plan.outcomes) report["items"].push_back(outcomeJson(outcome));
+    report["pool"] = plan.hasPool ? nlohmann::json{{"before", plan.poolSectorsBefore},
+                                                   {"after", stopped ? plan.poolSectorsBefore : plan.poolSectorsAfter}}
+                                  : nlohmann::json();
+    report["commit"] = {{"bytes", measure ? measure->bytes : 0},
+                        {"ranges", measure ? measure->ranges : 0},
+                        {"journal_bytes", measure ? measure->journalBytes : 0}};
+    report["journal_found"] = state.journalFound ? nlohmann::json(journal) : nlohmann::json();
+    std::printf("%s\n", report.dump(2).c_str());
+  } else {
+    std::printf("Checking %s against %s\n", options.patchPath.c_str(), options.imagePath.c_str());
+    std::printf("%5s  %-8s  %-8s  %s\n", "index", "file", "archive", "road");
+    for (const ItemOutcome& o : plan.outcomes)
+      std::printf("%5d  %s  %-8s  %s\n", static_cast<int>(o.index), hexId(o.fileId).c_str(),
+                  o.archiveId ? hexId(o.archiveId).c_str() : "-", roadText(o).c_str());
+    if (plan.hasPool)
+      std::printf("Pool: %u sectors before, %u after\n", static_cast<unsigned>(plan.poolSectorsBefore),
+                  static_cast<unsigned>(stopped ? plan.poolSectorsBefore : plan.poolSectorsAfter));
+    else
+      std::printf("Pool: none in the root table\n");
+    if (measure)
+      std::printf("Commit: %llu bytes in %llu ranges, with an undo journal of %llu bytes\n",
+                  static_cast<unsigned long long>(measure->bytes), static_cast<unsigned long long>(measure->ranges),
+                  static_cast<unsigned long long>(measure->journalBytes));
+    else
+      std::printf("Commit: nothing, the run would stop at item %d\n", static_cast<int>(plan.outcomes.back().index));
+    if (state.journalFound)
+      std::printf("Found %s: a run on this image was cut off; apply (or vt2patch) puts it back first\n",
+                  journal.c_str());
+    if (stopped)
+      std::printf("Result: %s would stop at item %d of %s (%s)\n", options.patchPath.c_str(),
+                  static_cast<int>(plan.outcomes.back().index), options.imagePath.c_str(),
+                  roadName(plan.outcomes.back().road));
+    else if (plan.notWritten > 0)
+      std::printf("Result: %d file(s) of %s would not be written to %s\n", static_cast<int>(plan.notWritten),
+                  options.patchPath.c_str(), options.imagePath.c_str());
+    else
+      std::printf("Result: %s applies to %s with every file written\n", options.patchPath.c_str(),
+                  options.imagePath.c_str());
+  }
+  return stopped || plan.notWritten > 0 ? TOOL_USER_ERROR : TOOL_OK;
+}
+
+// Planning stops on what the patch and the image are (a missing file, an unreadable table, an image
+// cut short): status 1. Anything else is an I/O failure: status 2.
+void stopTheRun() {
+  if (state.phase != Phase::planning) {
+    std::fflush(nullptr);
+    std::exit(TOOL_IO_FAILURE);
+  }
+  int status = TOOL_USER_ERROR;
+  if (state.check && state.plan) status = reportCheck(*state.check, *state.plan, nullptr);
+  if (!state.check) std::fprintf(stderr, "Nothing was written to the image.\n");
+  std::fflush(nullptr);
+  std::exit(status == TOOL_OK ? TOOL_USER_ERROR : status);
+}
+
+std::FILE* openImageFile(const std::string& path, const char* mode) {
+  std::FILE* image = std::fopen(path.c_str(), mode);
+  if (!image) std::fprintf(stderr, "Unable to open the image %s: %s\n", path.c_str(), std::strerror(errno));
+  return image;
+}
+
+bool fileExists(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file) std::fclose(file);
+  return file != nullptr;
+}
+
+// The updating line of a commit on a terminal.
+void showCommitProgress(std::uint64_t written, std::uint64_t total) {
+  std::fprintf(stderr, "\rWriting %3llu%%  %llu of %llu bytes", static_cast<unsigned long long>(written * 100 / total),
+               static_cast<unsigned long long>(written), static_cast<unsigned long long>(total));
+  if (written == total) std::fprintf(stderr, "\n");
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int runCheck(const CheckOptions& options) {
+  PatchBuffer patch;
+  int status = loadToolPatch(options.patchPath, &patch);
+  if (status != TOOL_OK) return status;
+  std::FILE* file = openImageFile(options.imagePath, "rb");
+  if (!file) return TOOL_IO_FAILURE;
+  // The patcher's own texts (a stop's message, an overflow) go to standard error.
+  setMessageStream(stderr);
+  state.journalFound = fileExists(journalPathOf(options.imagePath.c_str()));
+  StagedImage image;
+  stageImage(&image, file, options.imagePath.c_str());
+  RunPlan plan;
+  plan.showProgress = false;
+  state.check = &options;
+  state.plan = &plan;
+  state.phase = Phase::planning;
+  toolStopHandler = stopTheRun;
+  planItems(patch, &image, &plan);
+  state.phase = Phase::measuring;
+  CommitMeasure measure;
+  measureCommit(&image, &measure);
+  toolStopHandler = nullptr;
+  status = reportCheck(options, plan, &measure);
+  releaseStagedImage(&image);
+  std::fclose(file);
+  releasePatch(&patch);
+  return status;
+}
+
+int runApply(const ApplyOptions& options) {
+  const std::string& keep = options.keepUndoPath;
+  if (!keep.empty() && (fileExists(keep) || sameFile(keep, options.imagePath))) {
+    std::fprintf(stderr, "The undo file %s exists already; name a new file\n", keep.c_str());
+    return TOOL_USER_ERROR;
+  }
+  PatchBuffer patch;
+  int status = loadToolPatch(options.patchPath, &patch);
+  if (status != TOOL_OK) return status;
+  std::FILE* file = openImageFile(options.imagePath, "r+b");
+  if (!file) return TOOL_IO_FAILURE;
+  setMessageStream(stderr);
+  toolStopHandler = stopTheRun;
+  state.phase = Phase::recovering;
+  recoverInterruptedRun(file, options.imagePath.c_str());
+  state.phase = Phase::planning;
+  StagedImage image;
+  stageImage(&image, file, options.imagePath.c_str());
+  RunPlan plan;
+  plan.showProgress = false;
+  planItems(patch, &image, &plan);
+  state.phase = Phase::committing;
+  CommitMeasure measure;
+  measureCommit(&image, &measure);
+  CommitOptions commit;
+  if (!keep.empty()) commit.keepJournalAs = keep.c_str();
+  if (isTerminal(stderr) && measure.bytes > 0) commit.progress = showCommitProgress;
+  commitStagedImage(&image, commit);
+  toolStopHandler = nullptr;
+  releaseStagedImage(&image);
+  std::fclose(file);
+  releasePatch(&patch);
+
+  std::printf("Patched %s with %s: %llu bytes written in %llu ranges\n", options.imagePath.c_str(),
+              options.patchPath.c_str(), static_cast<unsigned long long>(measure.bytes),
+              static_cast<unsigned long long>(measure.ranges));
+  if (!keep.empty())
+    std::printf(measure.ranges ? "Undo file: %s\n" : "No undo file written to %s: nothing changed\n", keep.c_str());
+  if (plan.notWritten > 0) {
+    std::fprintf(stderr, "%d file(s) of %s were not written to %s\n", static_cast<int>(plan.notWritten),
+                 options.patchPath.c_str(), options.imagePath.c_str());
+    return TOOL_USER_ERROR;
+  }
+  return TOOL_OK;
+}
+
+int runUndo(const UndoOptions& options) {
+  std::FILE* file = openImageFile(options.imagePath, "r+b");
+  if (!file) return TOOL_IO_FAILURE;
+  setMessageStream(stderr);
+  state.phase = Phase::recovering;
+  toolStopHandler = stopTheRun;
+  // A run or an undo cut off on this image is finished first.
+  recoverInterruptedRun(file, options.imagePath.c_str());
+  const char* undo = options.undoPath.c_str();
+  const char* image = options.imagePath.c_str();
+  UndoCheck check = checkUndoFile(undo, file);
+  int status = TOOL_OK;
+  switch (check.state) {
+    case UndoState::unreadable:
+      std::fprintf(stderr, "Unable to read the undo file %s: %s\n", undo, std::strerror(errno));
+      status = TOOL_IO_FAILURE;
+      break;
+    case UndoState::damaged:
+      std::fprintf(stderr, "%s is not a complete undo file, or it is damaged\n", undo);
+      status = TOOL_USER_ERROR;
+      break;
+    case UndoState::otherImage:
+      std::fprintf(stderr, "The undo file %s belongs to another image than %s\n", undo, image);
+      status = TOOL_USER_ERROR;
+      break;
+    case UndoState::alreadyUndone:
+      std::printf("%s already holds the old bytes of %s: nothing to put back\n", image, undo);
+      break;
+    case UndoState::differs:
+      if (!options.force) {
+        std::fprintf(stderr,
+                     "Range %llu of %s (%llu bytes at byte %llu of %s) does not hold what the run wrote: the image "
+                     "changed since. --force puts the old bytes back anyway.\n",
+                     static_cast<unsigned long long>(check.range), undo, static_cast<unsigned long long>(check.length),
+                     static_cast<unsigned long long>(check.offset), image);
+        status = TOOL_USER_ERROR;
+        break;
+      }
+      [[fallthrough]];
+    case UndoState::applicable:
+      undoWithFile(undo, file, image);
+      std::printf("Put back %llu bytes in %llu ranges of %s from %s\n", static_cast<unsigned long long>(check.bytes),
+                  static_cast<unsigned long long>(check.ranges), image, undo);
+      break;
+  }
+  toolStopHandler = nullptr;
+  std::fclose(file);
+  if (status == TOOL_OK && options.remove && std::remove(undo) != 0) {
+    std::fprintf(stderr, "Unable to remove the undo file %s: %s\n", undo, std::strerror(errno));
+    status = TOOL_IO_FAILURE;
+  }
+  return status;
+}

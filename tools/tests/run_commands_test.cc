@@ -1,0 +1,234 @@
+// vt2tool check, apply and undo end to end: the dry run's roads against the tables a real apply
+// leaves, the undo file that takes the image back, wrong images, and an undo cut off at every write.
+// The ToolRunE2E tests also run against vt2tool.exe under Wine.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "patch/patch_writer.h"
+#include "support/program_run.h"
+#include "support/sparse_image.h"
+#include "support/temp_files.h"
+#include "tests/tool_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t ARCHIVE_ID = 0x2000;
+constexpr std::uint32_t ARCHIVE_SECTOR = 32;
+
+const std::vector<TestEntry> ROOT = {
+    {0x1000, 1, 0, 16, 11},    {0x1001, 1, 2, 17, 3000},      {ARCHIVE_ID, 2, 7, ARCHIVE_SECTOR, 16384},
+    {0x3000, 3, 0, 64, 5},     {TEST_POOL_ID, 0, 99, 1024, 0},
+};
+const std::vector<TestEntry> ARCHIVE = {{0x2001, 0x10, 0, 40, 5}, {0x2002, 0x20, 0, 41, 7}};
+
+void makeImage(const std::string& path, std::vector<TestEntry> root = ROOT) {
+  createSparseImage(path);
+  fillSeededRuns(path, root);
+  fillSeededRuns(path, ARCHIVE);
+  writeTestTable(path, TEST_ROOT_SECTOR, root);
+  writeTestTable(path, TEST_DATA_BASE + ARCHIVE_SECTOR, ARCHIVE);
+}
+
+PatchItemSource dataItem(std::uint32_t file, std::size_t length, std::uint32_t archive = 0) {
+  // Seeded apart from the old runs' patterns (seeded by the id), so that every new byte differs.
+  return {file, archive, 0, 0x5E000000 | file, 0, patternBytes(length, static_cast<unsigned char>(file + 0x40))};
+}
+
+// In place, into the pool, a link, in place leaving two sectors, into those two sectors.
+std::string writePatch(const TempDir& dir, std::size_t poolFileLength = 3000) {
+  PatchSource source;
+  source.author = "tool";
+  source.items = {dataItem(0x1000, 100), dataItem(0x2002, poolFileLength, ARCHIVE_ID),
+                  {0x2001, ARCHIVE_ID, 0x2002, 0, 0, {}}, dataItem(0x1001, 10), dataItem(0x3000, 2048)};
+  std::string path = dir.path("fix.vt2p");
+  writeWholeFile(path, buildPatch(source));
+  return path;
+}
+
+nlohmann::json checkJson(const std::string& patch, const std::string& image, int* status) {
+  ToolRun run = runTool({"check", "--json", programPath(patch), programPath(image)});
+  *status = run.status;
+  EXPECT_TRUE(nlohmann::json::accept(run.out)) << run.out << run.err;
+  return nlohmann::json::accept(run.out) ? nlohmann::json::parse(run.out) : nlohmann::json();
+}
+
+TEST(ToolRunE2E, CheckWorksTheRunOutAndWritesNothing) {
+  TempDir dir;
+  std::string image = dir.path("disc.iso");
+  makeImage(image);
+  std::string patch = writePatch(dir);
+  const ImageDigest before = imageDigest(image);
+  int status = -1;
+  nlohmann::json report = checkJson(patch, image, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(report["result"], "applies");
+  ASSERT_EQ(report["items"].size(), 5u);
+  std::vector<std::string> roads;
+  for (const auto& item : report["items"]) roads.push_back(item["road"]);
+  EXPECT_EQ(roads, (std::vector<std::string>{"in place", "pool", "link", "in place", "region"}));
+  EXPECT_EQ(report["items"][1]["sector"], 1024);
+  EXPECT_EQ(report["items"][1]["archive"], "00002000");
+  EXPECT_TRUE(report["items"][0]["archive"].is_null());
+  EXPECT_EQ(report["items"][2]["target"], "00002002");
+  EXPECT_EQ(report["items"][4]["sector"], 18);
+  EXPECT_EQ(report["pool"]["before"], 100);
+  EXPECT_EQ(report["pool"]["after"], 98);
+  EXPECT_GT(report["commit"]["bytes"], 3000);
+  EXPECT_GT(report["commit"]["journal_bytes"], report["commit"]["bytes"]);
+  EXPECT_TRUE(report["journal_found"].is_null());
+  EXPECT_EQ(imageDigest(image), before);
+}
+
+TEST(ToolRunE2E, ApplyLeavesTheTablesCheckForesawAndKeepsAnUndoFile) {
+  TempDir dir;
+  std::string image = dir.path("disc.iso"), undo = dir.path("disc.undo");
+  makeImage(image);
+  std::string patch = writePatch(dir);
+  int status = -1;
+  nlohmann::json report = checkJson(patch, image, &status);
+  ToolRun applied = runTool({"apply", programPath(patch), programPath(image), "--keep-undo", programPath(undo)});
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_NE(applied.out.find("Undo file: " + programPath(undo)), std::string::npos) << applied.out;
+  EXPECT_TRUE(fs::exists(undo));
+  EXPECT_FALSE(fs::exists(image + ".vt2undo"));
+
+  std::vector<TestEntry> root = readTestTable(image, TEST_ROOT_SECTOR);
+  std::vector<TestEntry> archive = readTestTable(image, TEST_DATA_BASE + ARCHIVE_SECTOR);
+  EXPECT_EQ(root[0].sector, ROOT[0].sector);                   // in place
+  EXPECT_EQ(archive[1].sector, report["items"][1]["sector"]);  // pool
+  EXPECT_EQ(archive[0].sector, archive[1].sector);             // link
+  EXPECT_EQ(root[3].sector, report["items"][4]["sector"]);     // region
+  EXPECT_EQ(root[4].sector, 1026u);
+  EXPECT_TRUE(holdsFile(image, archive[1].sector, patternBytes(3000, 0x42)));
+}
+
+TEST(ToolRunE2E, UndoPutsTheImageBackByteForByte) {
+  TempDir dir;
+  std::string image = dir.path("disc.iso"), undo = dir.path("disc.undo");
+  makeImage(image);
+  const ImageDigest before = imageDigest(image);
+  std::string patch = writePatch(dir);
+  ASSERT_EQ(runTool({"apply", programPath(patch), programPath(image), "--keep-undo", programPath(undo)}).status, 0);
+  ASSERT_NE(imageDigest(image), before);
+
+  ToolRun undone = runTool({"undo", programPath(undo), programPath(image)});
+  EXPECT_EQ(undone.status, 0) << undone.err;
+  EXPECT_NE(undone.out.find("Put back"), std::string::npos) << undone.out;
+  EXPECT_EQ(imageDigest(image), before);
+  EXPECT_TRUE(fs::exists(undo));
+  // Again: nothing left to put back; --remove removes the undo file.
+  ToolRun again = runTool({"undo", programPath(undo), programPath(image), "--remove"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("nothing to put back"), std::string::npos) << again.out;
+  EXPECT_FALSE(fs::exists(undo));
+  EXPECT_EQ(imageDigest(image), before);
+}
+
+TEST(ToolRun, AWrongImageStopsTheListAndNeitherCheckNorApplyWritesAByte) {
+  TempDir dir;
+  std::string image = dir.path("other.iso");
+  std::vector<TestEntry> root = ROOT;
+  root[2].id = 0x2999;  // another release: the archive has another id
+  makeImage(image, root);
+  std::string patch = writePatch(dir);
+  const ImageDigest before = imageDigest(image);
+
+  ToolRun check = runTool({"check", patch, image});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.out.find("    0  00001000  -         in place\n    1  00002002  00002000  missing archive\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_EQ(check.out.find("    2  "), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("would stop at item 1"), std::string::npos) << check.out;
+  EXPECT_NE(check.err.find("Unable to find the internal archive 00002000 in 1"), std::string::npos) << check.err;
+  int status = -1;
+  EXPECT_EQ(checkJson(patch, image, &status)["result"], "stops");
+  EXPECT_EQ(status, 1);
+
+  std::string undo = dir.path("other.undo");
+  ToolRun apply = runTool({"apply", patch, image, "--keep-undo", undo});
+  EXPECT_EQ(apply.status, 1);
+  EXPECT_NE(apply.err.find("Unable to find the internal archive 00002000 in 1\n"), std::string::npos) << apply.err;
+  EXPECT_NE(apply.err.find("Nothing was written"), std::string::npos) << apply.err;
+  EXPECT_EQ(apply.out, "");
+  EXPECT_EQ(imageDigest(image), before);
+  EXPECT_FALSE(fs::exists(undo));
+  EXPECT_FALSE(fs::exists(image + ".vt2undo"));
+}
+
+TEST(ToolRun, AFileThatWouldOverflowMakesCheckAndApplyExitOne) {
+  TempDir dir;
+  std::string image = dir.path("disc.iso");
+  makeImage(image);
+  std::string patch = writePatch(dir, 300000);  // 147 sectors: more than the pool has
+  ToolRun check = runTool({"check", patch, image});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.out.find("00002002  00002000  overflow\n"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("1 file(s) of " + patch + " would not be written"), std::string::npos) << check.out;
+  ToolRun apply = runTool({"apply", patch, image});
+  EXPECT_EQ(apply.status, 1);
+  EXPECT_NE(apply.err.find("OVERFLOW ERROR: File not written"), std::string::npos) << apply.err;
+  EXPECT_NE(apply.err.find("1 file(s) of " + patch + " were not written to " + image), std::string::npos);
+  EXPECT_TRUE(holdsFile(image, 16, patternBytes(100, 0x40)));  // the others were
+}
+
+TEST(ToolRun, UndoRefusesAnotherImagesFileAndChangedRangesUnlessForced) {
+  TempDir dir;
+  std::string image = dir.path("disc.iso"), other = dir.path("other.iso"), undo = dir.path("disc.undo");
+  makeImage(image);
+  makeImage(other);
+  writeBytesAt(other, 8192, patternBytes(16, 7));  // where no run writes
+  const ImageDigest before = imageDigest(image), otherBefore = imageDigest(other);
+  std::string patch = writePatch(dir);
+  ASSERT_EQ(runTool({"apply", patch, image, "--keep-undo", undo}).status, 0);
+
+  ToolRun refused = runTool({"undo", undo, other});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "The undo file " + undo + " belongs to another image than " + other + "\n");
+  EXPECT_EQ(imageDigest(other), otherBefore);
+
+  writeBytesAt(image, relativeByte(16) + 10, patternBytes(20, 9));  // over the first file's new bytes
+  ToolRun changed = runTool({"undo", undo, image});
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_NE(changed.err.find("does not hold what the run wrote"), std::string::npos) << changed.err;
+  EXPECT_NE(changed.err.find(undo), std::string::npos) << changed.err;
+  ToolRun forced = runTool({"undo", undo, image, "--force"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(imageDigest(image), before);
+
+  ToolRun version = runTool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("vt2tool ", 0), 0u) << version.out;
+}
+
+TEST(ToolRun, AnUndoCutOffAtAnyWriteIsFinishedByTheNextUndo) {
+  TempDir dir;
+  std::string patch = writePatch(dir);
+  int cuts = 0;
+  for (int crashAt = 1;; ++crashAt) {
+    SCOPED_TRACE(crashAt);
+    TempDir run;
+    std::string image = run.path("disc.iso"), undo = run.path("disc.undo");
+    makeImage(image);
+    const ImageDigest before = imageDigest(image);
+    ASSERT_EQ(runTool({"apply", patch, image, "--keep-undo", undo}).status, 0);
+    ToolRun cut = runCrashableTool({"undo", undo, image}, crashAt);
+    if (cut.status == 0) break;  // past its last write
+    ASSERT_EQ(cut.status, 78) << cut.err;
+    ++cuts;
+    ToolRun finished = runTool({"undo", undo, image});
+    EXPECT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(imageDigest(image), before);
+    EXPECT_FALSE(fs::exists(image + ".vt2undo"));
+  }
+  EXPECT_GE(cuts, 5);  // the journal put in place, each range, its removal
+}
+
+}  // namespace

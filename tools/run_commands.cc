@@ -26,6 +26,7 @@ enum class Phase { recovering, planning, measuring, committing };
 
 struct ToolRunState {
   Phase phase = Phase::planning;
+  const char* imagePath = "";
   const CheckOptions* check = nullptr;  // set for a check, whose report the stop still prints
   const RunPlan* plan = nullptr;
   bool journalFound = false;
@@ -133,15 +134,27 @@ int reportCheck(const CheckOptions& options, const RunPlan& plan, const CommitMe
 // Planning stops on what the patch and the image are (a missing file, an unreadable table, an image
 // cut short): status 1. Anything else is an I/O failure: status 2.
 void stopTheRun() {
+  const char* image = state.imagePath;
   if (state.phase != Phase::planning) {
+    if (state.phase == Phase::recovering) std::fprintf(stderr, "%s was not patched\n", image);
+    if (state.phase == Phase::measuring) std::fprintf(stderr, "Unable to work out what the run would write to %s\n", image);
+    if (state.phase == Phase::committing)
+      std::fprintf(stderr, "The run on %s stopped; the message above says what became of the image\n", image);
     std::fflush(nullptr);
     std::exit(TOOL_IO_FAILURE);
   }
   int status = TOOL_USER_ERROR;
   if (state.check && state.plan) status = reportCheck(*state.check, *state.plan, nullptr);
-  if (!state.check) std::fprintf(stderr, "Nothing was written to the image.\n");
+  if (!state.check) std::fprintf(stderr, "Nothing was written to %s\n", image);
   std::fflush(nullptr);
   std::exit(status == TOOL_OK ? TOOL_USER_ERROR : status);
+}
+
+// A run or an undo cut off on the image is finished first, as the patcher does.
+void finishInterruptedRun(std::FILE* file, const char* image) {
+  state.phase = Phase::recovering;
+  if (undoJournalOf(file, image))
+    std::fprintf(stderr, "An interrupted run on %s was undone first: the image is as it was before it\n", image);
 }
 
 std::FILE* openImageFile(const std::string& path, const char* mode) {
@@ -174,6 +187,7 @@ int runCheck(const CheckOptions& options) {
   if (!file) return TOOL_IO_FAILURE;
   // The patcher's own texts (a stop's message, an overflow) go to standard error.
   setMessageStream(stderr);
+  state.imagePath = options.imagePath.c_str();
   state.journalFound = fileExists(journalPathOf(options.imagePath.c_str()));
   StagedImage image;
   stageImage(&image, file, options.imagePath.c_str());
@@ -207,9 +221,9 @@ int runApply(const ApplyOptions& options) {
   std::FILE* file = openImageFile(options.imagePath, "r+b");
   if (!file) return TOOL_IO_FAILURE;
   setMessageStream(stderr);
+  state.imagePath = options.imagePath.c_str();
   toolStopHandler = stopTheRun;
-  state.phase = Phase::recovering;
-  recoverInterruptedRun(file, options.imagePath.c_str());
+  finishInterruptedRun(file, state.imagePath);
   state.phase = Phase::planning;
   StagedImage image;
   stageImage(&image, file, options.imagePath.c_str());
@@ -245,10 +259,9 @@ int runUndo(const UndoOptions& options) {
   std::FILE* file = openImageFile(options.imagePath, "r+b");
   if (!file) return TOOL_IO_FAILURE;
   setMessageStream(stderr);
-  state.phase = Phase::recovering;
+  state.imagePath = options.imagePath.c_str();
   toolStopHandler = stopTheRun;
-  // A run or an undo cut off on this image is finished first.
-  recoverInterruptedRun(file, options.imagePath.c_str());
+  finishInterruptedRun(file, state.imagePath);
   const char* undo = options.undoPath.c_str();
   const char* image = options.imagePath.c_str();
   UndoCheck check = checkUndoFile(undo, file);
@@ -281,6 +294,7 @@ int runUndo(const UndoOptions& options) {
       }
       [[fallthrough]];
     case UndoState::applicable:
+      state.phase = Phase::committing;
       undoWithFile(undo, file, image);
       std::printf("Put back %llu bytes in %llu ranges of %s from %s\n", static_cast<unsigned long long>(check.bytes),
                   static_cast<unsigned long long>(check.ranges), image, undo);

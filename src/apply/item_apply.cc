@@ -19,7 +19,10 @@ struct Run {
   RunPlan* plan;
 };
 
-void noteRoad(Run* run, ItemRoad road, std::uint64_t where) { run->plan->outcomes.back().road = road, run->plan->outcomes.back().where = where; }
+void noteRoad(Run* run, ItemRoad road, std::uint64_t where) {
+  run->plan->outcomes.back().road = road;
+  run->plan->outcomes.back().where = where;
+}
 
 // A missing archive or file: the run stops before anything of it reached the disc.
 [[noreturn]] void stopAtItem(Run* run, ItemRoad road, const char* format, std::uint32_t id, std::int32_t itemIndex) {

@@ -18,7 +18,8 @@ bool seekVerified(StagedImage* image, std::uint64_t offset) {
   }
   std::uint64_t now = image->position;
   if (!image->regular) now = static_cast<std::uint64_t>(tellFile64(image->file));
-  std::fprintf(messageStream(), SEEK_WARNING, static_cast<unsigned>(offset & 0xFFFFFFFFu), static_cast<unsigned>(now & 0xFFFFFFFFu));
+  std::fprintf(messageStream(), SEEK_WARNING, static_cast<unsigned>(offset & 0xFFFFFFFFu),
+               static_cast<unsigned>(now & 0xFFFFFFFFu));
   return false;
 }
 

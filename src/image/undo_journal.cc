@@ -327,13 +327,29 @@ void writeNewBytes(JournalWriter* journal, StagedImage* image, const CommitOptio
   if (!syncStream(image->file)) stopOnImageWrite(journal, image->file, journal->ranges.size());
 }
 
+// Copies a whole file, synced; for a kept journal that cannot be renamed (another file system).
+bool copyFile(const char* from, const char* to) {
+  std::FILE* in = std::fopen(from, "rb");
+  std::FILE* out = in ? std::fopen(to, "wb") : nullptr;
+  bool copied = in && out;
+  std::vector<unsigned char> bytes(CHUNK);
+  for (std::size_t got = 0; copied && (got = std::fread(bytes.data(), 1, bytes.size(), in)) > 0;)
+    copied = std::fwrite(bytes.data(), got, 1, out) == 1;
+  copied = copied && !std::ferror(in) && syncStream(out);
+  if (in) std::fclose(in);
+  if (out && std::fclose(out) != 0) copied = false;
+  if (!copied && out) std::remove(to);
+  return copied;
+}
+
 void finishJournal(JournalWriter* journal, const CommitOptions& options) {
   std::fclose(journal->file);
   journal->file = nullptr;
-  bool kept = options.keepJournalAs && std::rename(journal->path.c_str(), options.keepJournalAs) == 0;
-  if (kept) {
-    syncFolderOf(options.keepJournalAs);
-  } else if (std::remove(journal->path.c_str()) != 0) {
+  const char* keep = options.keepJournalAs;
+  bool renamed = keep && std::rename(journal->path.c_str(), keep) == 0;
+  bool kept = renamed || (keep && copyFile(journal->path.c_str(), keep));  // a copy across file systems
+  if (kept) syncFolderOf(keep);
+  if (!renamed && std::remove(journal->path.c_str()) != 0) {
     // A complete journal left behind would undo this run the next time: mark it unfinished instead.
     std::FILE* file = std::fopen(journal->path.c_str(), "r+b");
     unsigned char header[JOURNAL_HEADER_SIZE];
@@ -349,8 +365,8 @@ void finishJournal(JournalWriter* journal, const CommitOptions& options) {
   syncFolderOf(journal->path.c_str());
   noteCommitWrite();
   // The image is written either way; only the undo file asked for is missing.
-  if (options.keepJournalAs && !kept) {
-    std::fprintf(messageStream(), JOURNAL_WRITE_FAILURE, options.keepJournalAs);
+  if (keep && !kept) {
+    std::fprintf(messageStream(), JOURNAL_WRITE_FAILURE, keep);
     haltWithNotice();
   }
 }
@@ -553,7 +569,11 @@ UndoCheck checkUndoFile(const char* undoPath, std::FILE* image) {
         if (check.state == UndoState::alreadyUndone) check.state = UndoState::applicable;
         continue;
       }
-      if (check.state != UndoState::differs) check = {UndoState::differs, k, record.offset, record.length, check.ranges, check.bytes};
+      if (check.state == UndoState::differs) continue;
+      check.state = UndoState::differs;
+      check.range = k;
+      check.offset = record.offset;
+      check.length = record.length;
     }
   }
   std::fclose(undo);

@@ -31,9 +31,9 @@ void noteRoad(Run* run, ItemRoad road, std::uint64_t where) {
   haltWithNotice();
 }
 
+// Every entry with the target's id is copied in turn, in table order, so the last one wins.
 void linkEntry(FileTable* table, std::uint32_t e, std::uint32_t linkId) {
-  for (std::uint32_t k = 0; k < table->count; ++k) {
-    if (table->entries[k].id != linkId) continue;
+  for (std::uint32_t k = findEntry(*table, linkId); k < table->count; k = nextEntryWithId(*table, k)) {
     FileEntry entry = table->entries[e];
     const FileEntry& target = table->entries[k];
     entry.aux = target.aux;

@@ -52,8 +52,17 @@ void addCoverage(CachedTable* table, const FileEntry& entry, bool add) {
 }
 
 void indexIds(CachedTable* table) {
+  auto count = static_cast<std::uint32_t>(table->entries.size());
   table->firstById.clear();
-  for (std::uint32_t k = 0; k < table->entries.size(); ++k) table->firstById.emplace(table->entries[k].id, k);
+  table->nextWithId.assign(count, count);
+  // From the last entry to the first, so that each id ends up with its first entry.
+  for (std::uint32_t k = count; k-- > 0;) {
+    auto [it, fresh] = table->firstById.try_emplace(table->entries[k].id, k);
+    if (!fresh) {
+      table->nextWithId[k] = it->second;
+      it->second = k;
+    }
+  }
   table->idsChanged = false;
 }
 
@@ -173,6 +182,11 @@ std::uint32_t findEntry(const FileTable& table, std::uint32_t id) {
   if (table.held->idsChanged) indexIds(table.held);
   auto it = table.held->firstById.find(id);
   return it == table.held->firstById.end() ? table.count : it->second;
+}
+
+std::uint32_t nextEntryWithId(const FileTable& table, std::uint32_t index) {
+  if (table.held->idsChanged) indexIds(table.held);
+  return table.held->nextWithId[index];
 }
 
 void setEntry(FileTable* table, std::uint32_t index, const FileEntry& entry) {

@@ -38,6 +38,7 @@ struct CachedTable {
   std::uint32_t sector = 0;
   std::vector<FileEntry> entries;
   std::unordered_map<std::uint32_t, std::uint32_t> firstById;
+  std::vector<std::uint32_t> nextWithId;  // per entry: the next entry with its id, or the count
   bool idsChanged = false;  // an id was rewritten: the id index is built again before its next use
   // Relative sector -> how many entry runs cover the sectors from there up to the next key.
   std::map<std::uint64_t, std::uint32_t> coverage;
@@ -75,6 +76,8 @@ void loadTable(FileTable* table, std::uint32_t absoluteSector);
 void storeTable(FileTable* table);
 // Index of the first entry with `id`, or `count` when none has it.
 std::uint32_t findEntry(const FileTable& table, std::uint32_t id);
+// Index of the next entry after `index` with the same id, or `count`.
+std::uint32_t nextEntryWithId(const FileTable& table, std::uint32_t index);
 // Changes one entry of the held table in memory; storeTable writes it.
 void setEntry(FileTable* table, std::uint32_t index, const FileEntry& entry);
 // Whether any sector of the entry's run is covered by another entry of the held table or holds the

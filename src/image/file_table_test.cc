@@ -201,6 +201,9 @@ TEST(FileTableFind, GivesTheFirstEntryWithTheIdOrTheCount) {
   writeTestTable(path, ROOT_TABLE_SECTOR, entries);
   FileTable table = openTable(path, ROOT_TABLE_SECTOR);
   EXPECT_EQ(findEntry(table, 0x5EED), 4u);
+  EXPECT_EQ(nextEntryWithId(table, 4), 9u);
+  EXPECT_EQ(nextEntryWithId(table, 9), 12u);
+  EXPECT_EQ(nextEntryWithId(table, 0), 12u);
   EXPECT_EQ(findEntry(table, 0x1000), 0u);
   EXPECT_EQ(findEntry(table, 0x100B), 11u);
   EXPECT_EQ(findEntry(table, 0x1004), 12u);  // its entry now carries the repeated id

@@ -6,9 +6,11 @@
 #include <exception>
 
 #include "build_config.h"
+#include "platform/platform.h"
 #include "tool.h"
 
 int main(int argc, char** argv) {
+  ignoreFileSizeSignal();
   CLI::App app{"vt2tool: builds Vantarra II patches and looks into patches and disc images", "vt2tool"};
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("vt2tool ") + VT2_VERSION);

@@ -88,6 +88,7 @@ std::FILE* openImage(const char** path) {
 }  // namespace
 
 void runDialogue(int argc, char** argv) {
+  ignoreFileSizeSignal();
   std::printf("Vantarra II patcher %s\n%s\n\n", VT2_VERSION, VT2_WEB_ADDRESS_TEXT);
   if (argc != 2) {
     std::printf("%s", USAGE_TEXT);

@@ -99,9 +99,11 @@ void scramblePatchBytes(unsigned char* bytes, std::size_t length) {
 }
 
 PatchLoad loadPatch(const char* path, PatchBuffer* patch) {
-  // The patch is only ever read, so a write-protected patch is fine.
-  std::FILE* file = std::fopen(path, "rb");
-  if (!file) return PatchLoad::cannotOpen;
+  // The patch is only ever read, so a write-protected patch is fine. A FIFO, a device or a folder
+  // is refused at once, before anything would wait on it.
+  bool notRegular = false;
+  std::FILE* file = openRegularFileForReading(path, &notRegular);
+  if (!file) return notRegular ? PatchLoad::cannotRead : PatchLoad::cannotOpen;
   std::int64_t length = -1;
   if (seekFileEnd64(file)) length = tellFile64(file);
   if (length < 0 || length > INT32_MAX || !seekFile64(file, 0)) {

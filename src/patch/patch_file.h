@@ -58,7 +58,8 @@ enum class PatchLoad { loaded, cannotOpen, cannotRead };
 void buildPatchKey(unsigned char key[PATCH_KEY_SIZE]);
 // Scrambles or descrambles `length` bytes in place, with the key aligned to their end.
 void scramblePatchBytes(unsigned char* bytes, std::size_t length);
-// Reads the whole file at `path` and descrambles it. cannotRead: too large, no memory, short read.
+// Reads the whole file at `path` and descrambles it. cannotRead: not a regular file (a FIFO, a
+// device, a folder), too large, no memory, short read.
 PatchLoad loadPatch(const char* path, PatchBuffer* patch);
 // Frees a loaded patch and closes its file (the patcher keeps its patch for the whole run).
 void releasePatch(PatchBuffer* patch);

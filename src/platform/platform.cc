@@ -26,9 +26,21 @@ bool isRegularFile(std::FILE* stream) {
 }
 // NTFS puts a file's folder entry on the disc with the file's own metadata.
 bool syncFolderOf(const char*) { return true; }
+std::FILE* openRegularFileForReading(const char* path, bool* notRegular) {
+  *notRegular = false;
+  std::FILE* file = std::fopen(path, "rb");
+  if (file && !isRegularFile(file)) {
+    std::fclose(file);
+    *notRegular = true;
+    return nullptr;
+  }
+  return file;
+}
+void ignoreFileSizeSignal() {}
 
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -75,6 +87,24 @@ bool isRegularFile(std::FILE* stream) {
   struct stat status;
   return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);
 }
+std::FILE* openRegularFileForReading(const char* path, bool* notRegular) {
+  *notRegular = false;
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+  int fd = open(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    *notRegular = true;
+    close(fd);
+    return nullptr;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::FILE* file = fdopen(fd, "rb");
+  if (!file) close(fd);
+  return file;
+}
+void ignoreFileSizeSignal() { signal(SIGXFSZ, SIG_IGN); }
 bool syncFolderOf(const char* path) {
   std::string folder = path;
   std::size_t slash = folder.find_last_of('/');

@@ -26,6 +26,13 @@ bool isRegularFile(std::FILE* stream);
 // holds `path`; Windows needs nothing). False on failure.
 bool syncFolderOf(const char* path);
 
+// Opens a regular file for reading, as "rb" would, without blocking on anything else (a FIFO, a
+// device). Null when it cannot be opened; `notRegular` tells whether it was something other than a
+// regular file.
+std::FILE* openRegularFileForReading(const char* path, bool* notRegular);
+// A write past a file-size limit fails (EFBIG) instead of ending the process (SIGXFSZ on POSIX).
+void ignoreFileSizeSignal();
+
 // Pauses the calling thread for `milliseconds`.
 void sleepMilliseconds(std::uint32_t milliseconds);
 // Sleeps in a loop for ever, without using the processor; never returns.

@@ -7,8 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 
-#include <toml++/toml.h>
+#include <toml.hpp>
 
 #include "patch/patch_file.h"
 #include "tool.h"
@@ -21,6 +22,8 @@ constexpr std::string_view TOP_KEYS[] = {"author", "revision", "changelog", "cre
 constexpr std::string_view ITEM_KEYS[] = {"file", "archive", "data", "entry_size", "flag", "link"};
 constexpr const char* TOP_KEY_LIST = "author, revision, changelog, credits, other_info, items";
 constexpr const char* ITEM_KEY_LIST = "file, archive, data, entry_size, flag, link";
+// Deeper nesting is refused before the TOML reader sees it.
+constexpr int NESTING_LIMIT = 64;
 // The patcher measures a patch as a signed 32-bit file position.
 constexpr std::uint64_t PATCH_SIZE_LIMIT = INT32_MAX;
 
@@ -29,18 +32,26 @@ struct Reading {
   std::vector<ManifestError>* errors;
 };
 
-std::int64_t lineOf(const toml::node& node) { return std::max<std::int64_t>(1, node.source().begin.line); }
+// Every reading goes through these three: a value's line, the value under a key, and its kind.
+std::int64_t lineOf(const toml::value& node) {
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(node.location().line()));
+}
+
+const toml::value* valueAt(const toml::table& table, const std::string& key) {
+  auto it = table.find(key);
+  return it == table.end() ? nullptr : &it->second;
+}
 
 void mistake(Reading& r, std::int64_t line, std::string message) { r.errors->push_back({line, std::move(message)}); }
 
-const char* typeName(const toml::node& node) {
+const char* typeName(const toml::value& node) {
   switch (node.type()) {
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a number with a fraction";
-    case toml::node_type::boolean: return "a boolean";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::table: return "a table";
+    case toml::value_t::string: return "a string";
+    case toml::value_t::integer: return "an integer";
+    case toml::value_t::floating: return "a number with a fraction";
+    case toml::value_t::boolean: return "a boolean";
+    case toml::value_t::array: return "an array";
+    case toml::value_t::table: return "a table";
     default: return "a date or time";
   }
 }
@@ -51,62 +62,61 @@ bool known(std::string_view key, const std::string_view* keys, std::size_t count
 
 void checkKeys(Reading& r, const toml::table& table, const std::string_view* keys, std::size_t count,
                const char* where, const char* keyList) {
-  for (auto&& [key, node] : table)
-    if (!known(key.str(), keys, count))
-      mistake(r, lineOf(node), "unknown key \"" + std::string(key.str()) + "\" (" + where + " takes " + keyList + ")");
+  for (const auto& [key, node] : table)
+    if (!known(key, keys, count))
+      mistake(r, lineOf(node), "unknown key \"" + key + "\" (" + where + " takes " + keyList + ")");
 }
 
 // A text of the patch: any TOML string without a zero byte, which would end it early.
-std::optional<std::string> text(Reading& r, const toml::node& node, const std::string& what) {
-  const toml::value<std::string>* value = node.as_string();
-  if (!value) {
+std::optional<std::string> text(Reading& r, const toml::value& node, const std::string& what) {
+  if (!node.is_string()) {
     mistake(r, lineOf(node), what + " must be a string, not " + typeName(node));
     return std::nullopt;
   }
-  if (value->get().find('\0') != std::string::npos) {
+  const std::string& value = node.as_string().str;
+  if (value.find('\0') != std::string::npos) {
     mistake(r, lineOf(node), what + " holds a zero byte, which would cut it short");
     return std::nullopt;
   }
-  return value->get();
+  return value;
 }
 
-std::vector<std::string> textList(Reading& r, const toml::node& node, const std::string& what) {
+std::vector<std::string> textList(Reading& r, const toml::value& node, const std::string& what) {
   std::vector<std::string> texts;
-  const toml::array* array = node.as_array();
-  if (!array) {
+  if (!node.is_array()) {
     mistake(r, lineOf(node), what + " must be an array of strings, not " + typeName(node));
     return texts;
   }
-  for (const toml::node& element : *array)
+  for (const toml::value& element : node.as_array())
     if (std::optional<std::string> t = text(r, element, "each " + what + " entry")) texts.push_back(*t);
   return texts;
 }
 
-std::optional<std::int64_t> integer(Reading& r, const toml::node& node, const std::string& what, std::int64_t low,
+std::optional<std::int64_t> integer(Reading& r, const toml::value& node, const std::string& what, std::int64_t low,
                                     std::int64_t high) {
-  const toml::value<std::int64_t>* value = node.as_integer();
-  if (!value) {
+  if (!node.is_integer()) {
     mistake(r, lineOf(node), what + " must be an integer, not " + typeName(node));
     return std::nullopt;
   }
-  if (value->get() < low || value->get() > high) {
-    mistake(r, lineOf(node), what + " " + std::to_string(value->get()) + " is out of range (" + std::to_string(low) +
-                                 " to " + std::to_string(high) + ")");
+  std::int64_t value = node.as_integer();
+  if (value < low || value > high) {
+    mistake(r, lineOf(node), what + " " + std::to_string(value) + " is out of range (" + std::to_string(low) + " to " +
+                                 std::to_string(high) + ")");
     return std::nullopt;
   }
-  return value->get();
+  return value;
 }
 
 // Ids are hex strings, so that a decimal number can never be taken for one.
-std::optional<std::uint32_t> hexId(Reading& r, const toml::node& node, const std::string& what, bool zeroAllowed) {
-  const toml::value<std::string>* value = node.as_string();
+std::optional<std::uint32_t> hexId(Reading& r, const toml::value& node, const std::string& what, bool zeroAllowed) {
   std::uint32_t id = 0;
-  if (!value) {
+  if (!node.is_string()) {
     mistake(r, lineOf(node), what + " must be a hex string like \"0x10303F6F\", not " + typeName(node));
     return std::nullopt;
   }
-  if (!parseHexId(value->get(), &id)) {
-    mistake(r, lineOf(node), what + " \"" + value->get() + "\" is not an id (1 to 8 hex digits, like \"0x10303F6F\")");
+  const std::string& value = node.as_string().str;
+  if (!parseHexId(value, &id)) {
+    mistake(r, lineOf(node), what + " \"" + value + "\" is not an id (1 to 8 hex digits, like \"0x10303F6F\")");
     return std::nullopt;
   }
   if (id == 0 && !zeroAllowed) {
@@ -118,7 +128,7 @@ std::optional<std::uint32_t> hexId(Reading& r, const toml::node& node, const std
 }
 
 // The whole data file, or a mistake when it cannot be read or is too large for an entry.
-std::optional<std::vector<unsigned char>> dataFile(Reading& r, const toml::node& node, fs::path* resolved) {
+std::optional<std::vector<unsigned char>> dataFile(Reading& r, const toml::value& node, fs::path* resolved) {
   std::optional<std::string> name = text(r, node, "data");
   if (!name) return std::nullopt;
   if (name->empty()) {
@@ -161,24 +171,25 @@ struct ItemReading {
   bool ok = true;
 };
 
-ItemReading readItem(Reading& r, const toml::table& table, bool loadData) {
+ItemReading readItem(Reading& r, const toml::value& itemNode, bool loadData) {
   ItemReading out;
-  out.line = lineOf(table);
+  out.line = lineOf(itemNode);
+  const toml::table& table = itemNode.as_table();
   std::size_t before = r.errors->size();
   checkKeys(r, table, ITEM_KEYS, std::size(ITEM_KEYS), "an item", ITEM_KEY_LIST);
 
-  if (const toml::node* node = table.get("file")) {
+  if (const toml::value* node = valueAt(table, "file")) {
     if (auto id = hexId(r, *node, "file", true)) out.item.fileId = *id;
   } else {
     mistake(r, out.line, "item has no file id (file = \"0x...\")");
   }
-  if (const toml::node* node = table.get("archive"))
+  if (const toml::value* node = valueAt(table, "archive"))
     if (auto id = hexId(r, *node, "archive", false)) out.item.archiveId = *id;
 
-  const toml::node* data = table.get("data");
-  const toml::node* link = table.get("link");
-  const toml::node* entrySize = table.get("entry_size");
-  const toml::node* flag = table.get("flag");
+  const toml::value* data = valueAt(table, "data");
+  const toml::value* link = valueAt(table, "link");
+  const toml::value* entrySize = valueAt(table, "entry_size");
+  const toml::value* flag = valueAt(table, "flag");
   if (data && link) {
     mistake(r, out.line, "item has both data and link; it is one or the other");
   } else if (!data && !link) {
@@ -213,27 +224,27 @@ std::uint64_t listBytes(const std::vector<std::string>& texts) {
 }
 
 void readDocument(Reading& r, const toml::table& root, Manifest* manifest) {
+  auto get = [&root](const char* key) { return valueAt(root, key); };
   PatchSource& source = manifest->source;
   checkKeys(r, root, TOP_KEYS, std::size(TOP_KEYS), "the manifest", TOP_KEY_LIST);
-  if (const toml::node* node = root.get("author")) {
+  if (const toml::value* node = get("author")) {
     if (auto t = text(r, *node, "author")) source.author = *t;
   } else {
     mistake(r, 1, "the manifest has no author (author = \"...\")");
   }
-  if (const toml::node* node = root.get("revision")) {
+  if (const toml::value* node = get("revision")) {
     if (auto value = integer(r, *node, "revision", INT32_MIN, INT32_MAX)) source.revision = static_cast<std::int32_t>(*value);
   } else {
     mistake(r, 1, "the manifest has no revision (revision = 1)");
   }
-  if (const toml::node* node = root.get("changelog")) source.changelog = textList(r, *node, "changelog");
-  if (const toml::node* node = root.get("credits")) source.credits = textList(r, *node, "credits");
-  if (const toml::node* node = root.get("other_info"))
+  if (const toml::value* node = get("changelog")) source.changelog = textList(r, *node, "changelog");
+  if (const toml::value* node = get("credits")) source.credits = textList(r, *node, "credits");
+  if (const toml::value* node = get("other_info"))
     if (auto t = text(r, *node, "other_info")) source.otherInfo = *t;
 
-  const toml::node* itemsNode = root.get("items");
+  const toml::value* itemsNode = get("items");
   if (!itemsNode) return;
-  const toml::array* items = itemsNode->as_array();
-  if (!items) {
+  if (!itemsNode->is_array()) {
     mistake(r, lineOf(*itemsNode), "items must be written as [[items]] tables, not " + std::string(typeName(*itemsNode)));
     return;
   }
@@ -241,13 +252,12 @@ void readDocument(Reading& r, const toml::table& root, Manifest* manifest) {
   std::uint64_t patchBytes = PATCH_HEADER_SIZE + source.author.size() + 1 + PATCH_INFO_SIZE + listBytes(source.changelog) +
                              listBytes(source.credits) + source.otherInfo.size() + 1 + 4;
   bool tooLarge = false;
-  for (const toml::node& element : *items) {
-    const toml::table* table = element.as_table();
-    if (!table) {
+  for (const toml::value& element : itemsNode->as_array()) {
+    if (!element.is_table()) {
       mistake(r, lineOf(element), "each item must be a table, not " + std::string(typeName(element)));
       continue;
     }
-    ItemReading item = readItem(r, *table, !tooLarge);
+    ItemReading item = readItem(r, element, !tooLarge);
     patchBytes += PATCH_ITEM_SIZE + item.item.data.size();
     if (!tooLarge && patchBytes > PATCH_SIZE_LIMIT) {
       tooLarge = true;  // the data of later items are not read any more
@@ -257,6 +267,54 @@ void readDocument(Reading& r, const toml::table& root, Manifest* manifest) {
     if (!item.dataPath.empty()) manifest->dataPaths.push_back(item.dataPath);
     source.items.push_back(std::move(item.item));
   }
+}
+
+// The parser's message without its "[error] " mark and the source excerpt after its first line.
+std::string firstLineOf(const char* what) {
+  std::string message = what;
+  message = message.substr(0, message.find('\n'));
+  if (message.rfind("[error] ", 0) == 0) message.erase(0, 8);
+  return message;
+}
+
+// The TOML reader descends once per nested array, inline table or key part; such a document would
+// run it out of stack. Counts them, outside strings and comments, and gives the line where the
+// limit is passed.
+std::optional<std::int64_t> nestingTooDeep(const std::string& content) {
+  std::int64_t line = 1;
+  int depth = 0, dots = 0;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    char c = content[i];
+    if (c == '\n') {
+      ++line;
+      dots = 0;
+    } else if (c == '#') {
+      while (i + 1 < content.size() && content[i + 1] != '\n') ++i;
+    } else if (c == '"' || c == '\'') {
+      bool triple = content.compare(i, 3, std::string(3, c)) == 0;
+      std::size_t end = i + (triple ? 3 : 1);
+      for (; end < content.size(); ++end) {
+        if (content[end] == '\n') {
+          ++line;
+          if (!triple) break;
+        }
+        if (c == '"' && content[end] == '\\') {
+          ++end;
+          if (end < content.size() && content[end] == '\n') ++line;
+        } else if (content[end] == c && (!triple || content.compare(end, 3, std::string(3, c)) == 0)) {
+          break;
+        }
+      }
+      i = triple && end < content.size() ? end + 2 : end;
+    } else if (c == '[' || c == '{') {
+      if (++depth > NESTING_LIMIT) return line;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    } else if (c == '.' && ++dots > NESTING_LIMIT) {
+      return line;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -278,11 +336,22 @@ ManifestRead readManifest(const std::string& path, Manifest* manifest, std::vect
   }
 
   Reading r{fs::path(path).parent_path(), errors};
-  try {
-    toml::table root = toml::parse(std::string_view(content), std::string_view(path));
-    readDocument(r, root, manifest);
-  } catch (const toml::parse_error& error) {
-    mistake(r, std::max<std::int64_t>(1, error.source().begin.line), std::string(error.description()));
+  std::optional<std::int64_t> tooDeep = nestingTooDeep(content);
+  if (tooDeep) {
+    mistake(r, *tooDeep, "arrays, inline tables or dotted keys nested more than " + std::to_string(NESTING_LIMIT) +
+                             " deep");
+  } else {
+    try {
+      std::istringstream in(content);
+      toml::value root = toml::parse(in, path);
+      readDocument(r, root.as_table(), manifest);
+    } catch (const toml::syntax_error& error) {
+      mistake(r, std::max<std::int64_t>(1, static_cast<std::int64_t>(error.location().line())),
+              firstLineOf(error.what()));
+    } catch (const toml::exception& error) {
+      mistake(r, std::max<std::int64_t>(1, static_cast<std::int64_t>(error.location().line())),
+              firstLineOf(error.what()));
+    }
   }
   std::stable_sort(errors->begin(), errors->end(),
                    [](const ManifestError& a, const ManifestError& b) { return a.line < b.line; });

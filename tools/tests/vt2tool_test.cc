@@ -171,6 +171,14 @@ const BadManifest BAD_MANIFESTS[] = {
     {"ZeroByteInText", "credits = [\"ok\", \"a\\u0000b\"]\n", "m.toml:3: each credits entry holds a zero byte"},
     {"TomlSyntax", "other_info = \"unterminated\n", "m.toml:3: "},
     {"DuplicateKey", "revision = 2\n", "m.toml:3: "},
+    // Inputs that once crashed the TOML reader or ran it out of stack.
+    {"TripleBracket", "[[[a]]\n", "m.toml:3: "},
+    {"DateThenNumber", "a=1979-05-27 1\n", "m.toml:3: "},
+    {"BrokenTime", "a=1979-05-27T.7:\n", "m.toml:3: "},
+    {"NonAsciiKey", "\xC5\xBE = 1\n", "m.toml:3: "},
+    {"CombiningMarkKey", "\xCC\x81" "a = 1\n", "m.toml:3: "},
+    {"NestedTooDeep", "a = [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]\n",
+     "m.toml:3: arrays, inline tables or dotted keys nested more than 64 deep"},
 };
 
 std::string manifestText(const BadManifest& c) {

@@ -12,6 +12,7 @@
 #include <toml.hpp>
 
 #include "patch/patch_file.h"
+#include "platform/platform.h"
 #include "tool.h"
 
 namespace fs = std::filesystem;
@@ -138,9 +139,12 @@ std::optional<std::vector<unsigned char>> dataFile(Reading& r, const toml::value
   fs::path path(*name);
   if (path.is_relative()) path = r.folder / path;
   *resolved = path;
-  std::FILE* file = std::fopen(path.string().c_str(), "rb");
+  // A FIFO or a device would block the read or never end it.
+  bool notRegular = false;
+  std::FILE* file = openRegularFileForReading(path.string().c_str(), &notRegular);
   if (!file) {
-    mistake(r, lineOf(node), "cannot read data file " + path.string() + ": " + std::strerror(errno));
+    mistake(r, lineOf(node), "cannot read data file " + path.string() + ": " +
+                                 (notRegular ? "not a regular file" : std::strerror(errno)));
     return std::nullopt;
   }
   std::vector<unsigned char> bytes;
@@ -277,6 +281,29 @@ std::string firstLineOf(const char* what) {
   return message;
 }
 
+// A TOML document is UTF-8. Checked first, also because the TOML reader's own report of a bad
+// sequence inside a string reads outside its buffer. Gives the line of the first bad sequence.
+std::optional<std::int64_t> invalidUtf8(const std::string& content) {
+  std::int64_t line = 1;
+  const auto* p = reinterpret_cast<const unsigned char*>(content.data());
+  const unsigned char* end = p + content.size();
+  while (p < end) {
+    unsigned char c = *p;
+    int more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+    if (more < 0 || end - p <= more) return line;
+    std::uint32_t code = more == 0 ? c : c & (0x3F >> more);
+    for (int k = 1; k <= more; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return line;
+      code = code << 6 | (p[k] & 0x3F);
+    }
+    static const std::uint32_t LEAST[] = {0, 0x80, 0x800, 0x10000};
+    if (code < LEAST[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return line;
+    if (c == '\n') ++line;
+    p += more + 1;
+  }
+  return std::nullopt;
+}
+
 // The TOML reader descends once per nested array, inline table or key part; such a document would
 // run it out of stack. Counts them, outside strings and comments, and gives the line where the
 // limit is passed.
@@ -336,8 +363,11 @@ ManifestRead readManifest(const std::string& path, Manifest* manifest, std::vect
   }
 
   Reading r{fs::path(path).parent_path(), errors};
-  std::optional<std::int64_t> tooDeep = nestingTooDeep(content);
-  if (tooDeep) {
+  std::optional<std::int64_t> badText = invalidUtf8(content);
+  std::optional<std::int64_t> tooDeep = badText ? std::nullopt : nestingTooDeep(content);
+  if (badText) {
+    mistake(r, *badText, "the manifest is not valid UTF-8 here");
+  } else if (tooDeep) {
     mistake(r, *tooDeep, "arrays, inline tables or dotted keys nested more than " + std::to_string(NESTING_LIMIT) +
                              " deep");
   } else {
@@ -351,6 +381,9 @@ ManifestRead readManifest(const std::string& path, Manifest* manifest, std::vect
     } catch (const toml::exception& error) {
       mistake(r, std::max<std::int64_t>(1, static_cast<std::int64_t>(error.location().line())),
               firstLineOf(error.what()));
+    } catch (const std::exception& error) {
+      // Anything else the reader throws (a value it cannot hold) is still the manifest's mistake.
+      mistake(r, 1, firstLineOf(error.what()));
     }
   }
   std::stable_sort(errors->begin(), errors->end(),

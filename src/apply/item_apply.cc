@@ -17,6 +17,8 @@ struct Run {
   FreeRegionList regions;
   std::uint32_t poolIndex = NO_POOL;
   RunPlan* plan;
+  // Also when a caller's stop unwinds the run (vt2tool's and the fuzz target's do).
+  ~Run() { releaseFreeRegionList(&regions); }
 };
 
 void noteRoad(Run* run, ItemRoad road, std::uint64_t where) {

@@ -133,4 +133,19 @@ TEST(BadInputE2E, DevicesAndFifosAreNeitherPatchNorImage) {
   }
 }
 
+TEST(BadInputE2E, AFileSizeLimitIsAWriteFailureAndTheImageStaysAsItWas) {
+  if (testingWindowsProgram()) GTEST_SKIP() << "a POSIX file-size limit";
+  TempDir dir;
+  std::string image = dir.path("game.iso");
+  layImage(image);
+  const ImageDigest before = imageDigest(image);
+  // The journal fits below 100 MB and the root table is written; the files' data, near 1.4 GB,
+  // cannot be. Without the signal ignored the program would be killed at that write.
+  ProgramRun run = runPatcher({programPath(writePatch(dir))}, {typedLine(image), false, 0, 100 << 20});
+  EXPECT_TRUE(run.sawNotice) << run.output;
+  EXPECT_NE(run.output.find("\rPatching   2/  2Unable to write the ISO\n"), std::string::npos) << run.output;
+  EXPECT_EQ(imageDigest(image), before);
+  EXPECT_FALSE(std::filesystem::exists(image + ".vt2undo"));
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,10 @@ ProgramRun runPatcher(const std::vector<std::string>& arguments, const ProgramIn
     dup2(devNull, 2);
     close(toChild[1]);
     close(fromChild[0]);
+    if (input.fileSizeLimit > 0) {
+      rlimit limit = {static_cast<rlim_t>(input.fileSizeLimit), static_cast<rlim_t>(input.fileSizeLimit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
     execvp(argv[0], argv.data());
     _exit(127);
   }

@@ -20,6 +20,7 @@ struct ProgramInput {
   std::string text;             // what is typed on standard input
   bool endInput = false;        // close standard input after the text (end of input)
   int settleMilliseconds = 0;   // after the notice, wait this long for anything more
+  long long fileSizeLimit = 0;  // when above 0, the program runs under this file-size limit (ulimit -f)
 };
 
 // Runs the patcher with `arguments` (not counting the program's own name).

@@ -177,6 +177,7 @@ const BadManifest BAD_MANIFESTS[] = {
     {"BrokenTime", "a=1979-05-27T.7:\n", "m.toml:3: "},
     {"NonAsciiKey", "\xC5\xBE = 1\n", "m.toml:3: "},
     {"CombiningMarkKey", "\xCC\x81" "a = 1\n", "m.toml:3: "},
+    {"InvalidUtf8InString", "other_info = '\xD9\xD8'\n", "m.toml:3: the manifest is not valid UTF-8 here"},
     {"NestedTooDeep", "a = [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]\n",
      "m.toml:3: arrays, inline tables or dotted keys nested more than 64 deep"},
 };

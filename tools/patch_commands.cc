@@ -120,6 +120,10 @@ int loadToolPatch(const std::string& patchPath, PatchBuffer* patch) {
   const char* path = patchPath.c_str();
   // The patcher's own loading and checks, with its messages.
   PatchLoad load = loadPatch(path, patch);
+  if (load == PatchLoad::notAPatch) {
+    std::fprintf(stderr, INVALID_PATCH, path);
+    return TOOL_USER_ERROR;
+  }
   if (load != PatchLoad::loaded) {
     std::fprintf(stderr, load == PatchLoad::cannotOpen ? PATCH_OPEN_FAILURE : PATCH_READ_FAILURE, path);
     return TOOL_IO_FAILURE;

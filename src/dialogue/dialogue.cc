@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "apply/item_apply.h"
 #include "build_config.h"
@@ -33,7 +34,7 @@ PatchBuffer loadValidPatch(const char* path) {
     std::printf(PATCH_READ_FAILURE, path);
     haltWithNotice();
   }
-  if (!hasPatchMagic(patch)) {
+  if (load == PatchLoad::notAPatch || !hasPatchMagic(patch)) {
     std::printf(INVALID_PATCH, path);
     haltWithNotice();
   }
@@ -59,7 +60,7 @@ void showPatchInfo(const PatchBuffer& patch) {
 
 // The path line: one read of standard input, cut at its first line feed (and a carriage return
 // right before it). The buffer lives as long as the process, like the path it holds.
-const char* readPathLine(bool* whole) {
+char* readPathLine(bool* whole) {
   static char pathLine[PATH_LINE_SIZE];
   if (!std::fgets(pathLine, PATH_LINE_SIZE, stdin) && std::ferror(stdin)) pathLine[0] = '\0';
   char* lineFeed = std::strchr(pathLine, '\n');
@@ -72,14 +73,30 @@ const char* readPathLine(bool* whole) {
   return pathLine;
 }
 
+// Dragging a file into a console window types its path in double quotes. A path that does not
+// open as typed but is wrapped in one pair of them is tried without; the path that opened is the
+// one the run uses (its journal lies beside it).
+std::FILE* openImagePath(char* line, const char** path) {
+  *path = line;
+  std::FILE* image = std::fopen(line, "r+b");
+  std::size_t length = std::strlen(line);
+  if (!image && length >= 2 && line[0] == '"' && line[length - 1] == '"') {
+    static std::string unquoted;
+    unquoted.assign(line + 1, length - 2);
+    image = std::fopen(unquoted.c_str(), "r+b");
+    if (image) *path = unquoted.c_str();
+  }
+  return image;
+}
+
 std::FILE* openImage(const char** path) {
   std::printf("%s", IMAGE_PROMPT);
   printUnended("%s", PATH_PROMPT);
   bool whole = false;
-  *path = readPathLine(&whole);
-  std::FILE* image = whole ? std::fopen(*path, "r+b") : nullptr;
+  char* line = readPathLine(&whole);
+  std::FILE* image = whole ? openImagePath(line, path) : nullptr;
   if (!image) {
-    printUnended(IMAGE_OPEN_FAILURE, *path);
+    printUnended(IMAGE_OPEN_FAILURE, line);
     haltWithNotice();
   }
   return image;

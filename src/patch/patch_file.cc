@@ -98,6 +98,22 @@ void scramblePatchBytes(unsigned char* bytes, std::size_t length) {
   for (std::size_t i = words * PATCH_KEY_SIZE; i < length; ++i) bytes[i] ^= turned[i % PATCH_KEY_SIZE];
 }
 
+namespace {
+
+// Whether the file's first four bytes, descrambled with the key aligned to its end, are the magic:
+// told before anything else is read, so that a file that is no patch is refused at once, whatever
+// its size.
+bool startsWithMagic(std::FILE* file, std::uint64_t length) {
+  unsigned char first[sizeof PATCH_MAGIC];
+  if (length < sizeof first || !seekFile64(file, 0) || std::fread(first, sizeof first, 1, file) != 1) return false;
+  unsigned char key[PATCH_KEY_SIZE];
+  buildPatchKey(key);
+  for (std::uint64_t i = 0; i < sizeof first; ++i) first[i] ^= key[(length - 1 - i) % PATCH_KEY_SIZE];
+  return std::memcmp(first, PATCH_MAGIC, sizeof first) == 0;
+}
+
+}  // namespace
+
 PatchLoad loadPatch(const char* path, PatchBuffer* patch) {
   // The patch is only ever read, so a write-protected patch is fine. A FIFO, a device or a folder
   // is refused at once, before anything would wait on it.
@@ -106,7 +122,15 @@ PatchLoad loadPatch(const char* path, PatchBuffer* patch) {
   if (!file) return notRegular ? PatchLoad::cannotRead : PatchLoad::cannotOpen;
   std::int64_t length = -1;
   if (seekFileEnd64(file)) length = tellFile64(file);
-  if (length < 0 || length > INT32_MAX || !seekFile64(file, 0)) {
+  if (length < 0) {
+    std::fclose(file);
+    return PatchLoad::cannotRead;
+  }
+  if (!startsWithMagic(file, static_cast<std::uint64_t>(length))) {
+    std::fclose(file);
+    return PatchLoad::notAPatch;
+  }
+  if (length > INT32_MAX || !seekFile64(file, 0)) {
     std::fclose(file);
     return PatchLoad::cannotRead;
   }

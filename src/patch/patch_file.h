@@ -52,13 +52,14 @@ struct PatchItem {
   std::uint32_t fileId, dataOffset, dataLength, entrySize, archiveId, linkId, flag;
 };
 
-enum class PatchLoad { loaded, cannotOpen, cannotRead };
+enum class PatchLoad { loaded, cannotOpen, cannotRead, notAPatch };
 
 // The 8-byte key, built from the two configured 32-bit constants.
 void buildPatchKey(unsigned char key[PATCH_KEY_SIZE]);
 // Scrambles or descrambles `length` bytes in place, with the key aligned to their end.
 void scramblePatchBytes(unsigned char* bytes, std::size_t length);
-// Reads the whole file at `path` and descrambles it. cannotRead: not a regular file (a FIFO, a
+// Reads the whole file at `path` and descrambles it. notAPatch: its first four bytes, descrambled,
+// are not the magic (told before the rest is read). cannotRead: not a regular file (a FIFO, a
 // device, a folder), too large, no memory, short read.
 PatchLoad loadPatch(const char* path, PatchBuffer* patch);
 // Frees a loaded patch and closes its file (the patcher keeps its patch for the whole run).

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "patch/patch_writer.h"
 #include "support/temp_files.h"
@@ -228,10 +230,21 @@ TEST(PatchLoading, FailuresAreToldApart) {
   // A folder opens for reading on POSIX systems but cannot be read whole.
   EXPECT_EQ(loadPatch(dir.root.c_str(), &patch), PatchLoad::cannotRead);
   writeWholeFile(dir.path("empty"), std::string());
-  ASSERT_EQ(loadPatch(dir.path("empty").c_str(), &patch), PatchLoad::loaded);
-  EXPECT_EQ(patch.length, 0);
-  EXPECT_FALSE(hasPatchMagic(patch));
-  releasePatch(&patch);
+  EXPECT_EQ(loadPatch(dir.path("empty").c_str(), &patch), PatchLoad::notAPatch);
+  // The magic is told from the first four bytes alone, so a huge file that is no patch is refused
+  // as such without being read; one that begins like a patch is too large to read.
+  const std::uint64_t huge = 3ull << 30;
+  std::filesystem::resize_file(dir.path("empty"), huge);
+  EXPECT_EQ(loadPatch(dir.path("empty").c_str(), &patch), PatchLoad::notAPatch);
+  std::string magic = "VT2P";
+  for (std::uint64_t i = 0; i < 4; ++i) magic[i] = static_cast<char>(magic[i] ^ KEY[(huge - 1 - i) % 8]);
+  {
+    std::FILE* file = std::fopen(dir.path("empty").c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(magic.data(), 4, 1, file);
+    std::fclose(file);
+  }
+  EXPECT_EQ(loadPatch(dir.path("empty").c_str(), &patch), PatchLoad::cannotRead);
 }
 
 TEST(PatchLoading, WriteProtectedPatchIsAccepted) {

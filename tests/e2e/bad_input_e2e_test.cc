@@ -109,6 +109,16 @@ TEST(BadInputE2E, OtherFilesGivenAsTheImageWriteNothing) {
   }
 }
 
+TEST(BadInputE2E, AHugeFileThatIsNoPatchIsRefusedAtOnce) {
+  TempDir dir;
+  std::string huge = dir.path("disc.iso");
+  createSparseImage(huge, 3ull << 30);  // an image dropped onto the program by mistake
+  ProgramRun run = runPatcher({programPath(huge)});
+  EXPECT_TRUE(run.sawNotice) << run.output;
+  EXPECT_NE(run.output.find(programPath(huge) + " is an invalid patch of Vantarra II\n"), std::string::npos)
+      << run.output;
+}
+
 TEST(BadInputE2E, DevicesAndFifosAreNeitherPatchNorImage) {
   // Windows has no such files; Wine maps them to its own.
   if (testingWindowsProgram()) GTEST_SKIP() << "POSIX devices and FIFOs";

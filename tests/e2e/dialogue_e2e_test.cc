@@ -126,18 +126,21 @@ TEST(DialogueEndToEnd, ValidPatchShowsItsInformationAndAsksForTheImage) {
              banner() + EMPTY_INFO + PROMPTS + "Unable to open the ISO " + closingNotice());
 }
 
-TEST(DialogueEndToEnd, TypedPathKeepsBlanksAndQuotes) {
+TEST(DialogueEndToEnd, TypedPathKeepsBlanksAndAQuotedPathOpensWhatItQuotes) {
   TempDir dir;
   writeWholeFile(dir.path("p.vt2"), buildPatch(PatchSource{}));
   createSparseImage(dir.path("disc.iso"), 4 * 1024 * 1024);
   const std::string image = programPath(dir.path("disc.iso"));
-  std::vector<std::string> typedPaths = {"\"" + image + "\"", " " + image};
+  std::vector<std::string> typedPaths = {" " + image, "\"" + image, image + "\"", "\"\"" + image + "\"\""};
   // Windows itself drops blanks at the end of a file name, so there that path names the image.
   if (!testingWindowsProgram()) typedPaths.push_back(image + " ");
   for (const std::string& typed : typedPaths) {
     expectStop(runPatcher({programPath(dir.path("p.vt2"))}, {typedLine(typed), false, 0}),
                banner() + EMPTY_INFO + PROMPTS + "Unable to open the ISO " + typed + closingNotice());
   }
+  // As a path dragged into the console window comes: in one pair of quotation marks.
+  expectStop(runPatcher({programPath(dir.path("p.vt2"))}, {typedLine("\"" + image + "\""), false, 0}),
+             banner() + EMPTY_INFO + PROMPTS + "\nGame patched without errors ;)\n\nThanks to:\n" + closingNotice());
 }
 
 TEST(DialogueEndToEnd, OverlongPathLineIsNotOpenedAndTheRestIsNeverRead) {

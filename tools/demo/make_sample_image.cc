@@ -47,8 +47,14 @@ std::vector<unsigned char> text(const std::string& s) { return {s.begin(), s.end
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s IMAGE\n", argv[0]);
+  const std::string usage = std::string("usage: ") + argv[0] +
+                            " IMAGE\nWrites a sparse sample disc image (1.4 GB on paper) of the demo to IMAGE.\n";
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::printf("%s", usage.c_str());
+    return 0;
+  }
+  if (argc != 2 || argv[1][0] == '-') {
+    std::fprintf(stderr, "%s", usage.c_str());
     return 1;
   }
   const std::string path = argv[1];

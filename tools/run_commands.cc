@@ -158,13 +158,13 @@ void finishInterruptedRun(std::FILE* file, const char* image) {
 }
 
 std::FILE* openImageFile(const std::string& path, const char* mode) {
-  std::FILE* image = std::fopen(path.c_str(), mode);
+  std::FILE* image = openFile(path.c_str(), mode);
   if (!image) std::fprintf(stderr, "Unable to open the image %s: %s\n", path.c_str(), std::strerror(errno));
   return image;
 }
 
 bool fileExists(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = openFile(path.c_str(), "rb");
   if (file) std::fclose(file);
   return file != nullptr;
 }
@@ -302,7 +302,7 @@ int runUndo(const UndoOptions& options) {
   }
   toolStopHandler = nullptr;
   std::fclose(file);
-  if (status == TOOL_OK && options.remove && std::remove(undo) != 0) {
+  if (status == TOOL_OK && options.remove && !removeFile(undo)) {
     std::fprintf(stderr, "Unable to remove the undo file %s: %s\n", undo, std::strerror(errno));
     status = TOOL_IO_FAILURE;
   }

@@ -62,7 +62,7 @@ void showPatchInfo(const PatchBuffer& patch) {
 // right before it). The buffer lives as long as the process, like the path it holds.
 char* readPathLine(bool* whole) {
   static char pathLine[PATH_LINE_SIZE];
-  if (!std::fgets(pathLine, PATH_LINE_SIZE, stdin) && std::ferror(stdin)) pathLine[0] = '\0';
+  readInputLine(pathLine, PATH_LINE_SIZE);
   char* lineFeed = std::strchr(pathLine, '\n');
   // A line that fills the buffer without its line feed was cut, and a cut path may name another file.
   *whole = lineFeed || std::strlen(pathLine) < PATH_LINE_SIZE - 1;
@@ -78,12 +78,12 @@ char* readPathLine(bool* whole) {
 // one the run uses (its journal lies beside it).
 std::FILE* openImagePath(char* line, const char** path) {
   *path = line;
-  std::FILE* image = std::fopen(line, "r+b");
+  std::FILE* image = openFile(line, "r+b");
   std::size_t length = std::strlen(line);
   if (!image && length >= 2 && line[0] == '"' && line[length - 1] == '"') {
     static std::string unquoted;
     unquoted.assign(line + 1, length - 2);
-    image = std::fopen(unquoted.c_str(), "r+b");
+    image = openFile(unquoted.c_str(), "r+b");
     if (image) *path = unquoted.c_str();
   }
   return image;
@@ -106,6 +106,7 @@ std::FILE* openImage(const char** path) {
 
 void runDialogue(int argc, char** argv) {
   ignoreFileSizeSignal();
+  prepareConsole();
   std::printf("Vantarra II patcher %s\n%s\n\n", VT2_VERSION, VT2_WEB_ADDRESS_TEXT);
   if (argc != 2) {
     std::printf("%s", USAGE_TEXT);

@@ -1,4 +1,5 @@
 // The patcher's entry: a patch dropped onto the program arrives as its one argument.
 #include "dialogue/dialogue.h"
+#include "platform/platform.h"
 
-int main(int argc, char** argv) { runDialogue(argc, argv); }
+int programMain(int argc, char** argv) { runDialogue(argc, argv); }

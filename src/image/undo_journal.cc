@@ -126,7 +126,7 @@ struct JournalWriter {
 
 [[noreturn]] void stopOnJournal(JournalWriter* journal) {
   if (journal->file) std::fclose(journal->file);
-  std::remove(journal->path.c_str());
+  removeFile(journal->path.c_str());
   std::fprintf(messageStream(), JOURNAL_WRITE_FAILURE, journal->path.c_str());
   haltWithNotice();
 }
@@ -151,7 +151,7 @@ void startJournal(JournalWriter* journal) {
     std::fprintf(messageStream(), "%s", IMAGE_READ_FAILURE);
     haltWithNotice();
   }
-  journal->file = std::fopen(journal->path.c_str(), "w+b");  // read back if the image write fails
+  journal->file = openFile(journal->path.c_str(), "w+b");  // read back if the image write fails
   if (!journal->file) stopOnJournal(journal);
   journal->buffer.resize(CHUNK);
   std::setvbuf(journal->file, journal->buffer.data(), _IOFBF, journal->buffer.size());
@@ -301,7 +301,7 @@ bool restoreRanges(JournalWriter* journal, std::FILE* image, std::size_t count) 
   // back, it stays for the next run to finish the job.
   if (restoreRanges(journal, image, written)) {
     std::fclose(journal->file);
-    std::remove(journal->path.c_str());
+    removeFile(journal->path.c_str());
   } else {
     std::fclose(journal->file);
   }
@@ -329,8 +329,8 @@ void writeNewBytes(JournalWriter* journal, StagedImage* image, const CommitOptio
 
 // Copies a whole file, synced; for a kept journal that cannot be renamed (another file system).
 bool copyFile(const char* from, const char* to) {
-  std::FILE* in = std::fopen(from, "rb");
-  std::FILE* out = in ? std::fopen(to, "wb") : nullptr;
+  std::FILE* in = openFile(from, "rb");
+  std::FILE* out = in ? openFile(to, "wb") : nullptr;
   bool copied = in && out;
   std::vector<unsigned char> bytes(CHUNK);
   for (std::size_t got = 0; copied && (got = std::fread(bytes.data(), 1, bytes.size(), in)) > 0;)
@@ -338,7 +338,7 @@ bool copyFile(const char* from, const char* to) {
   copied = copied && !std::ferror(in) && syncStream(out);
   if (in) std::fclose(in);
   if (out && std::fclose(out) != 0) copied = false;
-  if (!copied && out) std::remove(to);
+  if (!copied && out) removeFile(to);
   return copied;
 }
 
@@ -346,12 +346,12 @@ void finishJournal(JournalWriter* journal, const CommitOptions& options) {
   std::fclose(journal->file);
   journal->file = nullptr;
   const char* keep = options.keepJournalAs;
-  bool renamed = keep && std::rename(journal->path.c_str(), keep) == 0;
+  bool renamed = keep && renameFile(journal->path.c_str(), keep);
   bool kept = renamed || (keep && copyFile(journal->path.c_str(), keep));  // a copy across file systems
   if (kept) syncFolderOf(keep);
-  if (!renamed && std::remove(journal->path.c_str()) != 0) {
+  if (!renamed && !removeFile(journal->path.c_str())) {
     // A complete journal left behind would undo this run the next time: mark it unfinished instead.
-    std::FILE* file = std::fopen(journal->path.c_str(), "r+b");
+    std::FILE* file = openFile(journal->path.c_str(), "r+b");
     unsigned char header[JOURNAL_HEADER_SIZE];
     journal->header.state = JOURNAL_BEING_WRITTEN;
     encodeHeader(journal->header, header);
@@ -442,7 +442,7 @@ bool journalFitsImage(std::FILE* journal, const JournalHeader& header, std::FILE
 }
 
 void removeJournal(const std::string& path) {
-  std::remove(path.c_str());
+  removeFile(path.c_str());
   syncFolderOf(path.c_str());
 }
 
@@ -507,7 +507,7 @@ void commitStagedImage(StagedImage* image, const CommitOptions& options) {
 
 bool undoJournalOf(std::FILE* image, const char* imagePath) {
   std::string path = journalPathOf(imagePath);
-  std::FILE* journal = std::fopen(path.c_str(), "rb");
+  std::FILE* journal = openFile(path.c_str(), "rb");
   if (!journal) {
     if (errno == ENOENT) return false;
     stopOnMismatch(nullptr, path);
@@ -545,7 +545,7 @@ void recoverInterruptedRun(std::FILE* image, const char* imagePath) {
 
 UndoCheck checkUndoFile(const char* undoPath, std::FILE* image) {
   UndoCheck check;
-  std::FILE* undo = std::fopen(undoPath, "rb");
+  std::FILE* undo = openFile(undoPath, "rb");
   unsigned char raw[JOURNAL_HEADER_SIZE];
   JournalHeader header;
   if (!undo) return check;  // state: unreadable
@@ -584,8 +584,8 @@ void undoWithFile(const char* undoPath, std::FILE* image, const char* imagePath)
   // The undo file becomes the image's journal: cut off, the next run finishes putting it back.
   std::string journal = journalPathOf(imagePath);
   std::string part = journal + ".part";
-  std::FILE* from = std::fopen(undoPath, "rb");
-  std::FILE* to = std::fopen(part.c_str(), "wb");
+  std::FILE* from = openFile(undoPath, "rb");
+  std::FILE* to = openFile(part.c_str(), "wb");
   bool copied = from && to;
   std::vector<unsigned char> bytes(CHUNK);
   for (std::size_t got = 0; copied && (got = std::fread(bytes.data(), 1, bytes.size(), from)) > 0;)
@@ -593,8 +593,8 @@ void undoWithFile(const char* undoPath, std::FILE* image, const char* imagePath)
   copied = copied && !std::ferror(from) && syncStream(to);
   if (from) std::fclose(from);
   if (to) std::fclose(to);
-  if (!copied || std::rename(part.c_str(), journal.c_str()) != 0 || !syncFolderOf(journal.c_str())) {
-    std::remove(part.c_str());
+  if (!copied || !renameFile(part.c_str(), journal.c_str()) || !syncFolderOf(journal.c_str())) {
+    removeFile(part.c_str());
     std::fprintf(messageStream(), JOURNAL_WRITE_FAILURE, journal.c_str());
     haltWithNotice();
   }

@@ -1,9 +1,74 @@
-// Windows and POSIX forms of 64-bit positioning and of syncing a file to the disc.
+// Windows and POSIX forms of opening, positioning and syncing files, and of the console.
 #include "platform/platform.h"
 
 #ifdef _WIN32
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+std::wstring wide(std::string_view utf8) {
+  std::u16string units = utf16FromUtf8(utf8);
+  return std::wstring(units.begin(), units.end());
+}
+
+std::string fromAnsiCodePage(std::string_view bytes) {
+  int count = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  std::u16string units(count > 0 ? count : 0, u'\0');
+  if (count > 0)
+    MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), reinterpret_cast<wchar_t*>(units.data()),
+                        count);
+  return utf8FromUtf16(units);
+}
+
+UINT consoleOutputBefore = 0;
+void restoreConsole() { SetConsoleOutputCP(consoleOutputBefore); }
+
+}  // namespace
+
+std::FILE* openFile(const char* path, const char* mode) {
+  if (!isValidUtf8(path)) return std::fopen(path, mode);
+  return _wfopen(wide(path).c_str(), wide(mode).c_str());
+}
+bool renameFile(const char* from, const char* to) {
+  if (!isValidUtf8(from) || !isValidUtf8(to)) return std::rename(from, to) == 0;
+  return _wrename(wide(from).c_str(), wide(to).c_str()) == 0;
+}
+bool removeFile(const char* path) {
+  if (!isValidUtf8(path)) return std::remove(path) == 0;
+  return _wremove(wide(path).c_str()) == 0;
+}
+
+bool readInputLine(char* line, std::size_t size) {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (GetConsoleMode(input, &mode)) {
+    // The console's own characters, whatever its code page: the line as typed, "\r\n" included.
+    std::vector<wchar_t> typed(size);
+    DWORD got = 0;
+    if (!ReadConsoleW(input, typed.data(), static_cast<DWORD>(size - 1), &got, nullptr)) {
+      line[0] = '\0';
+      return false;
+    }
+    copyLineCut(utf8FromUtf16(std::u16string(typed.begin(), typed.begin() + got)), line, size);
+    return got > 0;
+  }
+  if (!std::fgets(line, static_cast<int>(size), stdin)) {
+    if (std::ferror(stdin)) line[0] = '\0';
+    return false;
+  }
+  copyLineCut(utf8FromTypedBytes(line, fromAnsiCodePage), line, size);
+  return true;
+}
+
+void prepareConsole() {
+  consoleOutputBefore = GetConsoleOutputCP();
+  if (consoleOutputBefore != 0 && SetConsoleOutputCP(CP_UTF8)) std::atexit(restoreConsole);
+}
 
 bool seekFile64(std::FILE* stream, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
@@ -28,7 +93,7 @@ bool isRegularFile(std::FILE* stream) {
 bool syncFolderOf(const char*) { return true; }
 std::FILE* openRegularFileForReading(const char* path, bool* notRegular) {
   *notRegular = false;
-  std::FILE* file = std::fopen(path, "rb");
+  std::FILE* file = openFile(path, "rb");
   if (file && !isRegularFile(file)) {
     std::fclose(file);
     *notRegular = true;
@@ -87,6 +152,16 @@ bool isRegularFile(std::FILE* stream) {
   struct stat status;
   return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);
 }
+std::FILE* openFile(const char* path, const char* mode) { return std::fopen(path, mode); }
+bool renameFile(const char* from, const char* to) { return std::rename(from, to) == 0; }
+bool removeFile(const char* path) { return std::remove(path) == 0; }
+bool readInputLine(char* line, std::size_t size) {
+  if (std::fgets(line, static_cast<int>(size), stdin)) return true;
+  if (std::ferror(stdin)) line[0] = '\0';
+  return false;
+}
+void prepareConsole() {}
+
 std::FILE* openRegularFileForReading(const char* path, bool* notRegular) {
   *notRegular = false;
   // Without O_NONBLOCK, opening a FIFO would wait for a writer.

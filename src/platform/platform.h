@@ -4,6 +4,34 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
+
+// The program's own entry, which the platform's main (wmain on Windows, with the arguments turned
+// into UTF-8) calls.
+int programMain(int argc, char** argv);
+
+// Paths and texts inside the program are UTF-8 byte strings; only this layer turns them into what
+// the system takes. On Windows a path that is no valid UTF-8 is handed over as it is (the ANSI code
+// page's bytes, as a narrow command line gives them).
+std::FILE* openFile(const char* path, const char* mode);
+bool renameFile(const char* from, const char* to);
+bool removeFile(const char* path);
+// One line of standard input, as fgets with `size` reads it, in UTF-8: from a console as typed
+// there; from a pipe or a file as its bytes, taken as UTF-8, or in the system's code page when they
+// are not valid UTF-8. False when nothing could be read (the line is then left empty on an error).
+bool readInputLine(char* line, std::size_t size);
+// Makes a console window show UTF-8 text (the patch's texts, paths) until the program ends.
+void prepareConsole();
+
+// The conversions, by hand and the same everywhere.
+bool isValidUtf8(std::string_view text);
+std::u16string utf16FromUtf8(std::string_view text);    // a bad sequence becomes U+FFFD
+std::string utf8FromUtf16(std::u16string_view text);    // an unpaired surrogate becomes U+FFFD
+// Typed bytes as UTF-8: themselves when they are valid UTF-8, else decoded by `fromCodePage`.
+std::string utf8FromTypedBytes(std::string_view bytes, std::string (*fromCodePage)(std::string_view));
+// Copies `text` into `line` of `size` bytes, zero-terminated, cut before a character that would not fit.
+void copyLineCut(const std::string& text, char* line, std::size_t size);
 
 // Positions the stream at `offset` bytes from its start. False when the C library reports a failure.
 bool seekFile64(std::FILE* stream, std::uint64_t offset);

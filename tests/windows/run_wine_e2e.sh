@@ -34,6 +34,9 @@ done
 
 export WINEPREFIX="${VT2_WINEPREFIX:-$root/build/windows/wine-prefix}"
 export WINEARCH=win64 WINEDEBUG=-all
+# Wine takes Unix file names and the command line in the locale's character set: UTF-8, so that
+# the tests' Cyrillic and Japanese paths reach the program as the characters they are.
+export LC_ALL=C.UTF-8
 # No Mono or Gecko installer prompts, no windows: the prefix is made and used headless.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY

@@ -117,6 +117,9 @@ TEST(BadInputE2E, AHugeFileThatIsNoPatchIsRefusedAtOnce) {
   EXPECT_TRUE(run.sawNotice) << run.output;
   EXPECT_NE(run.output.find(programPath(huge) + " is an invalid patch of Vantarra II\n"), std::string::npos)
       << run.output;
+  // Not read into memory: far below the file's 3 GiB (under Wine this is Wine's own process too).
+  EXPECT_GT(run.peakKiB, 0);
+  EXPECT_LT(run.peakKiB, 256 * 1024);
 }
 
 TEST(BadInputE2E, DevicesAndFifosAreNeitherPatchNorImage) {

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "dialogue/dialogue.h"
 
@@ -53,6 +55,15 @@ bool readSome(int fd, std::string* raw, int waitMs) {
   if (n <= 0) return false;
   raw->append(chunk, static_cast<std::size_t>(n));
   return true;
+}
+
+// VmHWM of a process that is still there, or -1.
+long long peakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+  return -1;
 }
 
 }  // namespace
@@ -124,6 +135,7 @@ ProgramRun runPatcher(const std::vector<std::string>& arguments, const ProgramIn
     auto settleEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(input.settleMilliseconds);
     while (open && std::chrono::steady_clock::now() < settleEnd) open = readSome(fromChild[0], &raw, 50);
   }
+  run.peakKiB = peakResidentKiB(pid);
   int status = 0;
   run.endedByItself = waitpid(pid, &status, WNOHANG) == pid;
   if (!run.endedByItself) {

@@ -184,7 +184,10 @@ int runCheck(const CheckOptions& options) {
   int status = loadToolPatch(options.patchPath, &patch);
   if (status != TOOL_OK) return status;
   std::FILE* file = openImageFile(options.imagePath, "rb");
-  if (!file) return TOOL_IO_FAILURE;
+  if (!file) {
+    releasePatch(&patch);
+    return TOOL_IO_FAILURE;
+  }
   // The patcher's own texts (a stop's message, an overflow) go to standard error.
   setMessageStream(stderr);
   state.imagePath = options.imagePath.c_str();
@@ -219,7 +222,10 @@ int runApply(const ApplyOptions& options) {
   int status = loadToolPatch(options.patchPath, &patch);
   if (status != TOOL_OK) return status;
   std::FILE* file = openImageFile(options.imagePath, "r+b");
-  if (!file) return TOOL_IO_FAILURE;
+  if (!file) {
+    releasePatch(&patch);
+    return TOOL_IO_FAILURE;
+  }
   setMessageStream(stderr);
   state.imagePath = options.imagePath.c_str();
   toolStopHandler = stopTheRun;

@@ -327,7 +327,8 @@ void writeNewBytes(JournalWriter* journal, StagedImage* image, const CommitOptio
   if (!syncStream(image->file)) stopOnImageWrite(journal, image->file, journal->ranges.size());
 }
 
-// Copies a whole file, synced; for a kept journal that cannot be renamed (another file system).
+// Copies a whole file, synced: a kept journal that cannot be renamed (another file system), an undo
+// file put beside its image.
 bool copyFile(const char* from, const char* to) {
   std::FILE* in = openFile(from, "rb");
   std::FILE* out = in ? openFile(to, "wb") : nullptr;
@@ -584,16 +585,8 @@ void undoWithFile(const char* undoPath, std::FILE* image, const char* imagePath)
   // The undo file becomes the image's journal: cut off, the next run finishes putting it back.
   std::string journal = journalPathOf(imagePath);
   std::string part = journal + ".part";
-  std::FILE* from = openFile(undoPath, "rb");
-  std::FILE* to = openFile(part.c_str(), "wb");
-  bool copied = from && to;
-  std::vector<unsigned char> bytes(CHUNK);
-  for (std::size_t got = 0; copied && (got = std::fread(bytes.data(), 1, bytes.size(), from)) > 0;)
-    copied = std::fwrite(bytes.data(), got, 1, to) == 1;
-  copied = copied && !std::ferror(from) && syncStream(to);
-  if (from) std::fclose(from);
-  if (to) std::fclose(to);
-  if (!copied || !renameFile(part.c_str(), journal.c_str()) || !syncFolderOf(journal.c_str())) {
+  if (!copyFile(undoPath, part.c_str()) || !renameFile(part.c_str(), journal.c_str()) ||
+      !syncFolderOf(journal.c_str())) {
     removeFile(part.c_str());
     std::fprintf(messageStream(), JOURNAL_WRITE_FAILURE, journal.c_str());
     haltWithNotice();

@@ -177,20 +177,29 @@ void showCommitProgress(std::uint64_t written, std::uint64_t total) {
   std::fflush(stderr);
 }
 
+// The patch loaded and checked, the image opened: the start of check and apply. From here the
+// patcher's own texts (a stop's message, an overflow) go to standard error.
+int openRun(const std::string& patchPath, const std::string& imagePath, const char* mode, PatchBuffer* patch,
+            std::FILE** file) {
+  int status = loadToolPatch(patchPath, patch);
+  if (status != TOOL_OK) return status;
+  *file = openImageFile(imagePath, mode);
+  if (!*file) {
+    releasePatch(patch);
+    return TOOL_IO_FAILURE;
+  }
+  setMessageStream(stderr);
+  state.imagePath = imagePath.c_str();
+  return TOOL_OK;
+}
+
 }  // namespace
 
 int runCheck(const CheckOptions& options) {
   PatchBuffer patch;
-  int status = loadToolPatch(options.patchPath, &patch);
+  std::FILE* file = nullptr;
+  int status = openRun(options.patchPath, options.imagePath, "rb", &patch, &file);
   if (status != TOOL_OK) return status;
-  std::FILE* file = openImageFile(options.imagePath, "rb");
-  if (!file) {
-    releasePatch(&patch);
-    return TOOL_IO_FAILURE;
-  }
-  // The patcher's own texts (a stop's message, an overflow) go to standard error.
-  setMessageStream(stderr);
-  state.imagePath = options.imagePath.c_str();
   state.journalFound = fileExists(journalPathOf(options.imagePath.c_str()));
   StagedImage image;
   stageImage(&image, file, options.imagePath.c_str());
@@ -219,15 +228,9 @@ int runApply(const ApplyOptions& options) {
     return TOOL_USER_ERROR;
   }
   PatchBuffer patch;
-  int status = loadToolPatch(options.patchPath, &patch);
+  std::FILE* file = nullptr;
+  int status = openRun(options.patchPath, options.imagePath, "r+b", &patch, &file);
   if (status != TOOL_OK) return status;
-  std::FILE* file = openImageFile(options.imagePath, "r+b");
-  if (!file) {
-    releasePatch(&patch);
-    return TOOL_IO_FAILURE;
-  }
-  setMessageStream(stderr);
-  state.imagePath = options.imagePath.c_str();
   toolStopHandler = stopTheRun;
   finishInterruptedRun(file, state.imagePath);
   state.phase = Phase::planning;
@@ -237,12 +240,10 @@ int runApply(const ApplyOptions& options) {
   plan.showProgress = false;
   planItems(patch, &image, &plan);
   state.phase = Phase::committing;
-  CommitMeasure measure;
-  measureCommit(&image, &measure);
   CommitOptions commit;
   if (!keep.empty()) commit.keepJournalAs = keep.c_str();
-  if (isTerminal(stderr) && measure.bytes > 0) commit.progress = showCommitProgress;
-  commitStagedImage(&image, commit);
+  if (isTerminal(stderr)) commit.progress = showCommitProgress;
+  CommitMeasure measure = commitStagedImage(&image, commit);
   toolStopHandler = nullptr;
   releaseStagedImage(&image);
   std::fclose(file);

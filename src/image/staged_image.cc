@@ -82,7 +82,6 @@ void stageImage(StagedImage* image, std::FILE* file, const char* path) {
 
 void releaseStagedImage(StagedImage* image) {
   image->segments.clear();
-  image->copies.clear();
   image->liveTables.clear();
   image->tables.clear();
   image->longestTable = 0;
@@ -126,12 +125,6 @@ void stageReference(StagedImage* image, std::uint64_t offset, const unsigned cha
   putSegment(image, offset, reference);
 }
 
-void stageCopy(StagedImage* image, std::uint64_t offset, const unsigned char* bytes, std::uint64_t count) {
-  if (count == 0) return;
-  image->copies.emplace_back(bytes, bytes + count);
-  stageReference(image, offset, image->copies.back().data(), count);
-}
-
 void stageTableEntries(StagedImage* image, const CachedTable* table) {
   StagedSegment entries;
   entries.length = std::uint64_t{FILE_ENTRY_SIZE} * table->entries.size();
@@ -154,10 +147,4 @@ CachedTable* keepTable(StagedImage* image, std::unique_ptr<CachedTable> table) {
   if (tableByteLength(*kept) > image->longestTable) image->longestTable = tableByteLength(*kept);
   image->tables.push_back(std::move(table));
   return kept;
-}
-
-std::uint64_t stagedLength(const StagedImage& image) {
-  std::uint64_t total = 0;
-  for (const auto& [offset, segment] : image.segments) total += segment.length;
-  return total;
 }

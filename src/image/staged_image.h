@@ -3,7 +3,6 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,7 +28,6 @@ struct StagedImage {
   bool regular = true;       // a regular file reaches every position; other files are really positioned
   std::uint64_t position = 0;  // where the last positioning, read or write left the image
   std::map<std::uint64_t, StagedSegment> segments;  // by offset, never overlapping
-  std::deque<std::vector<unsigned char>> copies;     // bytes that would not outlive the call that staged them
   std::vector<std::unique_ptr<CachedTable>> tables;  // every table loaded in the run
   std::map<std::uint64_t, CachedTable*> liveTables;  // tables that still read as cached, by their count byte
   std::uint64_t longestTable = 0;                    // in bytes, count word included
@@ -44,7 +42,6 @@ bool readStaged(StagedImage* image, std::uint64_t offset, void* out, std::uint64
 // Staged writes. A write that would pass the end of the image stops the run with IMAGE_CUT_SHORT.
 void stageZeros(StagedImage* image, std::uint64_t offset, std::uint64_t count);
 void stageReference(StagedImage* image, std::uint64_t offset, const unsigned char* bytes, std::uint64_t count);
-void stageCopy(StagedImage* image, std::uint64_t offset, const unsigned char* bytes, std::uint64_t count);
 void stageTableEntries(StagedImage* image, const CachedTable* table);
 // Copies the staged bytes that fall in [offset, offset + count) over `out`; the rest stays as it is.
 void stagedBytesOver(const StagedImage& image, std::uint64_t offset, unsigned char* out, std::uint64_t count);
@@ -53,5 +50,3 @@ void stagedBytes(const StagedImage& image, std::uint64_t offset, unsigned char* 
 // The cached table at an absolute sector, or null when it must be read.
 CachedTable* cachedTableAt(StagedImage* image, std::uint32_t sector);
 CachedTable* keepTable(StagedImage* image, std::unique_ptr<CachedTable> table);
-// The sum of the staged segments' lengths.
-std::uint64_t stagedLength(const StagedImage& image);

@@ -29,10 +29,10 @@ TEST(StagedImage, ReadsSeeTheLastWriteOfEveryByteAndTheDiscElsewhere) {
 
   StagedFile staged;
   openStaged(&staged, path);
-  stageCopy(&staged.image, BASE + 100, a.data(), a.size());       // 100..199
+  stageReference(&staged.image, BASE + 100, a.data(), a.size());       // 100..199
   stageReference(&staged.image, BASE + 150, b.data(), b.size());  // cuts a hole into it
   stageZeros(&staged.image, BASE + 190, 20);                      // over its end and beyond
-  stageCopy(&staged.image, BASE + 95, c.data(), 10);              // over its start
+  stageReference(&staged.image, BASE + 95, c.data(), 10);              // over its start
   stageReference(&staged.image, BASE + 300, c.data(), c.size());
   stageZeros(&staged.image, BASE + 310, 10);                      // inside the last one
   std::vector<unsigned char> expected = disc;
@@ -72,7 +72,7 @@ TEST(StagedImage, ATableOverwrittenByOtherWritesIsReadAnew) {
   storeTable(&table);
   // Other bytes over the second entry's id.
   const unsigned char id[4] = {0x33, 0, 0, 0};
-  stageCopy(&staged.image, ROOT_TABLE_SECTOR * 2048ull + 4 + 16, id, sizeof id);
+  stageReference(&staged.image, ROOT_TABLE_SECTOR * 2048ull + 4 + 16, id, sizeof id);
   loadTable(&table, ROOT_TABLE_SECTOR);
   EXPECT_EQ(table.entries[0].sector, 99u);
   EXPECT_EQ(table.entries[1].id, 0x33u);

@@ -38,14 +38,8 @@ std::uint64_t readU64(const unsigned char* p) {
   return value;
 }
 
-// The image is read and written at offsets, past its stream's buffer; so is the journal, once its
-// records are written and flushed.
-bool readAt(std::FILE* file, std::uint64_t offset, void* out, std::uint64_t count) {
-  return readFileAt(file, offset, out, count);
-}
-bool writeAt(std::FILE* file, std::uint64_t offset, const void* bytes, std::uint64_t count) {
-  return writeFileAt(file, offset, bytes, count);
-}
+// The image is read and written at offsets (readFileAt, writeFileAt), past its stream's buffer; so
+// is the journal, once its records are written and flushed.
 bool syncStream(std::FILE* file) { return std::fflush(file) == 0 && syncFile(file); }
 
 struct JournalHeader {
@@ -81,14 +75,14 @@ bool decodeHeader(const unsigned char in[JOURNAL_HEADER_SIZE], JournalHeader* he
   return header->version == JOURNAL_VERSION;
 }
 
-// The checksum of the image's first bytes, which tell one image from another.
+// The checksum of `length` bytes of a file from `offset` on.
 bool rangeChecksum(std::FILE* file, std::uint64_t offset, std::uint64_t length, std::uint64_t* checksum) {
   XXH3_state_t state;
   XXH3_64bits_reset(&state);
   std::vector<unsigned char> bytes(length < CHUNK ? length : CHUNK);
   for (std::uint64_t done = 0; done < length; done += CHUNK) {
     std::uint64_t part = length - done < CHUNK ? length - done : CHUNK;
-    if (!readAt(file, offset + done, bytes.data(), part)) return false;
+    if (!readFileAt(file, offset + done, bytes.data(), part)) return false;
     XXH3_64bits_update(&state, bytes.data(), part);
   }
   *checksum = XXH3_64bits_digest(&state);
@@ -100,9 +94,9 @@ bool imageIdentity(std::FILE* file, std::uint64_t size, std::uint64_t* identity)
   return rangeChecksum(file, 0, size < IDENTITY_BYTES ? size : IDENTITY_BYTES, identity);
 }
 
-// One changed range of the image and where its old bytes lie in the journal.
-struct ChangedRange {
-  std::uint64_t offset, length, journalAt, oldChecksum;
+// One changed range of the image, its checksums, and where its old bytes lie in the journal.
+struct JournalRecord {
+  std::uint64_t offset, length, oldChecksum, newChecksum, at;
 };
 
 struct JournalWriter {
@@ -115,7 +109,7 @@ struct JournalWriter {
   JournalHeader header;
   std::uint64_t end = JOURNAL_HEADER_SIZE;  // where the next record goes
   XXH3_state_t recordsChecksum;
-  std::vector<ChangedRange> ranges;
+  std::vector<JournalRecord> ranges;
   // The record being built: its offset, its hashes, and the old bytes not yet in the file.
   bool open = false;
   std::uint64_t recordOffset = 0, recordLength = 0, recordHeaderAt = 0;
@@ -200,8 +194,8 @@ void closeRecord(JournalWriter* journal) {
   XXH3_64bits_update(&journal->recordsChecksum, header, sizeof header);
   std::uint64_t headerAt = journal->spilled ? journal->recordHeaderAt : journal->end;
   if (!journal->spilled) journal->end += JOURNAL_RECORD_HEADER_SIZE;
-  journal->ranges.push_back({journal->recordOffset, journal->recordLength, headerAt + JOURNAL_RECORD_HEADER_SIZE,
-                             XXH3_64bits_digest(&journal->oldChecksum)});
+  journal->ranges.push_back({journal->recordOffset, journal->recordLength, XXH3_64bits_digest(&journal->oldChecksum),
+                             XXH3_64bits_digest(&journal->newChecksum), headerAt + JOURNAL_RECORD_HEADER_SIZE});
   std::vector<unsigned char> out;
   if (!journal->spilled) {
     out.assign(header, header + sizeof header);
@@ -262,7 +256,7 @@ bool scanExtent(ChangeScan* scan, StagedImage* image, std::uint64_t from, std::u
     std::uint64_t chunkEnd = (at / CHANGE_BLOCK) * CHANGE_BLOCK + CHUNK;
     if (chunkEnd > to) chunkEnd = to;
     std::uint64_t count = chunkEnd - at;
-    if (!readAt(image->file, at, oldBytes->data(), count)) return false;
+    if (!readFileAt(image->file, at, oldBytes->data(), count)) return false;
     stagedBytes(*image, at, newBytes->data(), count);
     for (std::uint64_t done = 0; done < count;) {
       std::uint64_t blockEnd = ((at + done) / CHANGE_BLOCK + 1) * CHANGE_BLOCK;
@@ -276,22 +270,22 @@ bool scanExtent(ChangeScan* scan, StagedImage* image, std::uint64_t from, std::u
   return true;
 }
 
-// Puts back the old bytes of the first `count` ranges from the journal, where they are not the old
-// bytes still. False when that fails too.
-bool restoreRanges(JournalWriter* journal, std::FILE* image, std::size_t count) {
-  if (std::fflush(journal->file) != 0) return false;
+// Every range that does not hold its old bytes gets them back from the journal (a torn one as well),
+// and the image is synced. False when that fails too.
+bool putBackRecords(std::FILE* journal, std::FILE* image, const JournalRecord* records, std::size_t count) {
   std::vector<unsigned char> bytes(CHUNK);
   for (std::size_t k = 0; k < count; ++k) {
-    const ChangedRange& range = journal->ranges[k];
+    const JournalRecord& record = records[k];
     std::uint64_t now = 0;
-    if (!rangeChecksum(image, range.offset, range.length, &now)) return false;
-    if (now == range.oldChecksum) continue;
-    for (std::uint64_t done = 0; done < range.length; done += CHUNK) {
-      std::uint64_t part = range.length - done < CHUNK ? range.length - done : CHUNK;
-      if (!readAt(journal->file, range.journalAt + done, bytes.data(), part) ||
-          !writeAt(image, range.offset + done, bytes.data(), part))
+    if (!rangeChecksum(image, record.offset, record.length, &now)) return false;
+    if (now == record.oldChecksum) continue;
+    for (std::uint64_t done = 0; done < record.length; done += CHUNK) {
+      std::uint64_t part = record.length - done < CHUNK ? record.length - done : CHUNK;
+      if (!readFileAt(journal, record.at + done, bytes.data(), part) ||
+          !writeFileAt(image, record.offset + done, bytes.data(), part))
         return false;
     }
+    noteCommitWrite();
   }
   return syncStream(image);
 }
@@ -299,7 +293,7 @@ bool restoreRanges(JournalWriter* journal, std::FILE* image, std::size_t count) 
 [[noreturn]] void stopOnImageWrite(JournalWriter* journal, std::FILE* image, std::size_t written) {
   // With the old bytes back on the disc the journal has done its work; if they could not be put
   // back, it stays for the next run to finish the job.
-  if (restoreRanges(journal, image, written)) {
+  if (std::fflush(journal->file) == 0 && putBackRecords(journal->file, image, journal->ranges.data(), written)) {
     std::fclose(journal->file);
     removeFile(journal->path.c_str());
   } else {
@@ -311,14 +305,14 @@ bool restoreRanges(JournalWriter* journal, std::FILE* image, std::size_t count) 
 void writeNewBytes(JournalWriter* journal, StagedImage* image, const CommitOptions& options,
                    std::vector<unsigned char>* buffer) {
   std::uint64_t total = 0, written = 0;
-  for (const ChangedRange& range : journal->ranges) total += range.length;
+  for (const JournalRecord& range : journal->ranges) total += range.length;
   std::vector<unsigned char>& bytes = *buffer;
   for (std::size_t k = 0; k < journal->ranges.size(); ++k) {
-    const ChangedRange& range = journal->ranges[k];
+    const JournalRecord& range = journal->ranges[k];
     for (std::uint64_t done = 0; done < range.length; done += CHUNK) {
       std::uint64_t part = range.length - done < CHUNK ? range.length - done : CHUNK;
       stagedBytes(*image, range.offset + done, bytes.data(), part);
-      if (!writeAt(image->file, range.offset + done, bytes.data(), part)) stopOnImageWrite(journal, image->file, k + 1);
+      if (!writeFileAt(image->file, range.offset + done, bytes.data(), part)) stopOnImageWrite(journal, image->file, k + 1);
       written += part;
       if (options.progress) options.progress(written, total);
     }
@@ -356,7 +350,7 @@ void finishJournal(JournalWriter* journal, const CommitOptions& options) {
     unsigned char header[JOURNAL_HEADER_SIZE];
     journal->header.state = JOURNAL_BEING_WRITTEN;
     encodeHeader(journal->header, header);
-    bool marked = file && writeAt(file, 0, header, sizeof header) && syncStream(file);
+    bool marked = file && writeFileAt(file, 0, header, sizeof header) && syncStream(file);
     if (file) std::fclose(file);
     if (!marked) {
       std::fprintf(messageStream(), JOURNAL_WRITE_FAILURE, journal->path.c_str());
@@ -380,10 +374,6 @@ void finishJournal(JournalWriter* journal, const CommitOptions& options) {
   haltWithNotice();
 }
 
-struct JournalRecord {
-  std::uint64_t offset, length, oldChecksum, newChecksum, at;
-};
-
 // Reads every record and checks it against its checksums; false when anything does not hold.
 bool readRecords(std::FILE* journal, const JournalHeader& header, std::vector<JournalRecord>* records) {
   XXH3_state_t headers;
@@ -392,7 +382,7 @@ bool readRecords(std::FILE* journal, const JournalHeader& header, std::vector<Jo
   std::uint64_t at = JOURNAL_HEADER_SIZE;
   for (std::uint64_t k = 0; k < header.records; ++k) {
     unsigned char raw[JOURNAL_RECORD_HEADER_SIZE];
-    if (!readAt(journal, at, raw, sizeof raw)) return false;
+    if (!readFileAt(journal, at, raw, sizeof raw)) return false;
     XXH3_64bits_update(&headers, raw, sizeof raw);
     JournalRecord record{readU64(raw), readU64(raw + 8), readU64(raw + 16), readU64(raw + 24), at + sizeof raw};
     if (record.offset > header.imageSize || record.length > header.imageSize - record.offset) return false;
@@ -400,7 +390,7 @@ bool readRecords(std::FILE* journal, const JournalHeader& header, std::vector<Jo
     XXH3_64bits_reset(&old);
     for (std::uint64_t done = 0; done < record.length; done += CHUNK) {
       std::uint64_t part = record.length - done < CHUNK ? record.length - done : CHUNK;
-      if (!readAt(journal, record.at + done, bytes.data(), part)) return false;
+      if (!readFileAt(journal, record.at + done, bytes.data(), part)) return false;
       XXH3_64bits_update(&old, bytes.data(), part);
     }
     if (XXH3_64bits_digest(&old) != record.oldChecksum) return false;
@@ -410,36 +400,16 @@ bool readRecords(std::FILE* journal, const JournalHeader& header, std::vector<Jo
   return XXH3_64bits_digest(&headers) == header.recordsChecksum;
 }
 
-// Every range that does not hold its old bytes gets them back (a torn one as well).
-bool putBackRecords(std::FILE* journal, std::FILE* image, const std::vector<JournalRecord>& records) {
-  std::vector<unsigned char> bytes(CHUNK);
-  for (const JournalRecord& record : records) {
-    std::uint64_t now = 0;
-    if (!rangeChecksum(image, record.offset, record.length, &now)) return false;
-    if (now == record.oldChecksum) continue;
-    for (std::uint64_t done = 0; done < record.length; done += CHUNK) {
-      std::uint64_t part = record.length - done < CHUNK ? record.length - done : CHUNK;
-      if (!readAt(journal, record.at + done, bytes.data(), part) || !writeAt(image, record.offset + done, bytes.data(), part))
-        return false;
-    }
-    noteCommitWrite();
-  }
-  return syncStream(image);
-}
-
 std::uint64_t fileSize(std::FILE* file) {
   std::int64_t end = seekFileEnd64(file) ? tellFile64(file) : -1;
   return end > 0 ? static_cast<std::uint64_t>(end) : 0;
 }
 
-// Whether a complete journal is this image's and whole; its records, checked, when it is.
-bool journalFitsImage(std::FILE* journal, const JournalHeader& header, std::FILE* image,
-                      std::vector<JournalRecord>* records) {
+// Whether a journal's header names this image: its size and the checksum of its first bytes.
+bool journalOfImage(const JournalHeader& header, std::FILE* image) {
   std::uint64_t identity = 0;
   std::uint64_t imageSize = fileSize(image);
-  return header.state == JOURNAL_COMPLETE && header.imageSize == imageSize &&
-         imageIdentity(image, imageSize, &identity) && identity == header.identity &&
-         readRecords(journal, header, records);
+  return header.imageSize == imageSize && imageIdentity(image, imageSize, &identity) && identity == header.identity;
 }
 
 void removeJournal(const std::string& path) {
@@ -468,6 +438,14 @@ void journalChanges(StagedImage* image, JournalWriter* journal, std::vector<unsi
   }
 }
 
+CommitMeasure measureOf(const JournalWriter& journal) {
+  CommitMeasure measure;
+  measure.ranges = journal.ranges.size();
+  for (const JournalRecord& range : journal.ranges) measure.bytes += range.length;
+  measure.journalBytes = journal.ranges.empty() ? 0 : journal.end;
+  return measure;
+}
+
 }  // namespace
 
 std::string journalPathOf(const char* imagePath) { return std::string(imagePath) + JOURNAL_SUFFIX; }
@@ -478,13 +456,10 @@ void measureCommit(StagedImage* image, CommitMeasure* measure) {
   journal.image = image;
   std::vector<unsigned char> oldBytes(CHUNK), newBytes(CHUNK);
   journalChanges(image, &journal, &oldBytes, &newBytes);
-  *measure = {};
-  measure->ranges = journal.ranges.size();
-  for (const ChangedRange& range : journal.ranges) measure->bytes += range.length;
-  measure->journalBytes = journal.ranges.empty() ? 0 : journal.end;
+  *measure = measureOf(journal);
 }
 
-void commitStagedImage(StagedImage* image, const CommitOptions& options) {
+CommitMeasure commitStagedImage(StagedImage* image, const CommitOptions& options) {
   JournalWriter journal;
   journal.image = image;
   std::vector<unsigned char> oldBytes(CHUNK), newBytes(CHUNK);
@@ -492,7 +467,7 @@ void commitStagedImage(StagedImage* image, const CommitOptions& options) {
   if (journal.ranges.empty()) {
     // Nothing differs from the disc: nothing is written and no journal is needed.
     if (!syncStream(image->file)) stopOnWriteFailure();
-    return;
+    return {};
   }
   journal.header.state = JOURNAL_COMPLETE;
   journal.header.records = journal.ranges.size();
@@ -504,6 +479,7 @@ void commitStagedImage(StagedImage* image, const CommitOptions& options) {
   if (!syncStream(journal.file) || !syncFolderOf(journal.path.c_str())) stopOnJournal(&journal);
   writeNewBytes(&journal, image, options, &newBytes);
   finishJournal(&journal, options);
+  return measureOf(journal);
 }
 
 bool undoJournalOf(std::FILE* image, const char* imagePath) {
@@ -519,7 +495,7 @@ bool undoJournalOf(std::FILE* image, const char* imagePath) {
   // The journal's first write is its whole header: anything shorter never got that far.
   bool unfinished = length < JOURNAL_HEADER_SIZE;
   if (!unfinished) {
-    if (!readAt(journal, 0, raw, sizeof raw) || !decodeHeader(raw, &header)) stopOnMismatch(journal, path);
+    if (!readFileAt(journal, 0, raw, sizeof raw) || !decodeHeader(raw, &header)) stopOnMismatch(journal, path);
     unfinished = header.state == JOURNAL_BEING_WRITTEN;
   }
   if (unfinished) {
@@ -529,8 +505,9 @@ bool undoJournalOf(std::FILE* image, const char* imagePath) {
     return false;
   }
   std::vector<JournalRecord> records;
-  if (!journalFitsImage(journal, header, image, &records)) stopOnMismatch(journal, path);
-  if (!putBackRecords(journal, image, records)) {
+  if (header.state != JOURNAL_COMPLETE || !journalOfImage(header, image) || !readRecords(journal, header, &records))
+    stopOnMismatch(journal, path);
+  if (!putBackRecords(journal, image, records.data(), records.size())) {
     std::fclose(journal);
     stopOnWriteFailure();
   }
@@ -551,12 +528,12 @@ UndoCheck checkUndoFile(const char* undoPath, std::FILE* image) {
   JournalHeader header;
   if (!undo) return check;  // state: unreadable
   std::vector<JournalRecord> records;
-  if (!readAt(undo, 0, raw, sizeof raw) || !decodeHeader(raw, &header) || header.state != JOURNAL_COMPLETE) {
+  if (!readFileAt(undo, 0, raw, sizeof raw) || !decodeHeader(raw, &header) || header.state != JOURNAL_COMPLETE) {
     check.state = UndoState::damaged;
-  } else if (!journalFitsImage(undo, header, image, &records)) {
-    std::uint64_t identity = 0, size = fileSize(image);
-    bool sameImage = header.imageSize == size && imageIdentity(image, size, &identity) && identity == header.identity;
-    check.state = sameImage ? UndoState::damaged : UndoState::otherImage;
+  } else if (!journalOfImage(header, image)) {
+    check.state = UndoState::otherImage;
+  } else if (!readRecords(undo, header, &records)) {
+    check.state = UndoState::damaged;
   } else {
     check.state = UndoState::alreadyUndone;
     for (std::size_t k = 0; k < records.size(); ++k) {

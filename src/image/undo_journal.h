@@ -41,25 +41,25 @@ inline constexpr const char* JOURNAL_MISMATCH = "The undo journal %s does not ma
 inline constexpr const char* RUN_UNDONE = "An interrupted patch run was undone: the ISO is as it was before it.\n";
 inline constexpr const char* IMAGE_READ_FAILURE = "Unable to read the ISO\n";
 
-struct CommitOptions {
-  const char* keepJournalAs = nullptr;  // keep the journal under this name instead of removing it
-  void (*progress)(std::uint64_t written, std::uint64_t total) = nullptr;  // over the image's bytes
-};
-
-// What a commit would write.
+// What a commit writes, or would write.
 struct CommitMeasure {
   std::uint64_t ranges = 0;        // the journal's records
   std::uint64_t bytes = 0;         // bytes written to the image
   std::uint64_t journalBytes = 0;  // the journal's size (0: no journal is needed)
 };
 
+struct CommitOptions {
+  const char* keepJournalAs = nullptr;  // keep the journal under this name instead of removing it
+  void (*progress)(std::uint64_t written, std::uint64_t total) = nullptr;  // over the image's bytes
+};
+
 std::string journalPathOf(const char* imagePath);
 // Works out, writing nothing, what commitStagedImage would write.
 void measureCommit(StagedImage* image, CommitMeasure* measure);
 // Writes what the staged image holds that differs from the disc: journal, image, sync, journal
-// removed. A journal that cannot be written leaves the image untouched; a failed image write puts
-// back what was written. Either stops the run with its message.
-void commitStagedImage(StagedImage* image, const CommitOptions& options);
+// removed; gives what it wrote. A journal that cannot be written leaves the image untouched; a
+// failed image write puts back what was written. Either stops the run with its message.
+CommitMeasure commitStagedImage(StagedImage* image, const CommitOptions& options);
 // Looks for the journal of an interrupted run beside the image (opened for reading and writing)
 // and puts the image back as it was before that run. Stops when the journal is not this image's.
 void recoverInterruptedRun(std::FILE* image, const char* imagePath);

@@ -13,17 +13,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A name beside the target that nothing uses yet; a random part keeps two runs apart.
-fs::path temporaryBeside(const fs::path& target) {
+// A new file beside the target, created exclusively (never through a symlink or over another
+// file); a random part keeps two runs apart.
+std::FILE* createTemporaryBeside(const fs::path& target, fs::path* temporary) {
   std::random_device random;
-  for (;;) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".tmp-%08x", static_cast<unsigned>(random()));
-    fs::path candidate = target;
-    candidate += suffix;
-    std::error_code ec;
-    if (!fs::exists(candidate, ec) && !ec) return candidate;
+    *temporary = target;
+    *temporary += suffix;
+    std::FILE* file = createNewFile(temporary->string().c_str(), false);
+    if (file || errno != EEXIST) return file;
   }
+  return nullptr;
 }
 
 bool fail(std::string* error, const std::string& what, const fs::path& path, const std::string& reason) {
@@ -35,8 +37,8 @@ bool fail(std::string* error, const std::string& what, const fs::path& path, con
 
 bool writeFileReplacing(const std::string& path, const unsigned char* bytes, std::size_t count, std::string* error) {
   const fs::path target(path);
-  const fs::path temporary = temporaryBeside(target);
-  std::FILE* file = std::fopen(temporary.string().c_str(), "wb");
+  fs::path temporary;
+  std::FILE* file = createTemporaryBeside(target, &temporary);
   if (!file) return fail(error, "Unable to create", temporary, std::strerror(errno));
   // The data must be on the disc before the rename makes them the target's.
   int failure = 0;

@@ -13,7 +13,6 @@
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
 #include "image/undo_journal.h"
-#include "output_file.h"
 #include "patch/patch_file.h"
 #include "platform/platform.h"
 #include "tool.h"
@@ -22,14 +21,16 @@ namespace {
 
 // What the command in progress is doing, for its stop: the shared code stops the process when a run
 // cannot go on, after printing its own message.
-enum class Phase { recovering, planning, measuring, committing };
+enum class Phase { opening, recovering, planning, measuring, committing };
 
 struct ToolRunState {
   Phase phase = Phase::planning;
   const char* imagePath = "";
   const CheckOptions* check = nullptr;  // set for a check, whose report the stop still prints
   const RunPlan* plan = nullptr;
+  std::string journalPath;       // the image's undo journal
   bool journalFound = false;
+  bool journalUnwritable = false;  // check: the commit could not create its journal
 };
 
 ToolRunState state;
@@ -83,8 +84,9 @@ nlohmann::json outcomeJson(const ItemOutcome& outcome) {
 // The check's report, whole or up to the stop; `measure` is null when the run would stop.
 int reportCheck(const CheckOptions& options, const RunPlan& plan, const CommitMeasure* measure) {
   bool stopped = !plan.outcomes.empty() && isStop(plan.outcomes.back().road);
-  const char* result = stopped ? "stops" : plan.notWritten > 0 ? "overflow" : "applies";
-  std::string journal = journalPathOf(options.imagePath.c_str());
+  bool unwritable = !stopped && state.journalUnwritable;
+  const char* result = stopped ? "stops" : unwritable ? "journal_unwritable" : plan.notWritten > 0 ? "overflow" : "applies";
+  const std::string& journal = state.journalPath;
   if (options.json) {
     nlohmann::json report = {{"patch", options.patchPath}, {"image", options.imagePath}, {"result", result},
                              {"files_not_written", plan.notWritten}, {"items", nlohmann::json::array()}};
@@ -117,10 +119,15 @@ int reportCheck(const CheckOptions& options, const RunPlan& plan, const CommitMe
     if (state.journalFound)
       std::printf("Found %s: a run on this image was cut off; apply (or vt2patch) puts it back first\n",
                   journal.c_str());
-    if (stopped)
+    if (stopped) {
       std::printf("Result: %s would stop at item %d of %s (%s)\n", options.patchPath.c_str(),
                   static_cast<int>(plan.outcomes.back().index), options.imagePath.c_str(),
                   roadName(plan.outcomes.back().road));
+    } else if (unwritable) {
+      // What apply would say, before it wrote anything.
+      std::printf("Result: ");
+      std::printf(JOURNAL_WRITE_FAILURE, journal.c_str());
+    }
     else if (plan.notWritten > 0)
       std::printf("Result: %d file(s) of %s would not be written to %s\n", static_cast<int>(plan.notWritten),
                   options.patchPath.c_str(), options.imagePath.c_str());
@@ -128,6 +135,7 @@ int reportCheck(const CheckOptions& options, const RunPlan& plan, const CommitMe
       std::printf("Result: %s applies to %s with every file written\n", options.patchPath.c_str(),
                   options.imagePath.c_str());
   }
+  if (unwritable) return TOOL_IO_FAILURE;
   return stopped || plan.notWritten > 0 ? TOOL_USER_ERROR : TOOL_OK;
 }
 
@@ -136,6 +144,7 @@ int reportCheck(const CheckOptions& options, const RunPlan& plan, const CommitMe
 void stopTheRun() {
   const char* image = state.imagePath;
   if (state.phase != Phase::planning) {
+    if (state.phase == Phase::opening) std::fprintf(stderr, "%s was not checked\n", image);
     if (state.phase == Phase::recovering) std::fprintf(stderr, "%s was not patched\n", image);
     if (state.phase == Phase::measuring) std::fprintf(stderr, "Unable to work out what the run would write to %s\n", image);
     if (state.phase == Phase::committing)
@@ -163,10 +172,16 @@ std::FILE* openImageFile(const std::string& path, const char* mode) {
   return image;
 }
 
-bool fileExists(const std::string& path) {
-  std::FILE* file = openFile(path.c_str(), "rb");
-  if (file) std::fclose(file);
-  return file != nullptr;
+// One run at a time on an image, and the name of its journal, before anything looks for one.
+void claimImage(std::FILE* file, const char* image) {
+  lockImageForRun(file);
+  state.journalPath = journalPathOf(file, image);
+}
+
+// Whether `keep` would name the image's own journal.
+bool isJournalName(const std::string& keep) {
+  std::string resolved;
+  return resolvedPathOfName(keep.c_str(), &resolved) && samePathName(resolved, state.journalPath);
 }
 
 // The updating line of a commit on a terminal.
@@ -200,7 +215,15 @@ int runCheck(const CheckOptions& options) {
   std::FILE* file = nullptr;
   int status = openRun(options.patchPath, options.imagePath, "rb", &patch, &file);
   if (status != TOOL_OK) return status;
-  state.journalFound = fileExists(journalPathOf(options.imagePath.c_str()));
+  toolStopHandler = stopTheRun;
+  state.phase = Phase::opening;
+  claimImage(file, state.imagePath);
+  JournalPresence presence = journalPresenceOf(state.journalPath);
+  if (presence == JournalPresence::foreign) {
+    std::fprintf(stderr, JOURNAL_NOT_OURS, state.journalPath.c_str());
+    haltWithNotice();
+  }
+  state.journalFound = presence == JournalPresence::journal;
   StagedImage image;
   stageImage(&image, file, options.imagePath.c_str());
   RunPlan plan;
@@ -213,6 +236,8 @@ int runCheck(const CheckOptions& options) {
   state.phase = Phase::measuring;
   CommitMeasure measure;
   measureCommit(&image, &measure);
+  // A journal found is put back first and frees its name; otherwise the name must be free to make.
+  state.journalUnwritable = measure.ranges > 0 && !state.journalFound && !journalCanBeCreated(state.journalPath);
   toolStopHandler = nullptr;
   status = reportCheck(options, plan, &measure);
   releaseStagedImage(&image);
@@ -223,7 +248,8 @@ int runCheck(const CheckOptions& options) {
 
 int runApply(const ApplyOptions& options) {
   const std::string& keep = options.keepUndoPath;
-  if (!keep.empty() && (fileExists(keep) || sameFile(keep, options.imagePath))) {
+  // The image's own name is taken too.
+  if (!keep.empty() && nameIsTaken(keep.c_str())) {
     std::fprintf(stderr, "The undo file %s exists already; name a new file\n", keep.c_str());
     return TOOL_USER_ERROR;
   }
@@ -232,6 +258,15 @@ int runApply(const ApplyOptions& options) {
   int status = openRun(options.patchPath, options.imagePath, "r+b", &patch, &file);
   if (status != TOOL_OK) return status;
   toolStopHandler = stopTheRun;
+  state.phase = Phase::recovering;
+  claimImage(file, state.imagePath);
+  if (!keep.empty() && isJournalName(keep)) {
+    std::fprintf(stderr, "The undo file %s would be the undo journal of %s; name another file\n", keep.c_str(),
+                 state.imagePath);
+    std::fclose(file);
+    releasePatch(&patch);
+    return TOOL_USER_ERROR;
+  }
   finishInterruptedRun(file, state.imagePath);
   state.phase = Phase::planning;
   StagedImage image;
@@ -268,9 +303,22 @@ int runUndo(const UndoOptions& options) {
   setMessageStream(stderr);
   state.imagePath = options.imagePath.c_str();
   toolStopHandler = stopTheRun;
-  finishInterruptedRun(file, state.imagePath);
+  state.phase = Phase::recovering;
+  claimImage(file, state.imagePath);
   const char* undo = options.undoPath.c_str();
   const char* image = options.imagePath.c_str();
+  if (isJournalName(options.undoPath)) {
+    // The image's own journal: putting it back is what any run on the image does first.
+    bool putBack = undoJournalOf(file, image);
+    toolStopHandler = nullptr;
+    std::fclose(file);
+    if (putBack)
+      std::printf("Put back the run recorded in %s, the undo journal of %s\n", undo, image);
+    else
+      std::printf("%s held nothing to put back\n", undo);
+    return TOOL_OK;
+  }
+  finishInterruptedRun(file, state.imagePath);
   UndoCheck check = checkUndoFile(undo, file);
   int status = TOOL_OK;
   switch (check.state) {

@@ -116,7 +116,9 @@ void runDialogue(int argc, char** argv) {
   showPatchInfo(patch);
   const char* imagePath = nullptr;
   std::FILE* image = openImage(&imagePath);
-  // A run that was cut off leaves its journal: the image is first put back as it was.
+  // One run at a time: the lock is held until the program ends. A run that was cut off leaves its
+  // journal: the image is first put back as it was.
+  lockImageForRun(image);
   recoverInterruptedRun(image, imagePath);
   std::int32_t notWritten = applyItems(patch, image, imagePath);
   if (notWritten > 0)

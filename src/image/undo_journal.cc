@@ -1,6 +1,7 @@
 // Committing a staged image through the undo journal, and undoing an interrupted commit.
 #include "image/undo_journal.h"
 
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +105,8 @@ struct JournalWriter {
   const StagedImage* image = nullptr;
   std::FILE* file = nullptr;
   std::string path;
+  bool created = false;     // the journal's file is this run's own, to remove on a stop
+  bool keptAsLink = false;  // the kept undo file is a second name of the journal's file
   std::uint64_t filePosition = 0;
   std::vector<char> buffer;
   JournalHeader header;
@@ -120,7 +123,8 @@ struct JournalWriter {
 
 [[noreturn]] void stopOnJournal(JournalWriter* journal) {
   if (journal->file) std::fclose(journal->file);
-  removeFile(journal->path.c_str());
+  // A name that was taken already is someone else's file: it is left as it is.
+  if (journal->created) removeFile(journal->path.c_str());
   std::fprintf(messageStream(), JOURNAL_WRITE_FAILURE, journal->path.c_str());
   haltWithNotice();
 }
@@ -137,7 +141,7 @@ void journalWrite(JournalWriter* journal, std::uint64_t at, const void* bytes, s
 
 void startJournal(JournalWriter* journal) {
   const StagedImage& image = *journal->image;
-  journal->path = journalPathOf(image.path.c_str());
+  journal->path = journalPathOf(image.file, image.path.c_str());
   journal->header.imageSize = image.size;
   XXH3_64bits_reset(&journal->recordsChecksum);
   if (journal->dry) return;
@@ -145,8 +149,9 @@ void startJournal(JournalWriter* journal) {
     std::fprintf(messageStream(), "%s", IMAGE_READ_FAILURE);
     haltWithNotice();
   }
-  journal->file = openFile(journal->path.c_str(), "w+b");  // read back if the image write fails
+  journal->file = createNewFile(journal->path.c_str(), true);  // read back if the image write fails
   if (!journal->file) stopOnJournal(journal);
+  journal->created = true;
   journal->buffer.resize(CHUNK);
   std::setvbuf(journal->file, journal->buffer.data(), _IOFBF, journal->buffer.size());
   unsigned char header[JOURNAL_HEADER_SIZE];
@@ -321,32 +326,49 @@ void writeNewBytes(JournalWriter* journal, StagedImage* image, const CommitOptio
   if (!syncStream(image->file)) stopOnImageWrite(journal, image->file, journal->ranges.size());
 }
 
-// Copies a whole file, synced: a kept journal that cannot be renamed (another file system), an undo
-// file put beside its image.
-bool copyFile(const char* from, const char* to) {
-  std::FILE* in = openFile(from, "rb");
-  std::FILE* out = in ? openFile(to, "wb") : nullptr;
-  bool copied = in && out;
+// Copies the rest of `in` into `out` and syncs it.
+bool copyStream(std::FILE* in, std::FILE* out) {
   std::vector<unsigned char> bytes(CHUNK);
-  for (std::size_t got = 0; copied && (got = std::fread(bytes.data(), 1, bytes.size(), in)) > 0;)
-    copied = std::fwrite(bytes.data(), got, 1, out) == 1;
-  copied = copied && !std::ferror(in) && syncStream(out);
-  if (in) std::fclose(in);
-  if (out && std::fclose(out) != 0) copied = false;
-  if (!copied && out) removeFile(to);
-  return copied;
+  for (std::size_t got = 0; (got = std::fread(bytes.data(), 1, bytes.size(), in)) > 0;)
+    if (std::fwrite(bytes.data(), got, 1, out) != 1) return false;
+  return !std::ferror(in) && syncStream(out);
 }
 
-void finishJournal(JournalWriter* journal, const CommitOptions& options) {
+// The kept undo file, made before the image is touched: a second name of the complete journal
+// where the file system has them, else a synced copy; a new file either way. Without it the run
+// stops, the journal is removed and the image stays as it was.
+void keepJournal(JournalWriter* journal, const char* keep) {
+  journal->keptAsLink = linkFile(journal->path.c_str(), keep);
+  bool kept = journal->keptAsLink;
+  if (!kept) {
+    std::FILE* copy = createNewFile(keep, true);
+    kept = copy && std::fseek(journal->file, 0, SEEK_SET) == 0 && copyStream(journal->file, copy);
+    if (copy && std::fclose(copy) != 0) kept = false;
+    if (copy && !kept) removeFile(keep);
+  }
+  if (kept && !syncFolderOf(keep)) {
+    removeFile(keep);
+    kept = false;
+  }
+  if (!kept) {
+    std::fclose(journal->file);
+    journal->file = nullptr;
+    removeFile(journal->path.c_str());
+    syncFolderOf(journal->path.c_str());
+    std::fprintf(messageStream(), UNDO_FILE_WRITE_FAILURE, keep);
+    haltWithNotice();
+  }
+  noteCommitWrite();
+}
+
+void finishJournal(JournalWriter* journal) {
   std::fclose(journal->file);
   journal->file = nullptr;
-  const char* keep = options.keepJournalAs;
-  bool renamed = keep && renameFile(journal->path.c_str(), keep);
-  bool kept = renamed || (keep && copyFile(journal->path.c_str(), keep));  // a copy across file systems
-  if (kept) syncFolderOf(keep);
-  if (!renamed && !removeFile(journal->path.c_str())) {
+  if (!removeFile(journal->path.c_str())) {
     // A complete journal left behind would undo this run the next time: mark it unfinished instead.
-    std::FILE* file = openFile(journal->path.c_str(), "r+b");
+    // A kept undo file that is the same file would be marked too: then the journal stays, and the
+    // next run undoes this one, as the kept file says.
+    std::FILE* file = journal->keptAsLink ? nullptr : openFile(journal->path.c_str(), "r+b");
     unsigned char header[JOURNAL_HEADER_SIZE];
     journal->header.state = JOURNAL_BEING_WRITTEN;
     encodeHeader(journal->header, header);
@@ -359,11 +381,6 @@ void finishJournal(JournalWriter* journal, const CommitOptions& options) {
   }
   syncFolderOf(journal->path.c_str());
   noteCommitWrite();
-  // The image is written either way; only the undo file asked for is missing.
-  if (keep && !kept) {
-    std::fprintf(messageStream(), JOURNAL_WRITE_FAILURE, keep);
-    haltWithNotice();
-  }
 }
 
 // --- Recovery ---
@@ -448,7 +465,33 @@ CommitMeasure measureOf(const JournalWriter& journal) {
 
 }  // namespace
 
-std::string journalPathOf(const char* imagePath) { return std::string(imagePath) + JOURNAL_SUFFIX; }
+std::string journalPathOf(std::FILE* image, const char* imagePath) {
+  std::string resolved;
+  if (!resolvedPathOf(image, imagePath, &resolved)) resolved = imagePath;
+  return resolved + JOURNAL_SUFFIX;
+}
+
+void lockImageForRun(std::FILE* image) {
+  if (lockFileExclusive(image)) return;
+  std::fprintf(messageStream(), "%s", IMAGE_IN_USE);
+  haltWithNotice();
+}
+
+JournalPresence journalPresenceOf(const std::string& journalPath) {
+  bool missing = false;
+  std::FILE* journal = openOwnFileForReading(journalPath.c_str(), &missing);
+  if (!journal) return missing ? JournalPresence::none : JournalPresence::foreign;
+  std::fclose(journal);
+  return JournalPresence::journal;
+}
+
+bool journalCanBeCreated(const std::string& journalPath) {
+  std::FILE* probe = createNewFile(journalPath.c_str(), true);
+  if (!probe) return false;
+  std::fclose(probe);
+  removeFile(journalPath.c_str());
+  return true;
+}
 
 void measureCommit(StagedImage* image, CommitMeasure* measure) {
   JournalWriter journal;
@@ -477,25 +520,34 @@ CommitMeasure commitStagedImage(StagedImage* image, const CommitOptions& options
   if (!syncStream(journal.file)) stopOnJournal(&journal);
   journalWrite(&journal, 0, header, sizeof header);
   if (!syncStream(journal.file) || !syncFolderOf(journal.path.c_str())) stopOnJournal(&journal);
+  if (options.keepJournalAs) keepJournal(&journal, options.keepJournalAs);
   writeNewBytes(&journal, image, options, &newBytes);
-  finishJournal(&journal, options);
+  finishJournal(&journal);
   return measureOf(journal);
 }
 
 bool undoJournalOf(std::FILE* image, const char* imagePath) {
-  std::string path = journalPathOf(imagePath);
-  std::FILE* journal = openFile(path.c_str(), "rb");
+  std::string path = journalPathOf(image, imagePath);
+  bool missing = false;
+  std::FILE* journal = openOwnFileForReading(path.c_str(), &missing);
   if (!journal) {
-    if (errno == ENOENT) return false;
-    stopOnMismatch(nullptr, path);
+    if (missing) return false;  // a name too long to exist has no journal either
+    std::fprintf(messageStream(), JOURNAL_NOT_OURS, path.c_str());
+    haltWithNotice();
   }
   unsigned char raw[JOURNAL_HEADER_SIZE];
   std::uint64_t length = fileSize(journal);
   JournalHeader header;
-  // The journal's first write is its whole header: anything shorter never got that far.
+  // The complete header is written only over a synced one, and the image only after it: a journal
+  // that is too short for a header, or does not begin with the magic (a first page that never
+  // reached the disc), belongs to a run that wrote nothing.
   bool unfinished = length < JOURNAL_HEADER_SIZE;
   if (!unfinished) {
-    if (!readFileAt(journal, 0, raw, sizeof raw) || !decodeHeader(raw, &header)) stopOnMismatch(journal, path);
+    if (!readFileAt(journal, 0, raw, sizeof raw)) stopOnMismatch(journal, path);
+    unfinished = std::memcmp(raw, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) != 0;
+  }
+  if (!unfinished) {
+    if (!decodeHeader(raw, &header)) stopOnMismatch(journal, path);
     unfinished = header.state == JOURNAL_BEING_WRITTEN;
   }
   if (unfinished) {
@@ -523,7 +575,8 @@ void recoverInterruptedRun(std::FILE* image, const char* imagePath) {
 
 UndoCheck checkUndoFile(const char* undoPath, std::FILE* image) {
   UndoCheck check;
-  std::FILE* undo = openFile(undoPath, "rb");
+  bool notRegular = false;
+  std::FILE* undo = openRegularFileForReading(undoPath, &notRegular);
   unsigned char raw[JOURNAL_HEADER_SIZE];
   JournalHeader header;
   if (!undo) return check;  // state: unreadable
@@ -559,12 +612,29 @@ UndoCheck checkUndoFile(const char* undoPath, std::FILE* image) {
 }
 
 void undoWithFile(const char* undoPath, std::FILE* image, const char* imagePath) {
-  // The undo file becomes the image's journal: cut off, the next run finishes putting it back.
-  std::string journal = journalPathOf(imagePath);
-  std::string part = journal + ".part";
-  if (!copyFile(undoPath, part.c_str()) || !renameFile(part.c_str(), journal.c_str()) ||
-      !syncFolderOf(journal.c_str())) {
-    removeFile(part.c_str());
+  // The undo file becomes the image's journal: cut off, the next run finishes putting it back. It is
+  // copied under a new name of the journal's length, so that every image with a journal name can
+  // also be undone, and renamed only when whole and synced.
+  std::string journal = journalPathOf(image, imagePath);
+  std::string base = journal.substr(0, journal.size() - std::strlen(JOURNAL_SUFFIX));
+  std::string part;
+  std::FILE* out = nullptr;
+  for (unsigned attempt = 0; attempt < 64 && !out; ++attempt) {
+    std::uint64_t seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::uint64_t mix[2] = {seed, attempt};
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".vt2%04x", static_cast<unsigned>(XXH3_64bits(mix, sizeof mix) & 0xFFFF));
+    part = base + suffix;
+    out = createNewFile(part.c_str(), true);
+    if (!out && errno != EEXIST) break;
+  }
+  bool notRegular = false;
+  std::FILE* in = out ? openRegularFileForReading(undoPath, &notRegular) : nullptr;
+  bool copied = in && copyStream(in, out);
+  if (in) std::fclose(in);
+  if (out && std::fclose(out) != 0) copied = false;
+  if (!copied || !renameNoReplace(part.c_str(), journal.c_str()) || !syncFolderOf(journal.c_str())) {
+    if (out) removeFile(part.c_str());
     std::fprintf(messageStream(), JOURNAL_WRITE_FAILURE, journal.c_str());
     haltWithNotice();
   }

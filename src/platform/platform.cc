@@ -2,10 +2,15 @@
 #include "platform/platform.h"
 
 #ifdef _WIN32
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0600  // GetFinalPathNameByHandleW
+#endif
+#include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -103,13 +108,141 @@ std::FILE* openRegularFileForReading(const char* path, bool* notRegular) {
 }
 void ignoreFileSizeSignal() {}
 
+namespace {
+
+// CreateFileW on a UTF-8 path (CreateFileA on a path that is no valid UTF-8).
+HANDLE createFileAt(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+  if (!isValidUtf8(path)) return CreateFileA(path, access, share, nullptr, disposition, flags, nullptr);
+  return CreateFileW(wide(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
+}
+
+std::FILE* streamOfHandle(HANDLE handle, int flags, const char* mode) {
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  std::FILE* file = _fdopen(fd, mode);
+  if (!file) _close(fd);
+  return file;
+}
+
+// A handle's final path, without the "\\?\" that the call puts in front.
+bool finalPathOf(HANDLE handle, std::string* resolved) {
+  std::vector<wchar_t> name(1024);
+  DWORD count = GetFinalPathNameByHandleW(handle, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+  if (count >= name.size()) {
+    name.resize(count + 1);
+    count = GetFinalPathNameByHandleW(handle, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+  }
+  if (count == 0 || count >= name.size()) return false;
+  std::wstring path(name.data(), count);
+  if (path.rfind(L"\\\\?\\UNC\\", 0) == 0)
+    path = L"\\\\" + path.substr(8);
+  else if (path.rfind(L"\\\\?\\", 0) == 0)
+    path = path.substr(4);
+  *resolved = utf8FromUtf16(std::u16string(path.begin(), path.end()));
+  return true;
+}
+
+}  // namespace
+
+bool lockFileExclusive(std::FILE* file) {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  OVERLAPPED from = {};
+  if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &from)) return true;
+  DWORD error = GetLastError();
+  return error != ERROR_LOCK_VIOLATION && error != ERROR_SHARING_VIOLATION && error != ERROR_IO_PENDING;
+}
+
+bool resolvedPathOf(std::FILE* file, const char*, std::string* resolved) {
+  return finalPathOf(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), resolved);
+}
+
+bool resolvedPathOfName(const char* path, std::string* resolved) {
+  std::string whole = path;
+  std::size_t slash = whole.find_last_of("\\/");
+  std::string folder = slash == std::string::npos ? "." : whole.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
+  if (name.empty()) return false;
+  HANDLE handle = createFileAt(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  bool found = finalPathOf(handle, resolved);
+  CloseHandle(handle);
+  if (found) *resolved += (resolved->empty() || resolved->back() != '\\' ? "\\" : "") + name;
+  return found;
+}
+
+bool samePathName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    auto fold = [](char c) {
+      if (c == '/') return '\\';
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    if (fold(a[k]) != fold(b[k])) return false;
+  }
+  return true;
+}
+
+bool nameIsTaken(const char* path) {
+  if (!isValidUtf8(path)) return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The folder's own rights apply: Windows has no mode bits to narrow.
+std::FILE* createNewFile(const char* path, bool) {
+  HANDLE handle = createFileAt(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    errno = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? EEXIST : EACCES;
+    return nullptr;
+  }
+  std::FILE* file = streamOfHandle(handle, _O_RDWR, "w+b");
+  if (!file) removeFile(path);
+  return file;
+}
+
+std::FILE* openOwnFileForReading(const char* path, bool* missing) {
+  *missing = false;
+  HANDLE handle = createFileAt(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    *missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_FILENAME_EXCED_RANGE ||
+               error == ERROR_INVALID_NAME;
+    return nullptr;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  return streamOfHandle(handle, _O_RDONLY, "rb");
+}
+
+bool renameNoReplace(const char* from, const char* to) {
+  if (!isValidUtf8(from) || !isValidUtf8(to)) return MoveFileExA(from, to, 0) != 0;
+  return MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0) != 0;
+}
+
+bool linkFile(const char* from, const char* to) {
+  if (!isValidUtf8(from) || !isValidUtf8(to)) return CreateHardLinkA(to, from, nullptr) != 0;
+  return CreateHardLinkW(wide(to).c_str(), wide(from).c_str(), nullptr) != 0;
+}
+
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 
 static_assert(sizeof(off_t) == 8, "64-bit file offsets are required (_FILE_OFFSET_BITS=64)");
@@ -180,6 +313,96 @@ std::FILE* openRegularFileForReading(const char* path, bool* notRegular) {
   return file;
 }
 void ignoreFileSizeSignal() { signal(SIGXFSZ, SIG_IGN); }
+
+bool lockFileExclusive(std::FILE* file) {
+  if (flock(fileno(file), LOCK_EX | LOCK_NB) == 0) return true;
+  return errno != EWOULDBLOCK;
+}
+
+bool resolvedPathOf(std::FILE* file, const char* path, std::string* resolved) {
+  char* real = realpath(path, nullptr);
+  if (!real) return false;
+  // The name must still lead to the file that was opened.
+  struct stat named, opened;
+  bool same = stat(real, &named) == 0 && fstat(fileno(file), &opened) == 0 && named.st_dev == opened.st_dev &&
+              named.st_ino == opened.st_ino;
+  if (same) *resolved = real;
+  std::free(real);
+  return same;
+}
+
+bool resolvedPathOfName(const char* path, std::string* resolved) {
+  std::string whole = path;
+  std::size_t slash = whole.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
+  std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  char* real = realpath(folder.c_str(), nullptr);
+  if (!real) return false;
+  *resolved = real;
+  std::free(real);
+  if (resolved->back() != '/') *resolved += '/';
+  *resolved += name;
+  return true;
+}
+
+bool samePathName(const std::string& a, const std::string& b) { return a == b; }
+
+bool nameIsTaken(const char* path) {
+  struct stat status;
+  return lstat(path, &status) == 0;
+}
+
+std::FILE* createNewFile(const char* path, bool userOnly) {
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, userOnly ? 0600 : 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* file = fdopen(fd, "w+b");
+  if (!file) {
+    int error = errno;
+    close(fd);
+    unlink(path);
+    errno = error;
+  }
+  return file;
+}
+
+std::FILE* openOwnFileForReading(const char* path, bool* missing) {
+  *missing = false;
+  // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and is then refused.
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *missing = errno == ENOENT || errno == ENAMETOOLONG;
+    return nullptr;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
+      (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::FILE* file = fdopen(fd, "rb");
+  if (!file) close(fd);
+  return file;
+}
+
+bool renameNoReplace(const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+#endif
+  // A second name, then the first one removed: link never replaces what is there.
+  if (link(from, to) == 0) {
+    unlink(from);  // the file has its new name either way
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  // A file system without links (FAT, exFAT): the name is looked at first.
+  return !nameIsTaken(to) && std::rename(from, to) == 0;
+}
+
+bool linkFile(const char* from, const char* to) { return link(from, to) == 0; }
 bool syncFolderOf(const char* path) {
   std::string folder = path;
   std::size_t slash = folder.find_last_of('/');

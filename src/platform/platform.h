@@ -54,6 +54,37 @@ bool isRegularFile(std::FILE* stream);
 // holds `path`; Windows needs nothing). False on failure.
 bool syncFolderOf(const char* path);
 
+// Takes an exclusive lock on the whole file for as long as it stays open, without waiting, so that
+// two runs never work on one image at once; other programs that lock the file are kept out too
+// (POSIX flock, Windows LockFileEx). False only when another holds it: where the file system has
+// no locks, the file is used unlocked.
+bool lockFileExclusive(std::FILE* file);
+// The name of the open file itself, symlinks followed to the real file (Windows: the final path of
+// its handle), so that every path that reaches a file gives the same name. False when it cannot be
+// told.
+bool resolvedPathOf(std::FILE* file, const char* path, std::string* resolved);
+// The same for a name that may not exist yet: its folder resolved, its last part as given.
+bool resolvedPathOfName(const char* path, std::string* resolved);
+// Whether two resolved names are one (Windows compares letters without their case).
+bool samePathName(const std::string& a, const std::string& b);
+// Whether anything at all has this name, a dangling symlink included; nothing is opened.
+bool nameIsTaken(const char* path);
+
+// Creates a new file for reading and writing: never an existing name, never through a symlink
+// (POSIX O_CREAT | O_EXCL | O_NOFOLLOW; Windows CREATE_NEW). `userOnly`: readable and writable by
+// the user alone (POSIX mode 0600). Null, with errno set, when the name is taken or cannot be made.
+std::FILE* createNewFile(const char* path, bool userOnly);
+// Opens for reading a file that this program may have made: a regular file, reached without
+// following a symlink, owned by the user and writable by no one else (POSIX). Never blocks on a
+// FIFO or a device. `missing` tells that nothing has the name (or it cannot exist, being too
+// long); null without `missing`: something else is there.
+std::FILE* openOwnFileForReading(const char* path, bool* missing);
+// Gives `from` the name `to` only when nothing has that name yet; false otherwise.
+bool renameNoReplace(const char* from, const char* to);
+// Gives the file `from` a second name `to` (a hard link); false when the name is taken or the file
+// system has no such links.
+bool linkFile(const char* from, const char* to);
+
 // Opens a regular file for reading, as "rb" would, without blocking on anything else (a FIFO, a
 // device). Null when it cannot be opened; `notRegular` tells whether it was something other than a
 // regular file.

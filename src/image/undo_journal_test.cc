@@ -1,9 +1,13 @@
 // Tests of the commit and the undo journal: which bytes a commit journals and writes, and the
 // recovery of a commit cut off at a write, for a complete, an unfinished, a damaged journal and one
-// of another image.
+// of another image; what lies around the journal (a lock, symlinks, other paths, names taken or too
+// long, kept undo files).
 #include "image/undo_journal.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +15,7 @@
 
 #include "halt/halt.h"
 #include "image/staged_image.h"
+#include "platform/platform.h"
 #include "support/commit_crash.h"
 #include "support/halt_capture.h"
 #include "support/sparse_image.h"
@@ -135,6 +140,218 @@ TEST(UndoJournalRecovery, AJournalThatDoesNotMatchIsLeftAloneAndNothingIsWritten
     EXPECT_EQ(imageDigest(image), held);
     EXPECT_EQ(readWholeFile(image + JOURNAL_SUFFIX), journal);
   }
+}
+
+TEST(UndoJournalRecovery, AJournalWithoutItsMagicWroteNothingAndIsRemovedWithoutAWord) {
+  // Cut off before its completion: the journal holds its records, and the image is untouched.
+  for (std::size_t zeroed : {std::size_t{8}, std::size_t{4096}}) {
+    SCOPED_TRACE(zeroed);
+    TwoRanges disc;
+    layTwoRanges(&disc);
+    ASSERT_EQ(commitCutOff(&disc, 4), CRASH_EXIT_CODE);
+    std::vector<unsigned char> journal = readWholeFile(disc.journal);
+    ASSERT_GT(journal.size(), zeroed);
+    std::fill(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(zeroed), 0);  // a first page lost
+    writeWholeFile(disc.journal, journal);
+    EXPECT_EQ(recover(disc.image), closingNotice());
+    EXPECT_EQ(imageDigest(disc.image), disc.before);
+    EXPECT_FALSE(std::filesystem::exists(disc.journal));
+  }
+}
+
+TEST(UndoJournalRecovery, EveryPathToTheImageFindsItsOneJournal) {
+  TwoRanges disc;
+  layTwoRanges(&disc);
+  std::filesystem::create_directory(disc.dir.path("elsewhere"));
+  std::string link = disc.dir.path("elsewhere/game.iso");
+  std::filesystem::create_symlink(disc.image, link);
+  // Cut off through the image's own path, recovered through the symlink; and the other way round.
+  for (bool throughLink : {false, true}) {
+    SCOPED_TRACE(throughLink);
+    int exitCode = 0;
+    outputOfChild(
+        [&] {
+          StagedFile staged;
+          openStaged(&staged, throughLink ? link : disc.image);
+          stageReference(&staged.image, relativeByte(FIRST_RUN), disc.firstNew.data(), 4096);
+          crashAtCommitWrite(4);  // the first range written
+          commitStaged(&staged);
+        },
+        &exitCode);
+    ASSERT_EQ(exitCode, CRASH_EXIT_CODE);
+    EXPECT_TRUE(std::filesystem::exists(disc.journal));
+    EXPECT_FALSE(std::filesystem::exists(link + JOURNAL_SUFFIX));
+    EXPECT_EQ(recover(throughLink ? disc.image : link), RUN_UNDONE + closingNotice());
+    EXPECT_EQ(imageDigest(disc.image), disc.before);
+    EXPECT_FALSE(std::filesystem::exists(disc.journal));
+  }
+}
+
+TEST(UndoJournalRecovery, AnythingButAJournalOfOursAtItsNameStopsTheRunAndIsLeftAlone) {
+  TempDir other;
+  std::string aside = other.path("file");
+  writeWholeFile(aside, "not a journal");
+  struct Case {
+    const char* name;
+    void (*plant)(const std::string& journal, const std::string& aside);
+  } cases[] = {
+      {"a dangling symlink", [](const std::string& j, const std::string& a) { std::filesystem::create_symlink(a + "-new", j); }},
+      {"a symlink to a file", [](const std::string& j, const std::string& a) { std::filesystem::create_symlink(a, j); }},
+      {"a FIFO", [](const std::string& j, const std::string&) { ASSERT_EQ(mkfifo(j.c_str(), 0600), 0); }},
+      {"a folder", [](const std::string& j, const std::string&) { std::filesystem::create_directory(j); }},
+      {"a journal others may write", [](const std::string& j, const std::string&) { chmod(j.c_str(), 0666); }},
+      {"another user's journal",
+       [](const std::string& j, const std::string&) { ASSERT_EQ(chown(j.c_str(), geteuid() + 1, static_cast<gid_t>(-1)), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoRanges disc;
+    layTwoRanges(&disc);
+    bool realJournal = std::string(c.name).find("journal") != std::string::npos;
+    if (realJournal) {
+      ASSERT_EQ(commitCutOff(&disc, 5), CRASH_EXIT_CODE);
+    }
+    c.plant(disc.journal, aside);
+    ImageDigest held = imageDigest(disc.image);
+    EXPECT_EQ(recover(disc.image),
+              "The undo journal " + disc.journal + " is not a file this program made\n" + closingNotice());
+    EXPECT_EQ(imageDigest(disc.image), held);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(disc.journal)));
+    EXPECT_FALSE(std::filesystem::exists(aside + "-new"));
+    EXPECT_EQ(readWholeText(aside), "not a journal");
+  }
+}
+
+TEST(UndoJournalRecovery, ASecondRunOnALockedImageStopsBeforeItLooksForAJournal) {
+  TwoRanges disc;
+  layTwoRanges(&disc);
+  ASSERT_EQ(commitCutOff(&disc, 5), CRASH_EXIT_CODE);  // a journal a second run must not touch
+  ImageDigest held = imageDigest(disc.image);
+  std::vector<unsigned char> journal = readWholeFile(disc.journal);
+  std::string output = outputUntilHalt([&] {
+    std::FILE* first = std::fopen(disc.image.c_str(), "r+b");
+    lockImageForRun(first);
+    std::FILE* second = std::fopen(disc.image.c_str(), "r+b");
+    lockImageForRun(second);
+    recoverInterruptedRun(second, disc.image.c_str());
+  });
+  EXPECT_EQ(output, IMAGE_IN_USE + closingNotice());
+  EXPECT_EQ(imageDigest(disc.image), held);
+  EXPECT_EQ(readWholeFile(disc.journal), journal);
+}
+
+// Stages the two ranges and commits them with `options`; gives what the run printed.
+std::string commitTwoRanges(TwoRanges* disc, const CommitOptions& options, const std::string& image = "") {
+  return outputUntilHalt([&] {
+    crashAtCommitWrite(0);
+    StagedFile staged;
+    openStaged(&staged, image.empty() ? disc->image : image);
+    stageReference(&staged.image, relativeByte(FIRST_RUN), disc->firstNew.data(), 4096);
+    stageReference(&staged.image, relativeByte(SECOND_RUN), disc->secondNew.data(), 4096);
+    commitStagedImage(&staged.image, options);
+    std::printf("<<committed>>");
+    haltWithNotice();
+  });
+}
+
+TEST(UndoJournalCommit, AJournalNameTakenAfterTheRecoveryIsRefusedAndLeftAsItIs) {
+  TempDir other;
+  std::string aside = other.path("file");
+  for (bool symlink : {false, true}) {
+    SCOPED_TRACE(symlink);
+    TwoRanges disc;
+    layTwoRanges(&disc);
+    writeWholeFile(aside, "someone's file");
+    if (symlink)
+      std::filesystem::create_symlink(aside, disc.journal);
+    else
+      writeWholeFile(disc.journal, "someone's file");
+    EXPECT_EQ(commitTwoRanges(&disc, {}), "Unable to write the undo journal " + disc.journal + "\n" + closingNotice());
+    EXPECT_EQ(imageDigest(disc.image), disc.before);
+    EXPECT_EQ(readWholeText(disc.journal), "someone's file");
+    EXPECT_EQ(readWholeText(aside), "someone's file");
+  }
+}
+
+TEST(UndoJournalCommit, AnImageWhoseJournalNameIsTooLongIsNotWritten) {
+  TwoRanges disc;
+  layTwoRanges(&disc);
+  std::string image = disc.dir.path(std::string(250, 'g'));  // the journal's name passes 255 bytes
+  std::filesystem::rename(disc.image, image);
+  EXPECT_EQ(recover(image), closingNotice());
+  EXPECT_EQ(commitTwoRanges(&disc, {}, image),
+            "Unable to write the undo journal " + image + JOURNAL_SUFFIX + "\n" + closingNotice());
+  EXPECT_EQ(imageDigest(image), disc.before);
+  EXPECT_TRUE(journalPresenceOf(image + JOURNAL_SUFFIX) == JournalPresence::none);
+  EXPECT_FALSE(journalCanBeCreated(image + JOURNAL_SUFFIX));
+  EXPECT_TRUE(journalCanBeCreated(disc.journal));
+  EXPECT_FALSE(std::filesystem::exists(disc.journal));
+}
+
+// Where a kept undo file goes: beside the image (a second name of the journal) and, when the
+// machine has one, on another file system (a copy).
+std::vector<std::string> keptFileFolders(const TempDir& dir) {
+  std::vector<std::string> folders = {dir.root};
+  struct stat here, shm;
+  if (stat(dir.root.c_str(), &here) == 0 && stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev &&
+      access("/dev/shm", W_OK) == 0)
+    folders.push_back("/dev/shm");
+  return folders;
+}
+
+TEST(UndoJournalCommit, AKeptUndoFileIsOnTheDiscBeforeTheImageIsTouched) {
+  TempDir dir;
+  for (const std::string& folder : keptFileFolders(dir)) {
+    SCOPED_TRACE(folder);
+    TwoRanges disc;
+    layTwoRanges(&disc);
+    std::string keep = folder + "/vt2test-kept-" + std::to_string(getpid()) + ".undo";
+    CommitOptions options;
+    options.keepJournalAs = keep.c_str();
+    // Cut off right after the kept file was made (the journal's header, two records, completion).
+    int exitCode = 0;
+    outputOfChild(
+        [&] {
+          StagedFile staged;
+          openStaged(&staged, disc.image);
+          stageReference(&staged.image, relativeByte(FIRST_RUN), disc.firstNew.data(), 4096);
+          stageReference(&staged.image, relativeByte(SECOND_RUN), disc.secondNew.data(), 4096);
+          crashAtCommitWrite(5);
+          commitStagedImage(&staged.image, options);
+        },
+        &exitCode);
+    ASSERT_EQ(exitCode, CRASH_EXIT_CODE);
+    EXPECT_EQ(imageDigest(disc.image), disc.before);
+    EXPECT_EQ(readWholeFile(keep), readWholeFile(disc.journal));
+    struct stat status;
+    ASSERT_EQ(stat(keep.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    std::FILE* image = std::fopen(disc.image.c_str(), "rb");
+    EXPECT_TRUE(checkUndoFile(keep.c_str(), image).state == UndoState::alreadyUndone);
+    std::fclose(image);
+    std::filesystem::remove(keep);
+
+    // A whole run keeps a complete undo file that takes the image back.
+    EXPECT_EQ(recover(disc.image), RUN_UNDONE + closingNotice());
+    EXPECT_EQ(commitTwoRanges(&disc, options), "<<committed>>" + closingNotice());
+    EXPECT_FALSE(std::filesystem::exists(disc.journal));
+    image = std::fopen(disc.image.c_str(), "rb");
+    EXPECT_TRUE(checkUndoFile(keep.c_str(), image).state == UndoState::applicable);
+    std::fclose(image);
+    std::filesystem::remove(keep);
+  }
+}
+
+TEST(UndoJournalCommit, AKeptUndoFileThatCannotBeMadeLeavesTheImageUntouched) {
+  TwoRanges disc;
+  layTwoRanges(&disc);
+  std::string keep = disc.dir.path("no-such-folder/kept.undo");
+  CommitOptions options;
+  options.keepJournalAs = keep.c_str();
+  EXPECT_EQ(commitTwoRanges(&disc, options),
+            "Unable to write the undo file " + keep + "; nothing was written to the ISO\n" + closingNotice());
+  EXPECT_EQ(imageDigest(disc.image), disc.before);
+  EXPECT_FALSE(std::filesystem::exists(disc.journal));
 }
 
 TEST(UndoJournalRecovery, NoJournalNoWord) {

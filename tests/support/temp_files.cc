@@ -10,7 +10,8 @@ TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vt2test-XXXXXX").string();
   char* made = mkdtemp(pattern.data());
   if (!made) std::abort();
-  root = made;
+  // Resolved, so that the paths of the tests are the names the program gives files (its journal's).
+  root = std::filesystem::canonical(made).string();
 }
 
 TempDir::~TempDir() {

@@ -1,0 +1,144 @@
+// Tests of the platform layer's file calls that keep a run's files safe: the image lock, resolved
+// names, new files that never follow a symlink or clobber a file, and files that the journal's
+// recovery may read.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "support/temp_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(PlatformFiles, AnExclusiveLockKeepsASecondOpeningOutUntilTheFirstIsClosed) {
+  TempDir dir;
+  std::string path = dir.path("image.iso");
+  writeWholeFile(path, "image");
+  std::FILE* first = std::fopen(path.c_str(), "r+b");
+  std::FILE* second = std::fopen(path.c_str(), "rb");  // a check that only reads is kept out too
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(lockFileExclusive(first));
+  EXPECT_FALSE(lockFileExclusive(second));
+  std::fclose(first);
+  EXPECT_TRUE(lockFileExclusive(second));
+  std::fclose(second);
+}
+
+TEST(PlatformFiles, EveryPathToAFileResolvesToOneName) {
+  TempDir dir;
+  fs::create_directory(dir.path("real"));
+  std::string real = dir.path("real/image.iso");
+  writeWholeFile(real, "image");
+  fs::create_symlink(real, dir.path("link.iso"));
+  fs::create_directory_symlink(dir.path("real"), dir.path("folder-link"));
+  const std::string canonical = fs::canonical(real).string();
+  for (const std::string& path : {real, dir.path("link.iso"), dir.path("folder-link/image.iso"),
+                                  dir.path("real/../real/./image.iso")}) {
+    SCOPED_TRACE(path);
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_TRUE(file);
+    std::string resolved;
+    EXPECT_TRUE(resolvedPathOf(file, path.c_str(), &resolved));
+    EXPECT_EQ(resolved, canonical);
+    std::fclose(file);
+  }
+  // A name that leads elsewhere than the file opened is not the file's name.
+  std::FILE* file = std::fopen(real.c_str(), "rb");
+  fs::rename(real, dir.path("real/moved.iso"));
+  writeWholeFile(real, "another");
+  std::string resolved;
+  EXPECT_FALSE(resolvedPathOf(file, real.c_str(), &resolved));
+  std::fclose(file);
+
+  EXPECT_TRUE(resolvedPathOfName(dir.path("folder-link/new.undo").c_str(), &resolved));
+  EXPECT_EQ(resolved, fs::canonical(dir.path("real")).string() + "/new.undo");
+  EXPECT_FALSE(resolvedPathOfName(dir.path("missing/new.undo").c_str(), &resolved));
+}
+
+TEST(PlatformFiles, ANewFileIsNeverAnExistingNameNorMadeThroughASymlink) {
+  TempDir dir;
+  std::string existing = dir.path("existing"), target = dir.path("target");
+  writeWholeFile(existing, "keep me");
+  writeWholeFile(target, "keep me too");
+  fs::create_symlink(target, dir.path("to-target"));
+  fs::create_symlink(dir.path("nowhere"), dir.path("dangling"));
+  for (const std::string& name : {existing, dir.path("to-target"), dir.path("dangling")}) {
+    SCOPED_TRACE(name);
+    errno = 0;
+    EXPECT_EQ(createNewFile(name.c_str(), true), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+  }
+  EXPECT_EQ(readWholeText(existing), "keep me");
+  EXPECT_EQ(readWholeText(target), "keep me too");
+  EXPECT_FALSE(fs::exists(dir.path("nowhere")));
+  EXPECT_EQ(createNewFile(dir.path(std::string(300, 'n')).c_str(), true), nullptr);  // a name too long
+
+  std::FILE* made = createNewFile(dir.path("made").c_str(), true);
+  ASSERT_TRUE(made);
+  std::fclose(made);
+  struct stat status;
+  ASSERT_EQ(stat(dir.path("made").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST(PlatformFiles, OnlyARegularFileOfTheUsersOwnIsOpenedAsOneThisProgramMade) {
+  TempDir dir;
+  auto ownFile = [&](const std::string& name, mode_t mode) {
+    writeWholeFile(dir.path(name), "journal");
+    chmod(dir.path(name).c_str(), mode);
+  };
+  ownFile("own", 0600);
+  ownFile("group-writable", 0660);
+  ownFile("others-writable", 0606);
+  ownFile("someone-elses", 0600);
+  ASSERT_EQ(chown(dir.path("someone-elses").c_str(), geteuid() + 1, static_cast<gid_t>(-1)), 0);
+  fs::create_symlink(dir.path("own"), dir.path("symlink"));
+  fs::create_symlink(dir.path("nowhere"), dir.path("dangling"));
+  fs::create_directory(dir.path("folder"));
+  ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0600), 0);  // opened without waiting for a writer
+  struct Case {
+    std::string name;
+    bool opens, missing;
+  } cases[] = {
+      {"own", true, false},         {"missing", false, true},     {std::string(300, 'n'), false, true},
+      {"group-writable", false, false}, {"others-writable", false, false}, {"someone-elses", false, false},
+      {"symlink", false, false},    {"dangling", false, false},   {"folder", false, false},
+      {"fifo", false, false},       {"/dev/null", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 20));
+    std::string path = c.name[0] == '/' ? c.name : dir.path(c.name);
+    bool missing = !c.missing;
+    std::FILE* file = openOwnFileForReading(path.c_str(), &missing);
+    EXPECT_EQ(file != nullptr, c.opens);
+    EXPECT_EQ(missing, c.missing);
+    if (file) std::fclose(file);
+  }
+}
+
+TEST(PlatformFiles, ARenameWithoutReplacingLeavesATakenNameAlone) {
+  TempDir dir;
+  std::string from = dir.path("from"), to = dir.path("to");
+  writeWholeFile(from, "new");
+  writeWholeFile(to, "old");
+  EXPECT_FALSE(renameNoReplace(from.c_str(), to.c_str()));
+  EXPECT_EQ(readWholeText(to), "old");
+  fs::remove(to);
+  fs::create_symlink(dir.path("nowhere"), to);
+  EXPECT_FALSE(renameNoReplace(from.c_str(), to.c_str()));
+  EXPECT_FALSE(fs::exists(dir.path("nowhere")));
+  fs::remove(to);
+  EXPECT_TRUE(renameNoReplace(from.c_str(), to.c_str()));
+  EXPECT_EQ(readWholeText(to), "new");
+  EXPECT_FALSE(fs::exists(from));
+}
+
+}  // namespace

@@ -1,6 +1,10 @@
-// End to end: what the real program does with an undo journal it finds beside the image. The
-// journal is left by a commit that this test cuts off in a child of its own, as a crash would.
+// End to end: what the real program does with an undo journal it finds beside the image, and with
+// what else may lie around it: a second run on the image, another path to it, a name that is taken
+// or cannot be made. The journal is left by a commit that this test cuts off in a child of its own,
+// as a crash would.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -47,17 +51,25 @@ void leaveJournal(const std::string& image) {
   ASSERT_TRUE(std::filesystem::exists(image + JOURNAL_SUFFIX));
 }
 
-// Runs the program with a patch of one in-place item and gives what it printed after its prompt.
-std::string patchImage(const TempDir& dir, const std::string& image) {
-  PatchSource source;
-  source.author = "e2e";
-  source.items.push_back({0x22, 0, 0, 9, 0, patternBytes(100, 0x73)});
-  writeWholeFile(dir.path("fix.vt2"), buildPatch(source));
-  ProgramRun run = runPatcher({programPath(dir.path("fix.vt2"))}, {typedLine(programPath(image))});
+std::string afterPrompt(const ProgramRun& run) {
   EXPECT_TRUE(run.sawNotice) << run.output;
   std::size_t prompt = run.output.find("ISO: ");
   return prompt == std::string::npos ? run.output : run.output.substr(prompt + 5);
 }
+
+// Runs the program with a patch of one in-place item and gives what it printed after its prompt.
+std::string patchImage(const TempDir& dir, const std::string& image, const std::function<void()>& whileIdling = {}) {
+  PatchSource source;
+  source.author = "e2e";
+  source.items.push_back({0x22, 0, 0, 9, 0, patternBytes(100, 0x73)});
+  writeWholeFile(dir.path("fix.vt2"), buildPatch(source));
+  ProgramInput input;
+  input.text = typedLine(programPath(image));
+  input.whileIdling = whileIdling;
+  return afterPrompt(runPatcher({programPath(dir.path("fix.vt2"))}, input));
+}
+
+const std::string PATCHED = "\rPatching   1/  1\nGame patched without errors ;)\n\nThanks to:\n";
 
 TEST(JournalE2E, ACutOffRunIsUndoneThenThePatchIsAppliedAsUsual) {
   TempDir dir;
@@ -87,6 +99,82 @@ TEST(JournalE2E, AJournalOfAnotherImageStopsTheRunBeforeAnythingIsWritten) {
             "The undo journal " + programPath(image) + ".vt2undo does not match the ISO\n" + closingNotice());
   EXPECT_EQ(imageDigest(image), before);
   EXPECT_EQ(readWholeFile(image + JOURNAL_SUFFIX), journal);
+}
+
+TEST(JournalE2E, ASecondRunWhileTheFirstHoldsTheImageWritesNothing) {
+  TempDir dir;
+  std::string reference = layDisc(dir, "reference.iso");
+  patchImage(dir, reference);
+  const ImageDigest patched = imageDigest(reference);
+
+  std::string image = layDisc(dir, "game.iso");
+  std::string second;
+  ImageDigest whileFirstIdles;
+  // The first run patches the image and idles, its window still open; a second one starts then.
+  std::string first = patchImage(dir, image, [&] {
+    whileFirstIdles = imageDigest(image);
+    PatchSource other;
+    other.author = "second";
+    other.items.push_back({0x21, 0, 0, 9, 0, patternBytes(3000, 0x75)});
+    writeWholeFile(dir.path("other.vt2"), buildPatch(other));
+    second = afterPrompt(runPatcher({programPath(dir.path("other.vt2"))}, {typedLine(programPath(image))}));
+  });
+  EXPECT_EQ(first, PATCHED + closingNotice());
+  EXPECT_EQ(second, "The ISO is in use by another program\n" + closingNotice());
+  EXPECT_EQ(whileFirstIdles, patched);
+  EXPECT_EQ(imageDigest(image), patched);
+  EXPECT_FALSE(std::filesystem::exists(image + JOURNAL_SUFFIX));
+}
+
+TEST(JournalE2E, ACutOffRunIsUndoneThroughAnyPathToTheImage) {
+  if (testingWindowsProgram()) GTEST_SKIP() << "symlinks made on the host are not Windows links";
+  TempDir dir;
+  std::string reference = layDisc(dir, "reference.iso");
+  patchImage(dir, reference);
+  std::string image = layDisc(dir, "game.iso");
+  leaveJournal(image);
+  std::filesystem::create_directory(dir.path("shortcuts"));
+  std::string link = dir.path("shortcuts/game.iso");
+  std::filesystem::create_symlink(image, link);
+  EXPECT_EQ(patchImage(dir, link), RUN_UNDONE + PATCHED + closingNotice());
+  EXPECT_EQ(imageDigest(image), imageDigest(reference));
+  EXPECT_FALSE(std::filesystem::exists(image + JOURNAL_SUFFIX));
+  EXPECT_FALSE(std::filesystem::exists(link + JOURNAL_SUFFIX));
+}
+
+TEST(JournalE2E, SomethingElseAtTheJournalsNameStopsTheRunWithoutWaiting) {
+  struct Case {
+    const char* name;
+    bool onWindows;
+  } cases[] = {{"a folder", true}, {"a FIFO", false}, {"a dangling symlink", false}};
+  for (const Case& c : cases) {
+    if (testingWindowsProgram() && !c.onWindows) continue;
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string image = layDisc(dir, "game.iso");
+    std::string journal = image + JOURNAL_SUFFIX;
+    if (c.name[2] == 'f')
+      std::filesystem::create_directory(journal);
+    else if (c.name[2] == 'F')
+      ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
+    else
+      std::filesystem::create_symlink(dir.path("elsewhere"), journal);
+    const ImageDigest before = imageDigest(image);
+    EXPECT_EQ(patchImage(dir, image),
+              "The undo journal " + programPath(journal) + " is not a file this program made\n" + closingNotice());
+    EXPECT_EQ(imageDigest(image), before);
+    EXPECT_FALSE(std::filesystem::exists(dir.path("elsewhere")));
+  }
+}
+
+TEST(JournalE2E, AnImageWhoseJournalNameIsTooLongIsLeftAsItWas) {
+  if (testingWindowsProgram()) GTEST_SKIP() << "the host's limit on a name is not Windows'";
+  TempDir dir;
+  std::string image = layDisc(dir, std::string(250, 'g') + ".iso");
+  const ImageDigest before = imageDigest(image);
+  EXPECT_EQ(patchImage(dir, image), "\rPatching   1/  1Unable to write the undo journal " + image + JOURNAL_SUFFIX +
+                                        "\n" + closingNotice());
+  EXPECT_EQ(imageDigest(image), before);
 }
 
 }  // namespace

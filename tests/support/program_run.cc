@@ -135,6 +135,7 @@ ProgramRun runPatcher(const std::vector<std::string>& arguments, const ProgramIn
     auto settleEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(input.settleMilliseconds);
     while (open && std::chrono::steady_clock::now() < settleEnd) open = readSome(fromChild[0], &raw, 50);
   }
+  if (run.sawNotice && input.whileIdling) input.whileIdling();
   run.peakKiB = peakResidentKiB(pid);
   int status = 0;
   run.endedByItself = waitpid(pid, &status, WNOHANG) == pid;

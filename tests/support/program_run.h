@@ -7,6 +7,7 @@
 // typed as Z:\..., whose typed lines end with "\r\n" as on the console, and whose console output in
 // text mode ends its lines with "\r\n". tests/windows/run_wine_e2e.sh runs the tests that way.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct ProgramInput {
   bool endInput = false;        // close standard input after the text (end of input)
   int settleMilliseconds = 0;   // after the notice, wait this long for anything more
   long long fileSizeLimit = 0;  // when above 0, the program runs under this file-size limit (ulimit -f)
+  // Run while the program idles after its closing notice, still holding what it opened, before the
+  // run ends it: a second run beside the first.
+  std::function<void()> whileIdling = nullptr;
 };
 
 // Runs the patcher with `arguments` (not counting the program's own name).

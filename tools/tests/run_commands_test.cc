@@ -5,11 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "patch/patch_writer.h"
+#include "platform/platform.h"
 #include "support/program_run.h"
 #include "support/sparse_image.h"
 #include "support/temp_files.h"
@@ -229,6 +232,99 @@ TEST(ToolRun, AnUndoCutOffAtAnyWriteIsFinishedByTheNextUndo) {
     EXPECT_FALSE(fs::exists(image + ".vt2undo"));
   }
   EXPECT_GE(cuts, 5);  // the journal put in place, each range, its removal
+}
+
+TEST(ToolRun, AnImageInUseByAnotherRunIsNeitherCheckedNorWritten) {
+  TempDir dir;
+  std::string image = dir.path("disc.iso"), patch = writePatch(dir), undo = dir.path("disc.undo");
+  makeImage(image);
+  ASSERT_EQ(runTool({"apply", patch, image, "--keep-undo", undo}).status, 0);
+  const ImageDigest patched = imageDigest(image);
+  std::FILE* held = std::fopen(image.c_str(), "rb");  // as another run holds it
+  ASSERT_TRUE(held && lockFileExclusive(held));
+  for (std::vector<std::string> command :
+       {std::vector<std::string>{"check", patch, image}, {"apply", patch, image}, {"undo", undo, image}}) {
+    SCOPED_TRACE(command[0]);
+    ToolRun run = runTool(command);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.rfind("The ISO is in use by another program\n", 0), 0u) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  std::fclose(held);
+  EXPECT_EQ(imageDigest(image), patched);
+}
+
+TEST(ToolRun, AKeptUndoFileIsNeverTheJournalAndIsMadeBeforeTheImageIsWritten) {
+  TempDir dir;
+  std::string image = dir.path("disc.iso"), patch = writePatch(dir), journal = image + ".vt2undo";
+  makeImage(image);
+  const ImageDigest before = imageDigest(image);
+  fs::create_directory(dir.path("sub"));
+  ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string keep;
+    int status;
+    std::string message;
+  } cases[] = {
+      {journal, 1, "The undo file " + journal + " would be the undo journal of " + image + "; name another file\n"},
+      {dir.path("sub/../disc.iso.vt2undo"), 1, "would be the undo journal"},
+      {dir.path("fifo"), 1, "The undo file " + dir.path("fifo") + " exists already; name a new file\n"},
+      {image, 1, "exists already"},
+      {dir.path("missing/disc.undo"), 2,
+       "Unable to write the undo file " + dir.path("missing/disc.undo") + "; nothing was written to the ISO\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep);
+    ToolRun run = runTool({"apply", patch, image, "--keep-undo", c.keep});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(imageDigest(image), before);
+    EXPECT_FALSE(fs::exists(journal));
+  }
+}
+
+TEST(ToolRun, UndoWithTheImagesOwnJournalPutsItBackOnce) {
+  TempDir dir;
+  std::string image = dir.path("disc.iso"), patch = writePatch(dir), undo = dir.path("disc.undo");
+  std::string journal = image + ".vt2undo";
+  makeImage(image);
+  const ImageDigest before = imageDigest(image);
+  ASSERT_EQ(runTool({"apply", patch, image, "--keep-undo", undo}).status, 0);
+  fs::copy_file(undo, journal);  // a kept file put where the journal goes
+  ToolRun run = runTool({"undo", journal, image});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Put back the run recorded in " + journal + ", the undo journal of " + image + "\n");
+  EXPECT_EQ(imageDigest(image), before);
+  EXPECT_FALSE(fs::exists(journal));
+}
+
+TEST(ToolRun, CheckSaysWhatApplyWouldMeetAtTheJournalsName) {
+  TempDir dir;
+  std::string patch = writePatch(dir);
+  std::string image = dir.path("disc.iso"), journal = image + ".vt2undo";
+  makeImage(image);
+  ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
+  for (const char* command : {"check", "apply"}) {
+    SCOPED_TRACE(command);
+    ToolRun run = runTool({command, patch, image});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.rfind("The undo journal " + journal + " is not a file this program made\n", 0), 0u) << run.err;
+  }
+
+  std::string longImage = dir.path(std::string(250, 'd') + ".iso");
+  makeImage(longImage);
+  const ImageDigest before = imageDigest(longImage);
+  ToolRun checked = runTool({"check", patch, longImage});
+  EXPECT_EQ(checked.status, 2);
+  EXPECT_NE(checked.out.find("Result: Unable to write the undo journal " + longImage + ".vt2undo\n"), std::string::npos)
+      << checked.out;
+  int status = 0;
+  EXPECT_EQ(checkJson(patch, longImage, &status)["result"], "journal_unwritable");
+  EXPECT_EQ(status, 2);
+  ToolRun applied = runTool({"apply", patch, longImage});
+  EXPECT_EQ(applied.status, 2);
+  EXPECT_EQ(applied.err.rfind("Unable to write the undo journal " + longImage + ".vt2undo\n", 0), 0u) << applied.err;
+  EXPECT_EQ(imageDigest(longImage), before);
 }
 
 }  // namespace

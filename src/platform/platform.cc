@@ -147,10 +147,15 @@ bool finalPathOf(HANDLE handle, std::string* resolved) {
 
 }  // namespace
 
+// Windows locks are mandatory: a lock over the image's bytes would keep every other program from
+// reading them (an emulator started while the patcher's window is still open). So the lock is one
+// byte far past any data, where two runs meet and a program that locks the whole file meets them.
 bool lockFileExclusive(std::FILE* file) {
   HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-  OVERLAPPED from = {};
-  if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &from)) return true;
+  OVERLAPPED at = {};
+  at.Offset = 0xFFFFFFFEu;
+  at.OffsetHigh = 0xFFFFFFFFu;
+  if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return true;
   DWORD error = GetLastError();
   return error != ERROR_LOCK_VIOLATION && error != ERROR_SHARING_VIOLATION && error != ERROR_IO_PENDING;
 }

@@ -56,8 +56,8 @@ bool syncFolderOf(const char* path);
 
 // Takes an exclusive lock on the whole file for as long as it stays open, without waiting, so that
 // two runs never work on one image at once; other programs that lock the file are kept out too
-// (POSIX flock, Windows LockFileEx). False only when another holds it: where the file system has
-// no locks, the file is used unlocked.
+// (POSIX flock; Windows LockFileEx on a byte past any data, so that readers are never kept out).
+// False only when another holds it: where the file system has no locks, the file is used unlocked.
 bool lockFileExclusive(std::FILE* file);
 // The name of the open file itself, symlinks followed to the real file (Windows: the final path of
 // its handle), so that every path that reaches a file gives the same name. False when it cannot be

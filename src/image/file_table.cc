@@ -9,24 +9,9 @@
 #include "halt/halt.h"
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
+#include "platform/little_endian.h"
 
 namespace {
-
-std::uint32_t readU32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint16_t readU16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
-void putU32(unsigned char* p, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-void putU16(unsigned char* p, std::uint16_t value) {
-  p[0] = static_cast<unsigned char>(value);
-  p[1] = static_cast<unsigned char>(value >> 8);
-}
 
 // The coverage map always holds key 0 and never two neighbours with the same count, so a run's
 // sectors are looked at in a step or two, whatever the table's size.

@@ -5,14 +5,10 @@
 #include <cstring>
 
 #include "build_config.h"
+#include "platform/little_endian.h"
 #include "platform/platform.h"
 
 namespace {
-
-std::uint32_t readU32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 // The u32 at `offset`, or 0 outside the patch (a checked patch never gets there).
 std::uint32_t patchU32(const PatchBuffer& patch, std::uint64_t offset) {

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "image/disc_layout.h"
 #include "image/image_sectors.h"
 
 void initFreeRegionList(FreeRegionList* list) {

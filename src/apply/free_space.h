@@ -3,8 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "image/disc_layout.h"
 #include "image/file_table.h"
-#include "patch/patch_file.h"  // POOL_FILE_ID
 
 // The pool: the first root-table entry with this id. Its sectors are handed out from the front;
 // its entry always says what is left, so the pool's state carries over to the next run. It keeps

@@ -5,10 +5,14 @@
 
 #include "apply/free_space.h"
 #include "halt/halt.h"
+#include "image/disc_layout.h"
 #include "image/file_table.h"
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
 #include "image/undo_journal.h"
+
+// The patch's check refuses items that name the pool by an id of its own; it must be the disc's.
+static_assert(PATCH_POOL_FILE_ID == POOL_FILE_ID, "the patch check and the disc name different pools");
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "image/disc_layout.h"
+
 // On-disc table at absolute sector S, little-endian:
 //   S * 2048 + 0    u32 entry count (read, never written)
 //   S * 2048 + 4    count x FileEntry, back to back, across sector boundaries
@@ -57,7 +59,7 @@ struct FileTable {
   std::vector<std::pair<std::uint32_t, FileEntry>> unstored;  // changed entries and their stored values
 };
 
-inline std::uint32_t blocksValue(std::uint32_t length) { return length / 2048; }
+inline std::uint32_t blocksValue(std::uint32_t length) { return length / SECTOR_SIZE; }
 inline std::uint32_t entrySectors(const FileEntry& entry) { return (entry.blocks & BLOCKS_MASK) + 1u; }
 
 void decodeFileEntry(const unsigned char bytes[FILE_ENTRY_SIZE], FileEntry* entry);

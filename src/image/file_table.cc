@@ -67,6 +67,22 @@ void dropUnstored(FileTable* table) {
   table->unstored.clear();
 }
 
+// The staged image's way to a cached table's bytes: its count word, then its entries, encoded when
+// they are asked for.
+void layOutTable(const void* owner, std::uint64_t from, unsigned char* out, std::uint64_t count) {
+  const auto& table = *static_cast<const CachedTable*>(owner);
+  unsigned char countWord[4];
+  putU32(countWord, static_cast<std::uint32_t>(table.entries.size()));
+  for (; count > 0 && from < sizeof countWord; --count) *out++ = countWord[from++];
+  if (count > 0) encodeTableBytes(table, from - sizeof countWord, out, count);
+}
+
+// The cached table at an absolute sector, or null when it must be read.
+CachedTable* cachedTableAt(const StagedImage& image, std::uint32_t absoluteSector) {
+  StagedSource* source = liveSourceAt(image, tableOffset(absoluteSector));
+  return source ? static_cast<CachedTable*>(source->owner) : nullptr;
+}
+
 CachedTable* readTable(FileTable* table, std::uint32_t absoluteSector) {
   StagedImage* image = table->image;
   std::uint64_t countAt = tableOffset(absoluteSector);
@@ -81,7 +97,7 @@ CachedTable* readTable(FileTable* table, std::uint32_t absoluteSector) {
     std::free(raw);
     stopOnTableRead(absoluteSector);
   }
-  auto cached = std::make_unique<CachedTable>();
+  auto cached = std::make_shared<CachedTable>();
   cached->sector = absoluteSector;
   cached->entries.resize(count);
   for (std::uint32_t k = 0; k < count; ++k) decodeFileEntry(raw + std::uint64_t{FILE_ENTRY_SIZE} * k, &cached->entries[k]);
@@ -89,7 +105,10 @@ CachedTable* readTable(FileTable* table, std::uint32_t absoluteSector) {
   indexIds(cached.get());
   cached->coverage.emplace(0, 0);
   for (const FileEntry& entry : cached->entries) addCoverage(cached.get(), entry, true);
-  return keepTable(image, std::move(cached));
+  cached->source = {countAt, 4 + entryBytes, layOutTable, cached.get()};
+  CachedTable* kept = cached.get();
+  keepSource(image, &kept->source, std::move(cached));
+  return kept;
 }
 
 // Steps 2 to 8 of a rewrite, shared by replaceFile and placeFile.
@@ -149,7 +168,7 @@ void bindTable(FileTable* table, StagedImage* image, std::uint32_t dataBase) {
 void loadTable(FileTable* table, std::uint32_t absoluteSector) {
   if (table->held) dropUnstored(table);
   table->sector = absoluteSector;
-  CachedTable* cached = cachedTableAt(table->image, absoluteSector);
+  CachedTable* cached = cachedTableAt(*table->image, absoluteSector);
   if (!cached) cached = readTable(table, absoluteSector);
   table->held = cached;
   table->count = static_cast<std::uint32_t>(cached->entries.size());
@@ -159,7 +178,9 @@ void loadTable(FileTable* table, std::uint32_t absoluteSector) {
 void storeTable(FileTable* table) {
   if (!seekVerified(table->image, tableOffset(table->sector) + 4)) stopOnWriteFailure();
   table->unstored.clear();
-  if (table->count > 0) stageTableEntries(table->image, table->held);
+  // The entries only: the count word is never written.
+  if (table->count > 0)
+    stageSource(table->image, &table->held->source, 4, std::uint64_t{FILE_ENTRY_SIZE} * table->count);
 }
 
 std::uint32_t findEntry(const FileTable& table, std::uint32_t id) {

@@ -9,13 +9,9 @@ inline constexpr std::size_t PATH_LINE_SIZE = 2048;
 inline constexpr std::uint32_t INFO_PAUSE_MS = 2000;
 
 // The program's own texts. Those with an argument are formats; texts from the patch or the user
-// only ever fill them in.
+// only ever fill them in. The refusals of a patch, which vt2tool shares, are in patch/patch_check.h.
 inline constexpr const char* USAGE_TEXT =
     "Please start the program dragging into the executable the patch for\nVantarra II.\n";
-inline constexpr const char* PATCH_OPEN_FAILURE = "Unable to open %s\n";
-inline constexpr const char* PATCH_READ_FAILURE = "Unable to read %s\n";
-inline constexpr const char* INVALID_PATCH = "%s is an invalid patch of Vantarra II\n";
-inline constexpr const char* DAMAGED_PATCH = "%s is a damaged patch of Vantarra II (%s)\n";
 inline constexpr const char* INFO_HEADING = "Info from the patch:\n";
 inline constexpr const char* AUTHOR_LINE = "Author: %s\n";
 inline constexpr const char* REVISION_LINE = "Revision: %i\n";

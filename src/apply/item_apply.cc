@@ -21,7 +21,7 @@ struct Run {
   FreeRegionList regions;
   std::uint32_t poolIndex = NO_POOL;
   RunPlan* plan;
-  // Also when a caller's stop unwinds the run (vt2tool's and the fuzz target's do).
+  // Also when a stop unwinds the run: the fuzz target's throws (the patcher's idles, vt2tool's exits).
   ~Run() { releaseFreeRegionList(&regions); }
 };
 
@@ -62,6 +62,7 @@ void writeItemData(Run* run, std::uint32_t e, const PatchItem& item, const unsig
 
   if (!shared && newBlocks <= oldBlocks) {
     clearSectors(table->image, oldRunStart, (oldBlocks + 1) * SECTOR_SIZE);
+    // In place only flag 1 sets the entry's flag; flag 2 sets it only for a file that moves.
     replaceFile(table, e, data, item.dataLength, oldSector, item.entrySize, item.flag == 1);
     if (newBlocks < oldBlocks)
       addFreeRegion(&run->regions, oldSector + newBlocks + 1, static_cast<std::int32_t>(oldBlocks - newBlocks));

@@ -30,7 +30,8 @@ inline constexpr const char* SUCCESS_LINE = "\nGame patched without errors ;)\n"
 inline constexpr const char* PARTIAL_SUCCESS_LINE = "\nGame patched with errors: %i file(s) not written\n";
 inline constexpr const char* CREDITS_HEADING = "\nThanks to:\n";
 inline constexpr const char* CREDITS_LINE = " - %s\n";
-// The closing notice: piece 1, the support address, piece 3, the address again, piece 5.
+// The closing notice (printed by the stop in halt.cc): NOTICE_OPENING, the support address,
+// NOTICE_MIDDLE, the support address again, NOTICE_CLOSING.
 inline constexpr const char* NOTICE_OPENING =
     "\n\nNothing's more to do, you can exit clicking the red X button on top-right\n"
     "of this window. If you have problems, please report them to\n";

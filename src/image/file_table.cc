@@ -111,7 +111,8 @@ CachedTable* readTable(FileTable* table, std::uint32_t absoluteSector) {
   return kept;
 }
 
-// Steps 2 to 8 of a rewrite, shared by replaceFile and placeFile.
+// What replaceFile and placeFile share: the entry takes its new sector, size and blocks, the data
+// are staged there, and the table is stored.
 void writeFile(FileTable* table, std::uint32_t index, const unsigned char* data, std::uint32_t length,
                std::uint32_t newSector, std::uint32_t sizeValue, bool setFlag) {
   FileEntry entry = table->entries[index];

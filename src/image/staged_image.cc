@@ -30,6 +30,8 @@ void dropOverlappedSources(StagedImage* image, std::uint64_t offset, std::uint64
   }
 }
 
+// A write costs a search of the segments (log n) and one step for each segment it covers, which it
+// removes: a run of many items never walks the segments of the items before.
 void putSegment(StagedImage* image, std::uint64_t offset, const StagedSegment& segment) {
   if (segment.length == 0) return;
   std::uint64_t end = offset + segment.length;

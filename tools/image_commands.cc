@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "apply/free_space.h"
+#include "image/disc_layout.h"
 #include "image/file_table.h"
 #include "image/image_sectors.h"
 #include "image/staged_image.h"

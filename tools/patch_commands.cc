@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "dialogue/dialogue.h"
 #include "manifest.h"
 #include "output_file.h"
+#include "patch/patch_check.h"
 #include "patch/patch_file.h"
 #include "patch/patch_writer.h"
 #include "tool.h"
@@ -117,28 +117,10 @@ int runMake(const MakeOptions& options) {
 }
 
 int loadToolPatch(const std::string& patchPath, PatchBuffer* patch) {
-  const char* path = patchPath.c_str();
   // The patcher's own loading and checks, with its messages.
-  PatchLoad load = loadPatch(path, patch);
-  if (load == PatchLoad::notAPatch) {
-    std::fprintf(stderr, INVALID_PATCH, path);
-    return TOOL_USER_ERROR;
-  }
-  if (load != PatchLoad::loaded) {
-    std::fprintf(stderr, load == PatchLoad::cannotOpen ? PATCH_OPEN_FAILURE : PATCH_READ_FAILURE, path);
-    return TOOL_IO_FAILURE;
-  }
-  char reason[96];
-  int status = TOOL_OK;
-  if (!hasPatchMagic(*patch)) {
-    std::fprintf(stderr, INVALID_PATCH, path);
-    status = TOOL_USER_ERROR;
-  } else if (findPatchDamage(*patch, reason, sizeof reason)) {
-    std::fprintf(stderr, DAMAGED_PATCH, path, reason);
-    status = TOOL_USER_ERROR;
-  }
-  if (status != TOOL_OK) releasePatch(patch);
-  return status;
+  PatchCheck check = loadCheckedPatch(patchPath.c_str(), patch, stderr);
+  if (check == PatchCheck::cannotOpen || check == PatchCheck::cannotRead) return TOOL_IO_FAILURE;
+  return check == PatchCheck::valid ? TOOL_OK : TOOL_USER_ERROR;
 }
 
 int runInfo(const InfoOptions& options) {

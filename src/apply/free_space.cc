@@ -3,7 +3,51 @@
 
 #include <cstdlib>
 
+#include "image/disc_layout.h"
 #include "image/image_sectors.h"
+
+namespace {
+
+// What a leaf without a region holds: less than any count asked for.
+constexpr std::int32_t NO_REGION = INT32_MIN;
+constexpr std::uint32_t FIRST_LEAVES = 64;
+
+// Sets region i's count in the tree and the larger counts above it.
+void setLeaf(FreeRegionList* list, std::uint32_t i, std::int32_t sectorCount) {
+  std::uint32_t node = list->leaves + i;
+  list->largest[node] = sectorCount;
+  for (node /= 2; node >= 1; node /= 2) {
+    std::int32_t left = list->largest[2 * node], right = list->largest[2 * node + 1];
+    list->largest[node] = left > right ? left : right;
+  }
+}
+
+// Doubles the tree's width, keeping its regions. False without the memory.
+bool widenIndex(FreeRegionList* list) {
+  std::uint32_t leaves = list->leaves ? 2 * list->leaves : FIRST_LEAVES;
+  if (leaves <= list->leaves) return false;  // the order would run past 32 bits
+  auto* largest = static_cast<std::int32_t*>(std::malloc(sizeof(std::int32_t) * 2 * std::size_t{leaves}));
+  auto* byOrder = static_cast<FreeRegion**>(std::malloc(sizeof(FreeRegion*) * std::size_t{leaves}));
+  if (!largest || !byOrder) {
+    std::free(largest);
+    std::free(byOrder);
+    return false;
+  }
+  for (std::uint32_t i = 0; i < leaves; ++i) {
+    byOrder[i] = i < list->count ? list->byOrder[i] : nullptr;
+    largest[leaves + i] = i < list->count ? byOrder[i]->sectorCount : NO_REGION;
+  }
+  for (std::uint32_t node = leaves - 1; node >= 1; --node)
+    largest[node] = largest[2 * node] > largest[2 * node + 1] ? largest[2 * node] : largest[2 * node + 1];
+  std::free(list->largest);
+  std::free(list->byOrder);
+  list->largest = largest;
+  list->byOrder = byOrder;
+  list->leaves = leaves;
+  return true;
+}
+
+}  // namespace
 
 void initFreeRegionList(FreeRegionList* list) {
   list->head = static_cast<FreeRegion*>(std::calloc(1, sizeof(FreeRegion)));
@@ -17,25 +61,44 @@ void releaseFreeRegionList(FreeRegionList* list) {
     list->head = next;
   }
   list->sentinel = nullptr;
+  std::free(list->largest);
+  std::free(list->byOrder);
+  list->largest = nullptr;
+  list->byOrder = nullptr;
+  list->count = 0;
+  list->leaves = 0;
 }
 
 void addFreeRegion(FreeRegionList* list, std::uint32_t firstSector, std::int32_t sectorCount) {
   FreeRegion* sentinel = list->sentinel;
   auto* fresh = static_cast<FreeRegion*>(std::calloc(1, sizeof(FreeRegion)));
-  if (!sentinel || !fresh) {
+  if (!sentinel || !fresh || (list->count == list->leaves && !widenIndex(list))) {
     std::free(fresh);
     return;
   }
   sentinel->firstSector = firstSector;
   sentinel->sectorCount = sectorCount;
   sentinel->next = fresh;
+  sentinel->order = list->count;
+  list->byOrder[list->count] = sentinel;
+  setLeaf(list, list->count, sectorCount);
+  ++list->count;
   list->sentinel = fresh;
 }
 
 FreeRegion* firstFittingRegion(const FreeRegionList& list, std::int32_t sectors) {
-  for (FreeRegion* region = list.head; region && region->next; region = region->next)
-    if (region->sectorCount >= sectors) return region;
-  return nullptr;
+  if (list.count == 0 || list.largest[1] < sectors) return nullptr;
+  // Down from the root, to the left child whenever it holds a region that fits: the first in order.
+  std::uint32_t node = 1;
+  while (node < list.leaves) node = list.largest[2 * node] >= sectors ? 2 * node : 2 * node + 1;
+  std::uint32_t i = node - list.leaves;
+  return i < list.count ? list.byOrder[i] : nullptr;
+}
+
+void takeFromRegion(FreeRegionList* list, FreeRegion* region, std::uint32_t sectors) {
+  region->firstSector += sectors;
+  region->sectorCount -= static_cast<std::int32_t>(sectors);
+  setLeaf(list, region->order, region->sectorCount);
 }
 
 std::uint32_t preparePool(FileTable* table) {
@@ -59,6 +122,7 @@ Placement findRoom(FileTable* table, const FreeRegionList& list, std::uint32_t p
 
 void placeMovedFile(FileTable* table, FreeRegionList* list, std::uint32_t poolIndex, const MovedFile& file) {
   std::uint32_t sectors = blocksValue(file.dataLength) + 1;
+  // A file that moves gets the entry's flag for flag 1 and 2 alike; in place only flag 1 sets it.
   bool setFlag = file.flag != 0;
   const FileEntry& entry = table->entries[file.entryIndex];
   if (!file.oldRunShared) addFreeRegion(list, entry.sector, static_cast<std::int32_t>(entrySectors(entry)));
@@ -69,8 +133,7 @@ void placeMovedFile(FileTable* table, FreeRegionList* list, std::uint32_t poolIn
       placeFile(table, file.entryIndex, file.data, file.dataLength, region->firstSector, file.entrySize, setFlag);
     else
       replaceFile(table, file.entryIndex, file.data, file.dataLength, region->firstSector, file.entrySize, setFlag);
-    region->firstSector += sectors;
-    region->sectorCount -= static_cast<std::int32_t>(sectors);
+    takeFromRegion(list, region, sectors);
     return;
   }
 

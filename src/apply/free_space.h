@@ -3,8 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "image/disc_layout.h"
 #include "image/file_table.h"
-#include "patch/patch_file.h"  // POOL_FILE_ID
 
 // The pool: the first root-table entry with this id. Its sectors are handed out from the front;
 // its entry always says what is left, so the pool's state carries over to the next run. It keeps
@@ -17,13 +17,21 @@ struct FreeRegion {
   std::uint32_t firstSector;
   std::int32_t sectorCount;
   FreeRegion* next;
+  std::uint32_t order;  // its place in the order added, from 0
 };
 
 // Regions in the order they were added, always ending in one empty sentinel. Regions only give
-// sectors away from their front; none is removed, merged or split.
+// sectors away from their front (takeFromRegion); none is removed, merged or split.
+// Beside the list, a max-tree over the regions in that order finds the first region with at least
+// K sectors in log n steps, so a run of many items does not walk a list that grows with every item:
+// leaf i holds the count of region i, every other node the larger count of its two children.
 struct FreeRegionList {
   FreeRegion* head = nullptr;
-  FreeRegion* sentinel = nullptr;  // the last record, where the next region goes
+  FreeRegion* sentinel = nullptr;   // the last record, where the next region goes
+  std::uint32_t count = 0;          // regions added
+  std::uint32_t leaves = 0;         // the tree's width, a power of two; 0 before the first region
+  std::int32_t* largest = nullptr;  // 2 * leaves nodes: the root at 1, leaf i at leaves + i
+  FreeRegion** byOrder = nullptr;   // leaves entries: region i at i
 };
 
 // Where a moved file will go: a region, the pool, or nowhere (an overflow).
@@ -34,10 +42,14 @@ struct Placement {
 
 void initFreeRegionList(FreeRegionList* list);
 void releaseFreeRegionList(FreeRegionList* list);
-// Records a run at the tail. Without memory for the new sentinel the run is simply not offered.
+// Records a run at the tail. Without memory for the new sentinel or the index the run is simply not
+// offered.
 void addFreeRegion(FreeRegionList* list, std::uint32_t firstSector, std::int32_t sectorCount);
 // The first region, in list order, with at least `sectors` sectors; null when none has.
 FreeRegion* firstFittingRegion(const FreeRegionList& list, std::int32_t sectors);
+// Gives `sectors` sectors away from the region's front. The only way a region changes, so that the
+// index keeps up.
+void takeFromRegion(FreeRegionList* list, FreeRegion* region, std::uint32_t sectors);
 // With the root table held: finds the pool and clears its sectors. Gives poolIndex or NO_POOL.
 std::uint32_t preparePool(FileTable* table);
 // Decides, changing nothing, where a file of `sectors` sectors would go. May read the root table;

@@ -1,5 +1,6 @@
-// Tests of free space: first fit among the freed regions, setting up the pool, the room check that
-// keeps the pool's last sector, and placing a moved file into a region or the pool.
+// Tests of free space: first fit among the freed regions (also through its index, against a walk),
+// setting up the pool, the room check that keeps the pool's last sector, and placing a moved file
+// into a region or the pool.
 #include "apply/free_space.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,39 @@ TEST(FreeRegions, TheFirstRegionThatHoldsTheFileTakesIt) {
     EXPECT_EQ(index, c.taker) << c.regions.size() << " regions, " << c.sectors << " sectors";
     releaseFreeRegionList(&list);
   }
+}
+
+// First fit as its rule says it: a walk over the list in the order the regions were added.
+FreeRegion* firstFitByWalk(const FreeRegionList& list, std::int32_t sectors) {
+  for (FreeRegion* r = list.head; r && r->next; r = r->next)
+    if (r->sectorCount >= sectors) return r;
+  return nullptr;
+}
+
+TEST(FreeRegions, TheIndexFindsWhatAWalkOverTheListFindsAfterEveryChange) {
+  // Thousands of regions (the index widens several times), small ones and used-up ones among them,
+  // each taken from as a run takes from them; every answer is compared with the walk's.
+  std::uint64_t random = 0x2545F4914F6CDD1Dull;
+  auto below = [&](std::uint32_t bound) {
+    random ^= random << 13, random ^= random >> 7, random ^= random << 17;  // xorshift64
+    return static_cast<std::uint32_t>(random % bound);
+  };
+  FreeRegionList list = listOf({});
+  for (int step = 0; step < 6000; ++step) {
+    if (below(3) == 0) addFreeRegion(&list, below(100000), static_cast<std::int32_t>(below(3) ? below(4) : below(60)));
+    auto sectors = static_cast<std::int32_t>(below(64));
+    FreeRegion* found = firstFittingRegion(list, sectors);
+    ASSERT_EQ(found, firstFitByWalk(list, sectors)) << "step " << step << ", " << sectors << " sectors";
+    if (found && sectors > 0) {
+      std::uint32_t first = found->firstSector;
+      std::int32_t count = found->sectorCount;
+      takeFromRegion(&list, found, static_cast<std::uint32_t>(sectors));
+      EXPECT_EQ(found->firstSector, first + static_cast<std::uint32_t>(sectors));
+      EXPECT_EQ(found->sectorCount, count - sectors);
+    }
+  }
+  EXPECT_GT(regionsOf(list).size(), 1000u);
+  releaseFreeRegionList(&list);
 }
 
 TEST(FreeSpacePlacement, WorkedExampleFileOf6000BytesGoesToTheFirstRegionOf5) {

@@ -5,10 +5,14 @@
 
 #include "apply/free_space.h"
 #include "halt/halt.h"
+#include "image/disc_layout.h"
 #include "image/file_table.h"
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
 #include "image/undo_journal.h"
+
+// The patch's check refuses items that name the pool by an id of its own; it must be the disc's.
+static_assert(PATCH_POOL_FILE_ID == POOL_FILE_ID, "the patch check and the disc name different pools");
 
 namespace {
 
@@ -17,7 +21,7 @@ struct Run {
   FreeRegionList regions;
   std::uint32_t poolIndex = NO_POOL;
   RunPlan* plan;
-  // Also when a caller's stop unwinds the run (vt2tool's and the fuzz target's do).
+  // Also when a stop unwinds the run: the fuzz target's throws (the patcher's idles, vt2tool's exits).
   ~Run() { releaseFreeRegionList(&regions); }
 };
 
@@ -58,6 +62,7 @@ void writeItemData(Run* run, std::uint32_t e, const PatchItem& item, const unsig
 
   if (!shared && newBlocks <= oldBlocks) {
     clearSectors(table->image, oldRunStart, (oldBlocks + 1) * SECTOR_SIZE);
+    // In place only flag 1 sets the entry's flag; flag 2 sets it only for a file that moves.
     replaceFile(table, e, data, item.dataLength, oldSector, item.entrySize, item.flag == 1);
     if (newBlocks < oldBlocks)
       addFreeRegion(&run->regions, oldSector + newBlocks + 1, static_cast<std::int32_t>(oldBlocks - newBlocks));

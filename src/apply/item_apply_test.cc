@@ -22,6 +22,7 @@
 #include "halt/halt.h"
 #include "image/image_sectors.h"
 #include "patch/patch_writer.h"
+#include "support/apply_fixture.h"
 #include "support/commit_crash.h"
 #include "support/halt_capture.h"
 #include "support/sparse_image.h"
@@ -29,49 +30,19 @@
 
 namespace {
 
-constexpr std::uint32_t ARCHIVE_ID = 0xA1C0;
-constexpr std::uint32_t ARCHIVE_TABLE = 10 + TEST_DATA_BASE;
+constexpr std::uint32_t ARCHIVE_ID = TEST_ARCHIVE_ID;
+constexpr std::uint32_t ARCHIVE_TABLE = TEST_ARCHIVE_TABLE;
 constexpr std::uint32_t POOL_SECTOR = 2000;
 const std::string RETURNED = "<<returned>>";
 const std::string OVERFLOW = "  OVERFLOW ERROR: File not written\n";
 
-TestEntry archiveEntry() { return {ARCHIVE_ID, 0, 7, 10, 0}; }
 TestEntry poolEntry(std::uint16_t blocks) { return {TEST_POOL_ID, 0, blocks, POOL_SECTOR, 777}; }
-
-// Runs hold patterns seeded by their ids; the tables are written over them last.
-std::string layDisc(const TempDir& dir, const std::vector<TestEntry>& root,
-                    const std::vector<TestEntry>& archive = {}) {
-  std::string path = dir.path("image.iso");
-  createSparseImage(path);
-  fillSeededRuns(path, root);
-  fillSeededRuns(path, archive);
-  writeTestTable(path, TEST_ROOT_SECTOR, root);
-  if (!archive.empty()) writeTestTable(path, ARCHIVE_TABLE, archive);
-  return path;
-}
-
-PatchItemSource dataItem(std::uint32_t fileId, std::vector<unsigned char> data, std::uint32_t flag = 0,
-                         std::uint32_t archiveId = 0) {
-  return {fileId, archiveId, 0, 0x5E000000 | fileId, flag, std::move(data)};
-}
-
-PatchItemSource linkItem(std::uint32_t fileId, std::uint32_t linkId, std::uint32_t archiveId = 0) {
-  // A link ignores its data fields: give it some anyway.
-  return {fileId, archiveId, linkId, 0x77, 1, {}};
-}
 
 PatchSource patchOf(std::vector<PatchItemSource> items) {
   PatchSource source;
   source.items = std::move(items);
   return source;
 }
-
-std::string pad3(int value) {
-  std::string text = std::to_string(value);
-  return std::string(text.size() < 3 ? 3 - text.size() : 0, ' ') + text;
-}
-
-std::string progress(int item, int count) { return "\rPatching " + pad3(item) + "/" + pad3(count); }
 
 // The progress of every item of a run, with the text that follows item k where given.
 std::string progressOf(int count, const std::vector<std::pair<int, std::string>>& after = {}) {

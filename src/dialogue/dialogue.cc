@@ -8,6 +8,7 @@
 #include "apply/item_apply.h"
 #include "build_config.h"
 #include "image/undo_journal.h"
+#include "patch/patch_check.h"
 #include "patch/patch_file.h"
 #include "platform/platform.h"
 
@@ -25,24 +26,7 @@ void printList(const PatchBuffer& patch, StringList list, const char* lineFormat
 
 PatchBuffer loadValidPatch(const char* path) {
   PatchBuffer patch;
-  PatchLoad load = loadPatch(path, &patch);
-  if (load == PatchLoad::cannotOpen) {
-    std::printf(PATCH_OPEN_FAILURE, path);
-    haltWithNotice();
-  }
-  if (load == PatchLoad::cannotRead) {
-    std::printf(PATCH_READ_FAILURE, path);
-    haltWithNotice();
-  }
-  if (load == PatchLoad::notAPatch || !hasPatchMagic(patch)) {
-    std::printf(INVALID_PATCH, path);
-    haltWithNotice();
-  }
-  char reason[96];
-  if (findPatchDamage(patch, reason, sizeof reason)) {
-    std::printf(DAMAGED_PATCH, path, reason);
-    haltWithNotice();
-  }
+  if (loadCheckedPatch(path, &patch, stdout) != PatchCheck::valid) haltWithNotice();
   return patch;
 }
 

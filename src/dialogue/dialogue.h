@@ -9,13 +9,9 @@ inline constexpr std::size_t PATH_LINE_SIZE = 2048;
 inline constexpr std::uint32_t INFO_PAUSE_MS = 2000;
 
 // The program's own texts. Those with an argument are formats; texts from the patch or the user
-// only ever fill them in.
+// only ever fill them in. The refusals of a patch, which vt2tool shares, are in patch/patch_check.h.
 inline constexpr const char* USAGE_TEXT =
     "Please start the program dragging into the executable the patch for\nVantarra II.\n";
-inline constexpr const char* PATCH_OPEN_FAILURE = "Unable to open %s\n";
-inline constexpr const char* PATCH_READ_FAILURE = "Unable to read %s\n";
-inline constexpr const char* INVALID_PATCH = "%s is an invalid patch of Vantarra II\n";
-inline constexpr const char* DAMAGED_PATCH = "%s is a damaged patch of Vantarra II (%s)\n";
 inline constexpr const char* INFO_HEADING = "Info from the patch:\n";
 inline constexpr const char* AUTHOR_LINE = "Author: %s\n";
 inline constexpr const char* REVISION_LINE = "Revision: %i\n";
@@ -34,7 +30,8 @@ inline constexpr const char* SUCCESS_LINE = "\nGame patched without errors ;)\n"
 inline constexpr const char* PARTIAL_SUCCESS_LINE = "\nGame patched with errors: %i file(s) not written\n";
 inline constexpr const char* CREDITS_HEADING = "\nThanks to:\n";
 inline constexpr const char* CREDITS_LINE = " - %s\n";
-// The closing notice: piece 1, the support address, piece 3, the address again, piece 5.
+// The closing notice (printed by the stop in halt.cc): NOTICE_OPENING, the support address,
+// NOTICE_MIDDLE, the support address again, NOTICE_CLOSING.
 inline constexpr const char* NOTICE_OPENING =
     "\n\nNothing's more to do, you can exit clicking the red X button on top-right\n"
     "of this window. If you have problems, please report them to\n";

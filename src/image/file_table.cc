@@ -9,24 +9,9 @@
 #include "halt/halt.h"
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
+#include "platform/little_endian.h"
 
 namespace {
-
-std::uint32_t readU32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint16_t readU16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
-void putU32(unsigned char* p, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-void putU16(unsigned char* p, std::uint16_t value) {
-  p[0] = static_cast<unsigned char>(value);
-  p[1] = static_cast<unsigned char>(value >> 8);
-}
 
 // The coverage map always holds key 0 and never two neighbours with the same count, so a run's
 // sectors are looked at in a step or two, whatever the table's size.
@@ -82,6 +67,22 @@ void dropUnstored(FileTable* table) {
   table->unstored.clear();
 }
 
+// The staged image's way to a cached table's bytes: its count word, then its entries, encoded when
+// they are asked for.
+void layOutTable(const void* owner, std::uint64_t from, unsigned char* out, std::uint64_t count) {
+  const auto& table = *static_cast<const CachedTable*>(owner);
+  unsigned char countWord[4];
+  putU32(countWord, static_cast<std::uint32_t>(table.entries.size()));
+  for (; count > 0 && from < sizeof countWord; --count) *out++ = countWord[from++];
+  if (count > 0) encodeTableBytes(table, from - sizeof countWord, out, count);
+}
+
+// The cached table at an absolute sector, or null when it must be read.
+CachedTable* cachedTableAt(const StagedImage& image, std::uint32_t absoluteSector) {
+  StagedSource* source = liveSourceAt(image, tableOffset(absoluteSector));
+  return source ? static_cast<CachedTable*>(source->owner) : nullptr;
+}
+
 CachedTable* readTable(FileTable* table, std::uint32_t absoluteSector) {
   StagedImage* image = table->image;
   std::uint64_t countAt = tableOffset(absoluteSector);
@@ -96,7 +97,7 @@ CachedTable* readTable(FileTable* table, std::uint32_t absoluteSector) {
     std::free(raw);
     stopOnTableRead(absoluteSector);
   }
-  auto cached = std::make_unique<CachedTable>();
+  auto cached = std::make_shared<CachedTable>();
   cached->sector = absoluteSector;
   cached->entries.resize(count);
   for (std::uint32_t k = 0; k < count; ++k) decodeFileEntry(raw + std::uint64_t{FILE_ENTRY_SIZE} * k, &cached->entries[k]);
@@ -104,10 +105,14 @@ CachedTable* readTable(FileTable* table, std::uint32_t absoluteSector) {
   indexIds(cached.get());
   cached->coverage.emplace(0, 0);
   for (const FileEntry& entry : cached->entries) addCoverage(cached.get(), entry, true);
-  return keepTable(image, std::move(cached));
+  cached->source = {countAt, 4 + entryBytes, layOutTable, cached.get()};
+  CachedTable* kept = cached.get();
+  keepSource(image, &kept->source, std::move(cached));
+  return kept;
 }
 
-// Steps 2 to 8 of a rewrite, shared by replaceFile and placeFile.
+// What replaceFile and placeFile share: the entry takes its new sector, size and blocks, the data
+// are staged there, and the table is stored.
 void writeFile(FileTable* table, std::uint32_t index, const unsigned char* data, std::uint32_t length,
                std::uint32_t newSector, std::uint32_t sizeValue, bool setFlag) {
   FileEntry entry = table->entries[index];
@@ -164,7 +169,7 @@ void bindTable(FileTable* table, StagedImage* image, std::uint32_t dataBase) {
 void loadTable(FileTable* table, std::uint32_t absoluteSector) {
   if (table->held) dropUnstored(table);
   table->sector = absoluteSector;
-  CachedTable* cached = cachedTableAt(table->image, absoluteSector);
+  CachedTable* cached = cachedTableAt(*table->image, absoluteSector);
   if (!cached) cached = readTable(table, absoluteSector);
   table->held = cached;
   table->count = static_cast<std::uint32_t>(cached->entries.size());
@@ -174,7 +179,9 @@ void loadTable(FileTable* table, std::uint32_t absoluteSector) {
 void storeTable(FileTable* table) {
   if (!seekVerified(table->image, tableOffset(table->sector) + 4)) stopOnWriteFailure();
   table->unstored.clear();
-  if (table->count > 0) stageTableEntries(table->image, table->held);
+  // The entries only: the count word is never written.
+  if (table->count > 0)
+    stageSource(table->image, &table->held->source, 4, std::uint64_t{FILE_ENTRY_SIZE} * table->count);
 }
 
 std::uint32_t findEntry(const FileTable& table, std::uint32_t id) {

@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "image/disc_layout.h"
+#include "image/staged_image.h"
+
 // On-disc table at absolute sector S, little-endian:
 //   S * 2048 + 0    u32 entry count (read, never written)
 //   S * 2048 + 4    count x FileEntry, back to back, across sector boundaries
@@ -21,8 +24,6 @@ inline constexpr std::uint16_t BLOCKS_MASK = 0x3FFF;
 inline constexpr std::uint16_t ENTRY_FLAG = 0x4000;
 inline constexpr const char* TABLE_READ_FAILURE = "Unable to read the file table at sector %llu\n";
 
-struct StagedImage;
-
 struct FileEntry {
   std::uint32_t id;
   std::uint16_t aux;
@@ -31,9 +32,10 @@ struct FileEntry {
   std::uint32_t size;
 };
 
-// A table as the run has read it. The staged image keeps every table loaded in a run, so loading
-// one again costs nothing; an index of ids and of the sectors the entries cover keeps look-ups and
-// the shared-run check independent of the table's size.
+// A table as the run has read it. The staged image keeps every table loaded in a run as a source of
+// its bytes, so loading one again costs nothing and storing one copies nothing; an index of ids and
+// of the sectors the entries cover keeps look-ups and the shared-run check independent of the
+// table's size.
 struct CachedTable {
   std::uint32_t sector = 0;
   std::vector<FileEntry> entries;
@@ -42,7 +44,7 @@ struct CachedTable {
   bool idsChanged = false;  // an id was rewritten: the id index is built again before its next use
   // Relative sector -> how many entry runs cover the sectors from there up to the next key.
   std::map<std::uint64_t, std::uint32_t> coverage;
-  bool stale = false;  // bytes of the table were overwritten by other writes: a load reads it anew
+  StagedSource source;  // the table's bytes, count word included, laid out from the entries
 };
 
 // The run's one table: the table loaded last. Entries are changed through setEntry; a change not
@@ -57,7 +59,7 @@ struct FileTable {
   std::vector<std::pair<std::uint32_t, FileEntry>> unstored;  // changed entries and their stored values
 };
 
-inline std::uint32_t blocksValue(std::uint32_t length) { return length / 2048; }
+inline std::uint32_t blocksValue(std::uint32_t length) { return length / SECTOR_SIZE; }
 inline std::uint32_t entrySectors(const FileEntry& entry) { return (entry.blocks & BLOCKS_MASK) + 1u; }
 
 void decodeFileEntry(const unsigned char bytes[FILE_ENTRY_SIZE], FileEntry* entry);

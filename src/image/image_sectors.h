@@ -1,18 +1,13 @@
-// The disc image's layout numbers, sector arithmetic, verified positioning, and clearing and
-// writing runs of sectors of the staged image.
+// Sector arithmetic, verified positioning, and clearing and writing runs of sectors of the staged
+// image. The layout numbers themselves are in disc_layout.h.
 #pragma once
 #include <cstdint>
 #include <cstddef>
 #include <cstdio>
 
-struct StagedImage;
+#include "image/disc_layout.h"
 
-// Layout of the image: 2048-byte sectors; absolute sector n begins at byte n * 2048.
-// Table positions are absolute sectors. File entries and free-space bookkeeping count sectors
-// relative to DATA_BASE_SECTOR. All byte offsets are computed in 64 bits.
-inline constexpr std::uint32_t SECTOR_SIZE = 2048;
-inline constexpr std::uint32_t ROOT_TABLE_SECTOR = 1840;     // count at byte 3768320, entries from 3768324
-inline constexpr std::uint32_t DATA_BASE_SECTOR = 671693;    // relative sector 0
+struct StagedImage;
 
 inline constexpr const char* SEEK_WARNING = "Unable to fseek in %08X offset. Current: %08X\n";
 inline constexpr const char* WRITE_FAILURE = "Unable to write the ISO\n";

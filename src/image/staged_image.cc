@@ -9,30 +9,29 @@
 
 namespace {
 
-std::uint64_t tableByteLength(const CachedTable& table) { return 4 + std::uint64_t{FILE_ENTRY_SIZE} * table.entries.size(); }
-
 StagedSegment slice(const StagedSegment& segment, std::uint64_t skip, std::uint64_t length) {
   StagedSegment piece = segment;
   if (piece.bytes) piece.bytes += skip;
-  if (piece.table) piece.tableByte += skip;
+  if (piece.source) piece.sourceByte += skip;
   piece.length = length;
   return piece;
 }
 
-// A cached table whose bytes another write overwrites no longer reads as cached: the next load of it
-// reads the staged bytes anew.
-void dropOverlappedTables(StagedImage* image, std::uint64_t offset, std::uint64_t end, const CachedTable* writer) {
-  auto it = image->liveTables.lower_bound(end);
-  while (it != image->liveTables.begin()) {
+// A source whose range another write lands on no longer holds the image's bytes: it stops being
+// live, so that its owner reads the staged bytes anew.
+void dropOverlappedSources(StagedImage* image, std::uint64_t offset, std::uint64_t end, const StagedSource* writer) {
+  auto it = image->liveSources.lower_bound(end);
+  while (it != image->liveSources.begin()) {
     --it;
-    if (it->first + image->longestTable <= offset) break;
-    CachedTable* table = it->second;
-    if (table == writer || it->first + tableByteLength(*table) <= offset) continue;
-    table->stale = true;
-    it = image->liveTables.erase(it);
+    if (it->first + image->longestSource <= offset) break;
+    const StagedSource* source = it->second;
+    if (source == writer || it->first + source->length <= offset) continue;
+    it = image->liveSources.erase(it);
   }
 }
 
+// A write costs a search of the segments (log n) and one step for each segment it covers, which it
+// removes: a run of many items never walks the segments of the items before.
 void putSegment(StagedImage* image, std::uint64_t offset, const StagedSegment& segment) {
   if (segment.length == 0) return;
   std::uint64_t end = offset + segment.length;
@@ -40,7 +39,7 @@ void putSegment(StagedImage* image, std::uint64_t offset, const StagedSegment& s
     std::fprintf(messageStream(), "%s", IMAGE_CUT_SHORT);
     haltWithNotice();
   }
-  dropOverlappedTables(image, offset, end, segment.table);
+  dropOverlappedSources(image, offset, end, segment.source);
   auto& segments = image->segments;
   auto it = segments.lower_bound(offset);
   if (it != segments.begin()) {
@@ -63,8 +62,8 @@ void putSegment(StagedImage* image, std::uint64_t offset, const StagedSegment& s
 void copySegment(const StagedSegment& segment, std::uint64_t skip, unsigned char* out, std::uint64_t count) {
   if (segment.bytes)
     std::memcpy(out, segment.bytes + skip, count);
-  else if (segment.table)
-    encodeTableBytes(*segment.table, segment.tableByte + skip - 4, out, count);
+  else if (segment.source)
+    segment.source->layOut(segment.source->owner, segment.sourceByte + skip, out, count);
   else
     std::memset(out, 0, count);
 }
@@ -82,9 +81,9 @@ void stageImage(StagedImage* image, std::FILE* file, const char* path) {
 
 void releaseStagedImage(StagedImage* image) {
   image->segments.clear();
-  image->liveTables.clear();
-  image->tables.clear();
-  image->longestTable = 0;
+  image->liveSources.clear();
+  image->kept.clear();
+  image->longestSource = 0;
 }
 
 bool readStaged(StagedImage* image, std::uint64_t offset, void* out, std::uint64_t count) {
@@ -125,26 +124,21 @@ void stageReference(StagedImage* image, std::uint64_t offset, const unsigned cha
   putSegment(image, offset, reference);
 }
 
-void stageTableEntries(StagedImage* image, const CachedTable* table) {
-  StagedSegment entries;
-  entries.length = std::uint64_t{FILE_ENTRY_SIZE} * table->entries.size();
-  entries.table = table;
-  entries.tableByte = 4;
-  putSegment(image, std::uint64_t{table->sector} * 2048 + 4, entries);
+void stageSource(StagedImage* image, const StagedSource* source, std::uint64_t from, std::uint64_t count) {
+  StagedSegment part;
+  part.length = count;
+  part.source = source;
+  part.sourceByte = from;
+  putSegment(image, source->offset + from, part);
 }
 
-CachedTable* cachedTableAt(StagedImage* image, std::uint32_t sector) {
-  auto it = image->liveTables.find(std::uint64_t{sector} * 2048);
-  return it == image->liveTables.end() ? nullptr : it->second;
+void keepSource(StagedImage* image, StagedSource* source, std::shared_ptr<void> owner) {
+  image->liveSources[source->offset] = source;
+  if (source->length > image->longestSource) image->longestSource = source->length;
+  image->kept.push_back(std::move(owner));
 }
 
-CachedTable* keepTable(StagedImage* image, std::unique_ptr<CachedTable> table) {
-  CachedTable* kept = table.get();
-  std::uint64_t at = std::uint64_t{kept->sector} * 2048;
-  auto old = image->liveTables.find(at);
-  if (old != image->liveTables.end()) old->second->stale = true;
-  image->liveTables[at] = kept;
-  if (tableByteLength(*kept) > image->longestTable) image->longestTable = tableByteLength(*kept);
-  image->tables.push_back(std::move(table));
-  return kept;
+StagedSource* liveSourceAt(const StagedImage& image, std::uint64_t offset) {
+  auto it = image.liveSources.find(offset);
+  return it == image.liveSources.end() ? nullptr : it->second;
 }

@@ -8,17 +8,29 @@
 #include <string>
 #include <vector>
 
-#include "image/file_table.h"
-
 inline constexpr const char* IMAGE_CUT_SHORT = "The ISO is cut short: the patch would write past its end\n";
 
-// One staged piece of the image. It refers to bytes that outlive the run (the patch's), to a table's
-// entries, or, with neither, stands for zeros: a staged image never holds zeros as bytes.
+// A range of the image whose bytes a layer above holds in a form of its own (a file table, as
+// decoded entries) and lays out only when they are read or committed. Segments refer to a source
+// instead of holding a copy: a table is stored again after every item that changes it, and a copy
+// each time would cost the whole table per item, in memory and in time. The staged image knows
+// nothing of what a source is; it only asks layOut for its bytes, and a source stops being live once
+// a write of something else lands on its range (its bytes then no longer say what the image holds).
+struct StagedSource {
+  std::uint64_t offset = 0;  // where its bytes begin in the image
+  std::uint64_t length = 0;
+  // Lays out `count` bytes of the source, from its byte `from` on, as they would lie on the disc.
+  void (*layOut)(const void* owner, std::uint64_t from, unsigned char* out, std::uint64_t count) = nullptr;
+  void* owner = nullptr;  // the layer above's own record, handed to layOut
+};
+
+// One staged piece of the image. It refers to bytes that outlive the run (the patch's), to part of
+// a source, or, with neither, stands for zeros: a staged image never holds zeros as bytes.
 struct StagedSegment {
   std::uint64_t length = 0;
   const unsigned char* bytes = nullptr;
-  const CachedTable* table = nullptr;
-  std::uint64_t tableByte = 0;  // where in the table's entries the segment begins
+  const StagedSource* source = nullptr;
+  std::uint64_t sourceByte = 0;  // where in the source the segment begins
 };
 
 struct StagedImage {
@@ -27,10 +39,10 @@ struct StagedImage {
   std::uint64_t size = 0;    // the disc's size when staging began: no write may pass it
   bool regular = true;       // a regular file reaches every position; other files are really positioned
   std::uint64_t position = 0;  // where the last positioning, read or write left the image
-  std::map<std::uint64_t, StagedSegment> segments;  // by offset, never overlapping
-  std::vector<std::unique_ptr<CachedTable>> tables;  // every table loaded in the run
-  std::map<std::uint64_t, CachedTable*> liveTables;  // tables that still read as cached, by their count byte
-  std::uint64_t longestTable = 0;                    // in bytes, count word included
+  std::map<std::uint64_t, StagedSegment> segments;     // by offset, never overlapping
+  std::vector<std::shared_ptr<void>> kept;             // the owners of every source kept in the run
+  std::map<std::uint64_t, StagedSource*> liveSources;  // sources that still hold their range's bytes, by offset
+  std::uint64_t longestSource = 0;                     // in bytes
 };
 
 // Starts staging over an opened image, whose path names the run's undo journal.
@@ -42,11 +54,14 @@ bool readStaged(StagedImage* image, std::uint64_t offset, void* out, std::uint64
 // Staged writes. A write that would pass the end of the image stops the run with IMAGE_CUT_SHORT.
 void stageZeros(StagedImage* image, std::uint64_t offset, std::uint64_t count);
 void stageReference(StagedImage* image, std::uint64_t offset, const unsigned char* bytes, std::uint64_t count);
-void stageTableEntries(StagedImage* image, const CachedTable* table);
+// Stages `count` bytes of a kept source, from its byte `from` on, where they lie in the image.
+void stageSource(StagedImage* image, const StagedSource* source, std::uint64_t from, std::uint64_t count);
 // Copies the staged bytes that fall in [offset, offset + count) over `out`; the rest stays as it is.
 void stagedBytesOver(const StagedImage& image, std::uint64_t offset, unsigned char* out, std::uint64_t count);
 // The same over zeros: the staged bytes of a range that segments cover.
 void stagedBytes(const StagedImage& image, std::uint64_t offset, unsigned char* out, std::uint64_t count);
-// The cached table at an absolute sector, or null when it must be read.
-CachedTable* cachedTableAt(StagedImage* image, std::uint32_t sector);
-CachedTable* keepTable(StagedImage* image, std::unique_ptr<CachedTable> table);
+// Keeps a source, and `owner`, which holds it, as long as the staged image; the source is live from
+// now on, in place of any live one at its offset, until another write lands on its range.
+void keepSource(StagedImage* image, StagedSource* source, std::shared_ptr<void> owner);
+// The live source that begins at `offset`, or null.
+StagedSource* liveSourceAt(const StagedImage& image, std::uint64_t offset);

@@ -1,6 +1,6 @@
 // Tests of the staged image: reads see the run's writes over the disc, later writes cut into
-// earlier ones, a cached table overwritten by other writes is read anew, and nothing reaches the
-// disc before the commit.
+// earlier ones, a source's bytes come from its owner until another write lands on it, a cached table
+// overwritten by other writes is read anew, and nothing reaches the disc before the commit.
 #include "image/staged_image.h"
 
 #include <gtest/gtest.h>
@@ -106,6 +106,56 @@ TEST(StagedImage, TheSharedRunCheckFollowsEveryChangeOfAnEntry) {
   EXPECT_TRUE(entryRunIsShared(table, 0));
   EXPECT_FALSE(entryRunIsShared(table, 2));
   releaseTable(&table);
+}
+
+// A source's bytes: byte i of it is i + 1, so a read shows where each byte came from.
+void countingBytes(const void*, std::uint64_t from, unsigned char* out, std::uint64_t count) {
+  for (std::uint64_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(from + i + 1);
+}
+
+TEST(StagedImage, ASourceIsLaidOutByItsOwnerAndStaysLiveUntilAnotherWriteLandsOnIt) {
+  struct Case {
+    const char* write;
+    std::uint64_t from, count;  // from BASE; the source covers 100..199, its bytes 110..129 are staged
+    bool own;                   // the write is the source's own
+    bool live;
+  } cases[] = {
+      {"just before it", 90, 10, false, true},
+      {"just behind it", 200, 10, false, true},
+      {"of nothing inside it", 150, 0, false, true},
+      {"over its first byte", 95, 6, false, false},
+      {"over its last byte", 199, 5, false, false},
+      {"inside it", 120, 1, false, false},
+      {"its own, over all of it", 100, 100, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write);
+    TempDir dir;
+    std::string path = dir.path("image.iso");
+    createSparseImage(path);
+    StagedFile staged;
+    openStaged(&staged, path);
+    StagedSource source{BASE + 100, 100, countingBytes, nullptr};
+    keepSource(&staged.image, &source, nullptr);
+    stageSource(&staged.image, &source, 10, 20);
+    if (c.own)
+      stageSource(&staged.image, &source, c.from - 100, c.count);
+    else
+      stageZeros(&staged.image, BASE + c.from, c.count);
+    EXPECT_EQ(liveSourceAt(staged.image, BASE + 100) == &source, c.live);
+
+    std::vector<unsigned char> expected(100);
+    for (std::uint64_t i = 10; i < 30; ++i) expected[i] = static_cast<unsigned char>(i + 1);
+    if (c.own)
+      for (std::uint64_t i = 0; i < 100; ++i) expected[i] = static_cast<unsigned char>(i + 1);
+    for (std::uint64_t at = c.from; !c.own && at < c.from + c.count; ++at)
+      if (at >= 100 && at < 200) expected[at - 100] = 0;
+    std::vector<unsigned char> seen(100);
+    ASSERT_TRUE(readStaged(&staged.image, BASE + 100, seen.data(), seen.size()));
+    EXPECT_EQ(seen, expected);
+    commitStaged(&staged);  // the commit lays the source out too
+    EXPECT_EQ(readBytesAt(path, BASE + 100, 100), expected);
+  }
 }
 
 }  // namespace

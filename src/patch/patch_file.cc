@@ -5,14 +5,10 @@
 #include <cstring>
 
 #include "build_config.h"
+#include "platform/little_endian.h"
 #include "platform/platform.h"
 
 namespace {
-
-std::uint32_t readU32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 // The u32 at `offset`, or 0 outside the patch (a checked patch never gets there).
 std::uint32_t patchU32(const PatchBuffer& patch, std::uint64_t offset) {
@@ -183,7 +179,7 @@ bool findPatchDamage(const PatchBuffer& patch, char* reason, std::size_t reasonS
     PatchItem item = patchItem(patch, k);
     // The patcher alone keeps the pool's entry: a link onto it, from it or new data for it would
     // leave a count that no longer says what is free.
-    if (item.archiveId == 0 && (item.fileId == POOL_FILE_ID || item.linkId == POOL_FILE_ID))
+    if (item.archiveId == 0 && (item.fileId == PATCH_POOL_FILE_ID || item.linkId == PATCH_POOL_FILE_ID))
       return damaged(reason, reasonSize, "item %d: names the pool file", k);
     if (item.linkId != 0) continue;  // a link item's data fields are never read
     if (item.dataLength >= PATCH_DATA_LIMIT) return damaged(reason, reasonSize, "item %d: data of 32 MiB or more", k);

@@ -31,8 +31,10 @@ inline constexpr std::uint32_t PATCH_KEY_SIZE = 8;
 // An item's data must stay below this, or its blocks value would run into the entry flag bit.
 inline constexpr std::uint32_t PATCH_DATA_LIMIT = 0x4000u * 2048u;
 // The id of the image's pool file of spare sectors. A patch may not name it in the root table: the
-// patcher alone keeps its entry.
-inline constexpr std::uint32_t POOL_FILE_ID = 0x10303F6F;
+// patcher alone keeps its entry. The disc's own id is POOL_FILE_ID in image/disc_layout.h; the patch
+// layer lies below the image layer and includes none of its headers, so its check names the id
+// itself, and the apply layer, which sees both, asserts that the two agree.
+inline constexpr std::uint32_t PATCH_POOL_FILE_ID = 0x10303F6F;
 
 // The whole patch file, descrambled. It is never changed after loading.
 struct PatchBuffer {

@@ -2,17 +2,17 @@
 #include "patch/patch_writer.h"
 
 #include "patch/patch_file.h"
+#include "platform/little_endian.h"
 
 namespace {
 
-void putU32(std::vector<unsigned char>& out, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<unsigned char>(value >> (8 * i));
-}
+// The value is worked out before the buffer is reached: working it out may grow the buffer.
+void putU32At(std::vector<unsigned char>& out, std::size_t at, std::uint32_t value) { putU32(out.data() + at, value); }
 
 std::uint32_t appendU32(std::vector<unsigned char>& out, std::uint32_t value) {
   std::uint32_t at = static_cast<std::uint32_t>(out.size());
   out.resize(out.size() + 4);
-  putU32(out, at, value);
+  putU32At(out, at, value);
   return at;
 }
 
@@ -27,7 +27,7 @@ std::uint32_t appendList(std::vector<unsigned char>& out, const std::vector<std:
   std::uint32_t list = appendU32(out, static_cast<std::uint32_t>(texts.size()));
   std::uint32_t offsets = static_cast<std::uint32_t>(out.size());
   out.resize(out.size() + 4 * texts.size());
-  for (std::size_t k = 0; k < texts.size(); ++k) putU32(out, offsets + 4 * k, appendText(out, texts[k]) - offsets);
+  for (std::size_t k = 0; k < texts.size(); ++k) putU32At(out, offsets + 4 * k, appendText(out, texts[k]) - offsets);
   return list;
 }
 
@@ -36,30 +36,30 @@ std::uint32_t appendList(std::vector<unsigned char>& out, const std::vector<std:
 std::vector<unsigned char> layOutPatch(const PatchSource& source) {
   std::vector<unsigned char> out(PATCH_HEADER_SIZE);
   for (int i = 0; i < 4; ++i) out[i] = PATCH_MAGIC[i];
-  putU32(out, 12, static_cast<std::uint32_t>(source.revision));
+  putU32At(out, 12, static_cast<std::uint32_t>(source.revision));
   appendText(out, source.author);
 
   std::uint32_t info = static_cast<std::uint32_t>(out.size());
-  putU32(out, 4, info);
+  putU32At(out, 4, info);
   out.resize(out.size() + PATCH_INFO_SIZE);
-  putU32(out, info + 0, appendList(out, source.changelog) - info);
-  putU32(out, info + 4, appendList(out, source.credits) - info);
-  putU32(out, info + 8, appendText(out, source.otherInfo) - info);
+  putU32At(out, info + 0, appendList(out, source.changelog) - info);
+  putU32At(out, info + 4, appendList(out, source.credits) - info);
+  putU32At(out, info + 8, appendText(out, source.otherInfo) - info);
 
   std::uint32_t block = appendU32(out, static_cast<std::uint32_t>(source.items.size()));
-  putU32(out, 8, block);
+  putU32At(out, 8, block);
   out.resize(out.size() + PATCH_ITEM_SIZE * source.items.size());
   for (std::size_t k = 0; k < source.items.size(); ++k) {
     const PatchItemSource& item = source.items[k];
     std::size_t record = block + 4 + PATCH_ITEM_SIZE * k;
-    putU32(out, record + 0, item.fileId);
-    putU32(out, record + 12, item.entrySize);
-    putU32(out, record + 16, item.archiveId);
-    putU32(out, record + 20, item.linkId);
-    putU32(out, record + 24, item.flag);
+    putU32At(out, record + 0, item.fileId);
+    putU32At(out, record + 12, item.entrySize);
+    putU32At(out, record + 16, item.archiveId);
+    putU32At(out, record + 20, item.linkId);
+    putU32At(out, record + 24, item.flag);
     if (item.linkId != 0) continue;
-    putU32(out, record + 4, static_cast<std::uint32_t>(out.size()));
-    putU32(out, record + 8, static_cast<std::uint32_t>(item.data.size()));
+    putU32At(out, record + 4, static_cast<std::uint32_t>(out.size()));
+    putU32At(out, record + 8, static_cast<std::uint32_t>(item.data.size()));
     out.insert(out.end(), item.data.begin(), item.data.end());
   }
   return out;

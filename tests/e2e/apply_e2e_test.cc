@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "patch/patch_writer.h"
+#include "support/apply_fixture.h"
 #include "support/halt_capture.h"
 #include "support/program_run.h"
 #include "support/sparse_image.h"
@@ -14,42 +15,14 @@
 
 namespace {
 
-constexpr std::uint32_t ARCHIVE_ID = 0xA1C0;
-constexpr std::uint32_t ARCHIVE_TABLE = 10 + TEST_DATA_BASE;
+constexpr std::uint32_t ARCHIVE_ID = TEST_ARCHIVE_ID;
+constexpr std::uint32_t ARCHIVE_TABLE = TEST_ARCHIVE_TABLE;
 constexpr std::uint16_t FLAG = 0x4000;
 constexpr std::uint32_t POOL_SECTOR = 3000;
 const std::string OVERFLOW = "  OVERFLOW ERROR: File not written\n";
 const std::string SUCCESS_AND_CREDITS = "\nGame patched without errors ;)\n\nThanks to:\n - tester\n";
 
-TestEntry archiveEntry() { return {ARCHIVE_ID, 0, 7, 10, 0}; }
-std::uint32_t sizeOf(std::uint32_t id) { return 0x5E000000 | id; }
-// Runs hold patterns seeded by their ids; the tables are written over them last.
-std::string layDisc(const TempDir& dir, const std::vector<TestEntry>& root, const std::vector<TestEntry>& archive) {
-  std::string path = dir.path("game.iso");
-  createSparseImage(path);
-  fillSeededRuns(path, root);
-  fillSeededRuns(path, archive);
-  writeTestTable(path, TEST_ROOT_SECTOR, root);
-  writeTestTable(path, ARCHIVE_TABLE, archive);
-  return path;
-}
-
-PatchItemSource dataItem(std::uint32_t fileId, std::vector<unsigned char> data, std::uint32_t flag = 0,
-                         std::uint32_t archiveId = 0) {
-  return {fileId, archiveId, 0, sizeOf(fileId), flag, std::move(data)};
-}
-
-PatchItemSource linkItem(std::uint32_t fileId, std::uint32_t linkId, std::uint32_t archiveId = 0) {
-  return {fileId, archiveId, linkId, 0x77, 1, {}};
-}
-
-std::string progress(int item, int count) {
-  auto pad = [](int v) {
-    std::string t = std::to_string(v);
-    return std::string(t.size() < 3 ? 3 - t.size() : 0, ' ') + t;
-  };
-  return "\rPatching " + pad(item) + "/" + pad(count);
-}
+std::uint32_t sizeOf(std::uint32_t id) { return itemEntrySize(id); }
 
 // Writes the patch, runs the program on it with the image path typed, and gives what it printed
 // after its path prompt.

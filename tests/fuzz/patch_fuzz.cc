@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "image/disc_layout.h"
 #include "patch/patch_file.h"
 
 namespace {

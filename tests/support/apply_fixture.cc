@@ -1,0 +1,34 @@
+// The discs, items and progress texts of the apply tests.
+#include "support/apply_fixture.h"
+
+#include <utility>
+
+TestEntry archiveEntry() { return {TEST_ARCHIVE_ID, 0, 7, 10, 0}; }
+
+std::string layDisc(const TempDir& dir, const std::vector<TestEntry>& root, const std::vector<TestEntry>& archive) {
+  std::string path = dir.path("image.iso");
+  createSparseImage(path);
+  fillSeededRuns(path, root);
+  fillSeededRuns(path, archive);
+  writeTestTable(path, TEST_ROOT_SECTOR, root);
+  if (!archive.empty()) writeTestTable(path, TEST_ARCHIVE_TABLE, archive);
+  return path;
+}
+
+std::uint32_t itemEntrySize(std::uint32_t fileId) { return 0x5E000000 | fileId; }
+
+PatchItemSource dataItem(std::uint32_t fileId, std::vector<unsigned char> data, std::uint32_t flag,
+                         std::uint32_t archiveId) {
+  return {fileId, archiveId, 0, itemEntrySize(fileId), flag, std::move(data)};
+}
+
+PatchItemSource linkItem(std::uint32_t fileId, std::uint32_t linkId, std::uint32_t archiveId) {
+  return {fileId, archiveId, linkId, 0x77, 1, {}};
+}
+
+std::string pad3(int value) {
+  std::string text = std::to_string(value);
+  return std::string(text.size() < 3 ? 3 - text.size() : 0, ' ') + text;
+}
+
+std::string progress(int item, int count) { return "\rPatching " + pad3(item) + "/" + pad3(count); }

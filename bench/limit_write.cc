@@ -1,5 +1,6 @@
-// Times the least a crash-safe in-place write of a case's changes must do: old bytes read once and
-// journalled, new bytes written once, each synced. Usage: vt2_limit_write IMAGE CHANGES (it restores nothing).
+// Times the least a crash-safe in-place write of a case's changes must do: the old bytes read into
+// one buffer, one write of a new journal, its sync and its folder's, the changed bytes written, the
+// image synced, the journal removed and its folder synced. Usage: vt2_limit_write IMAGE CHANGES (it restores nothing).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,20 +31,28 @@ void syncFolder(const std::string& folder) {
   if (fd < 0 || fsync(fd) != 0 || close(fd) != 0) fail("cannot sync", folder);
 }
 
-// The journal: one record of old bytes for each range, in the change list's own format.
+// The journal: one record of old bytes for each range, in the change list's own format, read
+// straight into one buffer.
 std::vector<unsigned char> readOldBytes(int image, const std::vector<ChangeRange>& changes) {
-  std::vector<unsigned char> journal;
+  std::size_t total = 0;
+  for (const ChangeRange& range : changes) total += 12 + range.bytes.size();
+  std::vector<unsigned char> journal(total);
+  std::size_t at = 0;
   for (const ChangeRange& range : changes) {
-    std::vector<unsigned char> old(range.bytes.size());
-    if (pread(image, old.data(), old.size(), static_cast<off_t>(range.offset)) != static_cast<ssize_t>(old.size()))
+    for (int i = 0; i < 8; ++i) journal[at + i] = static_cast<unsigned char>(range.offset >> (8 * i));
+    for (int i = 0; i < 4; ++i) journal[at + 8 + i] = static_cast<unsigned char>(range.bytes.size() >> (8 * i));
+    at += 12;
+    if (pread(image, journal.data() + at, range.bytes.size(), static_cast<off_t>(range.offset)) !=
+        static_cast<ssize_t>(range.bytes.size()))
       fail("cannot read", "image");
-    appendChangeRecord(&journal, range.offset, old.data(), old.size());
+    at += range.bytes.size();
   }
   return journal;
 }
 
+// One write of a new journal, then its sync and its folder's.
 void writeJournal(const std::string& path, const std::vector<unsigned char>& journal) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0) fail("cannot create", path);
   if (write(fd, journal.data(), journal.size()) != static_cast<ssize_t>(journal.size())) fail("cannot write", path);
   if (fsync(fd) != 0 || close(fd) != 0) fail("cannot sync", path);
@@ -62,6 +71,7 @@ void writeSafely(const std::string& imagePath, const std::vector<ChangeRange>& c
   int image = open(imagePath.c_str(), O_RDWR);
   if (image < 0) fail("cannot open", imagePath);
   std::string journalPath = imagePath + ".journal";
+  unlink(journalPath.c_str());  // left by an earlier timing that failed
   writeJournal(journalPath, readOldBytes(image, changes));
   writeNewBytes(image, changes);
   if (close(image) != 0) fail("cannot close", imagePath);

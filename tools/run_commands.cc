@@ -12,10 +12,12 @@
 #include "halt/halt.h"
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
+#include "image/commit.h"
 #include "image/undo_journal.h"
 #include "patch/patch_file.h"
 #include "platform/platform.h"
 #include "tool.h"
+#include "undo_file.h"
 
 namespace {
 

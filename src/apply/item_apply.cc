@@ -9,6 +9,7 @@
 #include "image/file_table.h"
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
+#include "image/commit.h"
 #include "image/undo_journal.h"
 
 // The patch's check refuses items that name the pool by an id of its own; it must be the disc's.

@@ -16,6 +16,7 @@
 
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
+#include "image/commit.h"
 #include "image/undo_journal.h"
 #include "support/halt_capture.h"
 #include "support/staged_file.h"

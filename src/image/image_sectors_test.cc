@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image/staged_image.h"
+#include "image/commit.h"
 #include "image/undo_journal.h"
 #include "support/halt_capture.h"
 #include "support/sparse_image.h"

@@ -111,6 +111,29 @@ void stagedBytes(const StagedImage& image, std::uint64_t offset, unsigned char* 
   stagedBytesOver(image, offset, out, count);
 }
 
+std::uint64_t stagedPiece(const StagedImage& image, std::uint64_t offset, std::uint64_t count, unsigned char* scratch,
+                          std::uint64_t scratchSize, const unsigned char** bytes) {
+  auto it = image.segments.upper_bound(offset);
+  --it;  // the segment that holds `offset`
+  std::uint64_t skip = offset - it->first;
+  std::uint64_t length = it->second.length - skip;
+  if (length > count) length = count;
+  if (it->second.bytes) {
+    *bytes = it->second.bytes + skip;
+    return length;
+  }
+  if (!it->second.source) {
+    // Never written: the system hands these pages out as zeros, and reading them costs nothing.
+    static const unsigned char zeros[STAGED_ZEROS_SIZE] = {};
+    *bytes = zeros;
+    return length < STAGED_ZEROS_SIZE ? length : STAGED_ZEROS_SIZE;
+  }
+  if (length > scratchSize) length = scratchSize;
+  copySegment(it->second, skip, scratch, length);
+  *bytes = scratch;
+  return length;
+}
+
 void stageZeros(StagedImage* image, std::uint64_t offset, std::uint64_t count) {
   StagedSegment zeros;
   zeros.length = count;

@@ -60,6 +60,14 @@ void stageSource(StagedImage* image, const StagedSource* source, std::uint64_t f
 void stagedBytesOver(const StagedImage& image, std::uint64_t offset, unsigned char* out, std::uint64_t count);
 // The same over zeros: the staged bytes of a range that segments cover.
 void stagedBytes(const StagedImage& image, std::uint64_t offset, unsigned char* out, std::uint64_t count);
+// Zeros that a staged range reads as without laying them out: at least this many.
+inline constexpr std::uint64_t STAGED_ZEROS_SIZE = 1 << 20;
+// The staged bytes from `offset` on, as far as one segment holds them and at most `count`, without a
+// copy where it can: `*bytes` points at the bytes a segment refers to (the patch's), or at zeros
+// (at most STAGED_ZEROS_SIZE); a source's bytes are laid out in `scratch` (at most `scratchSize`).
+// `offset` must lie in a segment. Gives the piece's length.
+std::uint64_t stagedPiece(const StagedImage& image, std::uint64_t offset, std::uint64_t count, unsigned char* scratch,
+                          std::uint64_t scratchSize, const unsigned char** bytes);
 // Keeps a source, and `owner`, which holds it, as long as the staged image; the source is live from
 // now on, in place of any live one at its offset, until another write lands on its range.
 void keepSource(StagedImage* image, StagedSource* source, std::shared_ptr<void> owner);

@@ -1,11 +1,15 @@
-// The commit of a staged image through an undo journal beside it, and the recovery of a run that
-// was interrupted: the image is either as it was before the run or as the run left it, never torn.
+// The undo journal beside an image: its byte layout, reading and checking it, and the recovery of
+// a run that was cut off, which puts the image back as it was before that run. With the commit
+// (image/commit.h) that writes it, the image is either as it was before a run or as the run left it,
+// never torn.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
-struct StagedImage;
+#include "image/disc_layout.h"
 
 // Journal at IMAGE + ".vt2undo", where IMAGE is the image's own resolved path (symlinks followed to
 // the real file), so that every path that reaches the image finds the one journal. Little-endian,
@@ -46,10 +50,7 @@ inline constexpr std::uint32_t JOURNAL_COMPLETE = 1;
 inline constexpr std::uint32_t JOURNAL_HEADER_SIZE = 64;
 inline constexpr std::uint32_t JOURNAL_RECORD_HEADER_SIZE = 32;
 // The sectors before the root table and its count word: no run writes them.
-inline constexpr std::uint64_t IDENTITY_BYTES = 1840ull * 2048 + 4;
-// Equal bytes between two changes are written again when there are fewer than this many: a
-// record of its own would cost more.
-inline constexpr std::uint64_t CHANGE_BLOCK = 32;
+inline constexpr std::uint64_t IDENTITY_BYTES = std::uint64_t{ROOT_TABLE_SECTOR} * SECTOR_SIZE + 4;
 
 inline constexpr const char* JOURNAL_WRITE_FAILURE = "Unable to write the undo journal %s\n";
 inline constexpr const char* JOURNAL_MISMATCH = "The undo journal %s does not match the ISO\n";
@@ -57,19 +58,6 @@ inline constexpr const char* RUN_UNDONE = "An interrupted patch run was undone: 
 inline constexpr const char* IMAGE_READ_FAILURE = "Unable to read the ISO\n";
 inline constexpr const char* IMAGE_IN_USE = "The ISO is in use by another program\n";
 inline constexpr const char* JOURNAL_NOT_OURS = "The undo journal %s is not a file this program made\n";
-inline constexpr const char* UNDO_FILE_WRITE_FAILURE = "Unable to write the undo file %s; nothing was written to the ISO\n";
-
-// What a commit writes, or would write.
-struct CommitMeasure {
-  std::uint64_t ranges = 0;        // the journal's records
-  std::uint64_t bytes = 0;         // bytes written to the image
-  std::uint64_t journalBytes = 0;  // the journal's size (0: no journal is needed)
-};
-
-struct CommitOptions {
-  const char* keepJournalAs = nullptr;  // a new file that keeps the journal for a later undo
-  void (*progress)(std::uint64_t written, std::uint64_t total) = nullptr;  // over the image's bytes
-};
 
 // The journal's name for an image opened from `imagePath`: beside the image's resolved path (the path
 // as given when it cannot be resolved).
@@ -83,35 +71,47 @@ enum class JournalPresence { none, journal, foreign };
 JournalPresence journalPresenceOf(const std::string& journalPath);
 // Whether a journal can be created at its name (tried with a new file that is removed at once).
 bool journalCanBeCreated(const std::string& journalPath);
-// Works out, writing nothing, what commitStagedImage would write.
-void measureCommit(StagedImage* image, CommitMeasure* measure);
-// Writes what the staged image holds that differs from the disc: journal, image, sync, journal
-// removed; gives what it wrote. A journal that cannot be written leaves the image untouched; a
-// failed image write puts back what was written. Either stops the run with its message.
-CommitMeasure commitStagedImage(StagedImage* image, const CommitOptions& options);
+
+// The journal's header, decoded.
+struct JournalHeader {
+  std::uint32_t version = JOURNAL_VERSION;
+  std::uint32_t state = JOURNAL_BEING_WRITTEN;
+  std::uint64_t imageSize = 0;
+  std::uint64_t identity = 0;
+  std::uint64_t records = 0;
+  std::uint64_t recordsChecksum = 0;
+};
+
+// One changed range of the image, its checksums, and where its old bytes lie in the journal.
+struct JournalRecord {
+  std::uint64_t offset, length, oldChecksum, newChecksum, at;
+};
+
+void encodeJournalHeader(const JournalHeader& header, unsigned char out[JOURNAL_HEADER_SIZE]);
+// False when the bytes are not a journal header of this version whose own checksum holds.
+bool decodeJournalHeader(const unsigned char in[JOURNAL_HEADER_SIZE], JournalHeader* header);
+void encodeRecordHeader(const JournalRecord& record, unsigned char out[JOURNAL_RECORD_HEADER_SIZE]);
+// Reads every record and checks it against its checksums; false when anything does not hold.
+bool readJournalRecords(std::FILE* journal, const JournalHeader& header, std::vector<JournalRecord>* records);
+// The checksum of `length` bytes of a file from `offset` on.
+bool rangeChecksum(std::FILE* file, std::uint64_t offset, std::uint64_t length, std::uint64_t* checksum);
+// The checksum of the image's first bytes, which tell one image from another.
+bool imageIdentity(std::FILE* image, std::uint64_t size, std::uint64_t* identity);
+// Whether a journal's header names this image: its size and the checksum of its first bytes.
+bool journalOfImage(const JournalHeader& header, std::FILE* image);
+// Every range that does not hold its old bytes gets them back from the journal (a torn one as well),
+// and the image is synced. False when that fails too.
+bool putBackRecords(std::FILE* journal, std::FILE* image, const JournalRecord* records, std::size_t count);
+// Hands what was written through the stream to the disc.
+bool flushAndSync(std::FILE* file);
+
 // Looks for the journal of an interrupted run beside the image (opened for reading and writing)
 // and puts the image back as it was before that run. Stops when the journal is not this image's,
 // or when something other than a journal this program made has its name.
 void recoverInterruptedRun(std::FILE* image, const char* imagePath);
-
 // Puts the image back as the journal beside it says, as recoverInterruptedRun does, but silently.
 // True when a complete journal was put back; an unfinished one is removed.
 bool undoJournalOf(std::FILE* image, const char* imagePath);
-
-// How an undo file (a kept journal) stands to an image.
-enum class UndoState { unreadable, damaged, otherImage, differs, applicable, alreadyUndone };
-struct UndoCheck {
-  UndoState state = UndoState::unreadable;
-  std::uint64_t range = 0, offset = 0, length = 0;  // differs: the first range that holds neither
-  std::uint64_t ranges = 0, bytes = 0;              // of the whole file
-};
-// Applicable: every range holds the bytes the run wrote (or, some of them, the old ones already).
-// AlreadyUndone: every range holds its old bytes.
-UndoCheck checkUndoFile(const char* undoPath, std::FILE* image);
-// Puts back the old bytes of an undo file, whatever the ranges hold now. It goes beside the image as
-// its journal first (copied under a new name no longer than the journal's, then renamed without
-// replacing anything), so that an undo cut off is finished by the next run on the image.
-void undoWithFile(const char* undoPath, std::FILE* image, const char* imagePath);
 
 // Called after every write of a commit or a recovery; the program's own does nothing. Tests link a
 // form that ends the process at a chosen write.

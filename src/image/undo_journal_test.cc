@@ -2,6 +2,7 @@
 // recovery of a commit cut off at a write, for a complete, an unfinished, a damaged journal and one
 // of another image; what lies around the journal (a lock, symlinks, other paths, names taken or too
 // long, kept undo files).
+#include "image/commit.h"
 #include "image/undo_journal.h"
 
 #include <gtest/gtest.h>
@@ -299,6 +300,27 @@ std::vector<std::string> keptFileFolders(const TempDir& dir) {
   return folders;
 }
 
+// Whether `keep` is a complete journal of the image whose every range holds its new bytes
+// (`applied`) or its old ones.
+bool keptFileHolds(const std::string& keep, const std::string& imagePath, bool applied) {
+  std::FILE* undo = std::fopen(keep.c_str(), "rb");
+  std::FILE* image = std::fopen(imagePath.c_str(), "rb");
+  unsigned char raw[JOURNAL_HEADER_SIZE];
+  JournalHeader header;
+  std::vector<JournalRecord> records;
+  bool holds = undo && image && std::fread(raw, sizeof raw, 1, undo) == 1 && decodeJournalHeader(raw, &header) &&
+               header.state == JOURNAL_COMPLETE && journalOfImage(header, image) &&
+               readJournalRecords(undo, header, &records) && !records.empty();
+  for (const JournalRecord& record : records) {
+    std::uint64_t now = 0;
+    holds = holds && rangeChecksum(image, record.offset, record.length, &now) &&
+            now == (applied ? record.newChecksum : record.oldChecksum);
+  }
+  if (undo) std::fclose(undo);
+  if (image) std::fclose(image);
+  return holds;
+}
+
 TEST(UndoJournalCommit, AKeptUndoFileIsOnTheDiscBeforeTheImageIsTouched) {
   TempDir dir;
   for (const std::string& folder : keptFileFolders(dir)) {
@@ -326,18 +348,14 @@ TEST(UndoJournalCommit, AKeptUndoFileIsOnTheDiscBeforeTheImageIsTouched) {
     struct stat status;
     ASSERT_EQ(stat(keep.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
-    std::FILE* image = std::fopen(disc.image.c_str(), "rb");
-    EXPECT_TRUE(checkUndoFile(keep.c_str(), image).state == UndoState::alreadyUndone);
-    std::fclose(image);
+    EXPECT_TRUE(keptFileHolds(keep, disc.image, false));
     std::filesystem::remove(keep);
 
     // A whole run keeps a complete undo file that takes the image back.
     EXPECT_EQ(recover(disc.image), RUN_UNDONE + closingNotice());
     EXPECT_EQ(commitTwoRanges(&disc, options), "<<committed>>" + closingNotice());
     EXPECT_FALSE(std::filesystem::exists(disc.journal));
-    image = std::fopen(disc.image.c_str(), "rb");
-    EXPECT_TRUE(checkUndoFile(keep.c_str(), image).state == UndoState::applicable);
-    std::fclose(image);
+    EXPECT_TRUE(keptFileHolds(keep, disc.image, true));
     std::filesystem::remove(keep);
   }
 }
@@ -409,6 +427,60 @@ TEST(UndoJournalCommit, OnlyBytesThatDifferAreJournalledInBlocksOfThirtyTwo) {
     }
     EXPECT_EQ(at, journal.size());
   }
+}
+
+TEST(UndoJournalCommit, RecordsOfEveryLengthReadBackAndPutTheImageBack) {
+  // Short records collect in the journal's buffer; long ones go out on their own between them.
+  const std::vector<std::size_t> lengths = {1, 33, (64 << 10) - 1, 64 << 10, 70000, 10, (2 << 20) + 5, 7};
+  TempDir dir;
+  std::string image = dir.path("image.iso");
+  createSparseImage(image);
+  std::vector<std::vector<unsigned char>> fresh;
+  std::vector<std::uint64_t> offsets;
+  for (std::size_t k = 0; k < lengths.size(); ++k) {
+    offsets.push_back(relativeByte(FIRST_RUN) + k * (3ull << 20));
+    writeBytesAt(image, offsets.back(), patternBytes(lengths[k], static_cast<unsigned char>(k + 1)));
+    fresh.push_back(patternBytes(lengths[k], static_cast<unsigned char>(k + 101)));
+  }
+  const ImageDigest before = imageDigest(image);
+  auto commit = [&](int crashAt) {
+    int exitCode = 0;
+    outputOfChild(
+        [&] {
+          StagedFile staged;
+          openStaged(&staged, image);
+          for (std::size_t k = 0; k < lengths.size(); ++k)
+            stageReference(&staged.image, offsets[k], fresh[k].data(), fresh[k].size());
+          crashAtCommitWrite(crashAt);
+          commitStaged(&staged);
+          _exit(0);
+        },
+        &exitCode);
+    return exitCode;
+  };
+  // Cut off at the first image write: the journal's header, its records and its completion came first.
+  ASSERT_EQ(commit(static_cast<int>(lengths.size()) + 3), CRASH_EXIT_CODE);
+  std::FILE* journal = std::fopen((image + JOURNAL_SUFFIX).c_str(), "rb");
+  ASSERT_TRUE(journal);
+  unsigned char raw[JOURNAL_HEADER_SIZE];
+  JournalHeader header;
+  std::vector<JournalRecord> records;
+  ASSERT_EQ(std::fread(raw, sizeof raw, 1, journal), 1u);
+  ASSERT_TRUE(decodeJournalHeader(raw, &header));
+  ASSERT_TRUE(readJournalRecords(journal, header, &records));
+  std::fclose(journal);
+  ASSERT_EQ(records.size(), lengths.size());
+  for (std::size_t k = 0; k < lengths.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(records[k].offset, offsets[k]);
+    EXPECT_EQ(records[k].length, lengths[k]);
+  }
+  EXPECT_EQ(recover(image), RUN_UNDONE + closingNotice());
+  EXPECT_EQ(imageDigest(image), before);
+
+  ASSERT_EQ(commit(0), 0);
+  for (std::size_t k = 0; k < lengths.size(); ++k) EXPECT_EQ(readBytesAt(image, offsets[k], lengths[k]), fresh[k]);
+  EXPECT_FALSE(std::filesystem::exists(image + JOURNAL_SUFFIX));
 }
 
 TEST(UndoJournalCommit, AMeasureSaysWhatTheCommitWouldWriteAndWritesNothing) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <deque>
 
+#include "image/commit.h"
 #include "image/undo_journal.h"
 
 StagedFile::~StagedFile() {

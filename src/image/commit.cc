@@ -1,0 +1,302 @@
+// Committing a staged image: its changes journalled as the scan finds them, a kept undo file made,
+// the image written from the staged bytes and synced, the journal removed.
+#include "image/commit.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "halt/halt.h"
+#include "image/change_scan.h"
+#include "image/image_sectors.h"
+#include "image/staged_image.h"
+#include "image/undo_journal.h"
+#include "platform/platform.h"
+
+namespace {
+
+// The journal's write-back buffer, and the pieces in which zeros and tables are laid out for the
+// image: a commit's memory comes on top of the patch and the tables.
+constexpr std::size_t JOURNAL_BUFFER = 1 << 20;
+constexpr std::size_t WRITE_SCRATCH = 256 << 10;
+// Old bytes at least this long go from the scan's buffer to the journal with a write of their own:
+// a copy into the journal's buffer would cost more than the call.
+constexpr std::size_t DIRECT_WRITE = 64 << 10;
+
+// The journal as the scan's consumer writes it. Its bytes collect in a buffer that covers the file
+// from `bufferAt` on and goes out with one write when full; a long piece goes out on its own,
+// without a copy. Nothing is synced before the journal is complete.
+struct JournalWriter {
+  const StagedImage* image = nullptr;
+  std::FILE* file = nullptr;
+  std::string path;
+  bool created = false;     // the journal's file is this run's own, to remove on a stop
+  bool keptAsLink = false;  // the kept undo file is a second name of the journal's file
+  JournalHeader header;
+  std::uint64_t end = JOURNAL_HEADER_SIZE;  // where the next record goes
+  std::vector<unsigned char> buffer;
+  std::uint64_t bufferAt = 0;
+  std::size_t buffered = 0;
+  XXH3_state_t recordsChecksum;
+  std::vector<JournalRecord> records;
+  // The record being written, and the checksums of its old and new bytes as they come.
+  JournalRecord record{};
+  XXH3_state_t oldChecksum, newChecksum;
+};
+
+[[noreturn]] void stopOnJournal(JournalWriter* journal) {
+  if (journal->file) std::fclose(journal->file);
+  // A name that was taken already is someone else's file: it is left as it is.
+  if (journal->created) removeFile(journal->path.c_str());
+  std::fprintf(messageStream(), JOURNAL_WRITE_FAILURE, journal->path.c_str());
+  haltWithNotice();
+}
+
+bool flushJournal(JournalWriter* journal) {
+  if (journal->buffered == 0) return true;
+  bool written = writeFileAt(journal->file, journal->bufferAt, journal->buffer.data(), journal->buffered);
+  journal->bufferAt += journal->buffered;
+  journal->buffered = 0;
+  return written;
+}
+
+// Puts bytes at `at` of the journal: after the buffered ones, over buffered ones (a record's header,
+// once its length is known), or straight to the file.
+void putJournal(JournalWriter* journal, std::uint64_t at, const unsigned char* bytes, std::size_t count) {
+  if (at >= journal->bufferAt && at + count <= journal->bufferAt + journal->buffered) {
+    std::memcpy(journal->buffer.data() + (at - journal->bufferAt), bytes, count);
+    return;
+  }
+  if (at + count <= journal->bufferAt) {
+    if (!writeFileAt(journal->file, at, bytes, count)) stopOnJournal(journal);
+    return;
+  }
+  bool direct = count >= DIRECT_WRITE;
+  if (direct || at != journal->bufferAt + journal->buffered || journal->buffered + count > journal->buffer.size()) {
+    if (!flushJournal(journal)) stopOnJournal(journal);
+    journal->bufferAt = at;
+  }
+  if (direct) {
+    if (!writeFileAt(journal->file, at, bytes, count)) stopOnJournal(journal);
+    journal->bufferAt = at + count;
+    return;
+  }
+  std::memcpy(journal->buffer.data() + journal->buffered, bytes, count);
+  journal->buffered += count;
+}
+
+void startJournal(JournalWriter* journal) {
+  const StagedImage& image = *journal->image;
+  journal->path = journalPathOf(image.file, image.path.c_str());
+  journal->header.imageSize = image.size;
+  if (!imageIdentity(image.file, image.size, &journal->header.identity)) {
+    std::fprintf(messageStream(), "%s", IMAGE_READ_FAILURE);
+    haltWithNotice();
+  }
+  journal->file = createNewFile(journal->path.c_str(), true);  // read back if the image write fails
+  if (!journal->file) stopOnJournal(journal);
+  journal->created = true;
+  journal->buffer.resize(JOURNAL_BUFFER);
+  unsigned char header[JOURNAL_HEADER_SIZE];
+  encodeJournalHeader(journal->header, header);
+  putJournal(journal, 0, header, sizeof header);
+  noteCommitWrite();
+}
+
+// The scan's consumer: each change becomes a record, its header written once its length is known.
+void beginRecord(void* context, std::uint64_t offset) {
+  auto* journal = static_cast<JournalWriter*>(context);
+  if (!journal->file) startJournal(journal);
+  journal->record = {offset, 0, 0, 0, journal->end + JOURNAL_RECORD_HEADER_SIZE};
+  const unsigned char placeholder[JOURNAL_RECORD_HEADER_SIZE] = {};
+  putJournal(journal, journal->end, placeholder, sizeof placeholder);
+  journal->end += JOURNAL_RECORD_HEADER_SIZE;
+  XXH3_64bits_reset(&journal->oldChecksum);
+  XXH3_64bits_reset(&journal->newChecksum);
+}
+
+void recordBytes(void* context, const unsigned char* oldBytes, const unsigned char* newBytes, std::size_t count) {
+  auto* journal = static_cast<JournalWriter*>(context);
+  XXH3_64bits_update(&journal->oldChecksum, oldBytes, count);
+  XXH3_64bits_update(&journal->newChecksum, newBytes, count);
+  putJournal(journal, journal->end, oldBytes, count);
+  journal->end += count;
+  journal->record.length += count;
+}
+
+void endRecord(void* context) {
+  auto* journal = static_cast<JournalWriter*>(context);
+  JournalRecord& record = journal->record;
+  record.oldChecksum = XXH3_64bits_digest(&journal->oldChecksum);
+  record.newChecksum = XXH3_64bits_digest(&journal->newChecksum);
+  unsigned char header[JOURNAL_RECORD_HEADER_SIZE];
+  encodeRecordHeader(record, header);
+  XXH3_64bits_update(&journal->recordsChecksum, header, sizeof header);
+  putJournal(journal, record.at - JOURNAL_RECORD_HEADER_SIZE, header, sizeof header);
+  journal->records.push_back(record);
+  noteCommitWrite();
+}
+
+// The measure's consumer: only the sizes.
+void countRecord(void* context, std::uint64_t) {
+  auto* measure = static_cast<CommitMeasure*>(context);
+  if (measure->ranges++ == 0) measure->journalBytes = JOURNAL_HEADER_SIZE;
+  measure->journalBytes += JOURNAL_RECORD_HEADER_SIZE;
+}
+void countBytes(void* context, const unsigned char*, const unsigned char*, std::size_t count) {
+  auto* measure = static_cast<CommitMeasure*>(context);
+  measure->bytes += count;
+  measure->journalBytes += count;
+}
+void countNothing(void*) {}
+
+[[noreturn]] void stopOnImageRead(JournalWriter* journal) {
+  if (journal && journal->file) {
+    std::fclose(journal->file);
+    removeFile(journal->path.c_str());
+    syncFolderOf(journal->path.c_str());
+  }
+  std::fprintf(messageStream(), "%s", IMAGE_READ_FAILURE);
+  haltWithNotice();
+}
+
+[[noreturn]] void stopOnImageWrite(JournalWriter* journal, std::FILE* image, std::size_t written) {
+  // With the old bytes back on the disc the journal has done its work; if they could not be put
+  // back, it stays for the next run to finish the job.
+  if (putBackRecords(journal->file, image, journal->records.data(), written)) {
+    std::fclose(journal->file);
+    removeFile(journal->path.c_str());
+  } else {
+    std::fclose(journal->file);
+  }
+  stopOnWriteFailure();
+}
+
+// Marks the journal complete, over its synced "being written" header, and syncs it and its folder.
+void completeJournal(JournalWriter* journal) {
+  if (!flushJournal(journal) || !syncFile(journal->file)) stopOnJournal(journal);
+  journal->header.state = JOURNAL_COMPLETE;
+  journal->header.records = journal->records.size();
+  journal->header.recordsChecksum = XXH3_64bits_digest(&journal->recordsChecksum);
+  unsigned char header[JOURNAL_HEADER_SIZE];
+  encodeJournalHeader(journal->header, header);
+  // Through the buffer, like every journal write: it reaches the file with the flush below.
+  journal->bufferAt = 0;
+  std::memcpy(journal->buffer.data(), header, sizeof header);
+  journal->buffered = sizeof header;
+  noteCommitWrite();
+  if (!flushJournal(journal) || !syncFile(journal->file) || !syncFolderOf(journal->path.c_str())) stopOnJournal(journal);
+}
+
+// The kept undo file, made before the image is touched: a second name of the complete journal
+// where the file system has them, else a synced copy; a new file either way. Without it the run
+// stops, the journal is removed and the image stays as it was.
+bool copyJournal(JournalWriter* journal, std::FILE* copy) {
+  std::vector<unsigned char> bytes(WRITE_SCRATCH);
+  for (std::uint64_t at = 0; at < journal->end;) {
+    std::size_t part = journal->end - at < bytes.size() ? static_cast<std::size_t>(journal->end - at) : bytes.size();
+    if (!readFileAt(journal->file, at, bytes.data(), part) || std::fwrite(bytes.data(), part, 1, copy) != 1) return false;
+    at += part;
+  }
+  return flushAndSync(copy);
+}
+
+void keepJournal(JournalWriter* journal, const char* keep) {
+  journal->keptAsLink = linkFile(journal->path.c_str(), keep);
+  bool kept = journal->keptAsLink;
+  if (!kept) {
+    std::FILE* copy = createNewFile(keep, true);
+    kept = copy && copyJournal(journal, copy);
+    if (copy && std::fclose(copy) != 0) kept = false;
+    if (copy && !kept) removeFile(keep);
+  }
+  if (kept && !syncFolderOf(keep)) {
+    removeFile(keep);
+    kept = false;
+  }
+  if (!kept) {
+    std::fclose(journal->file);
+    journal->file = nullptr;
+    removeFile(journal->path.c_str());
+    syncFolderOf(journal->path.c_str());
+    std::fprintf(messageStream(), UNDO_FILE_WRITE_FAILURE, keep);
+    haltWithNotice();
+  }
+  noteCommitWrite();
+}
+
+// The new bytes go to the image straight from the staged segments (the patch's own bytes), in
+// record order; only zeros and tables are laid out first.
+void writeNewBytes(JournalWriter* journal, StagedImage* image, const CommitOptions& options) {
+  std::uint64_t total = 0, written = 0;
+  for (const JournalRecord& record : journal->records) total += record.length;
+  std::vector<unsigned char> scratch(WRITE_SCRATCH);
+  for (std::size_t k = 0; k < journal->records.size(); ++k) {
+    const JournalRecord& record = journal->records[k];
+    for (std::uint64_t done = 0; done < record.length;) {
+      const unsigned char* bytes = nullptr;
+      std::uint64_t part =
+          stagedPiece(*image, record.offset + done, record.length - done, scratch.data(), scratch.size(), &bytes);
+      if (!writeFileAt(image->file, record.offset + done, bytes, static_cast<std::size_t>(part)))
+        stopOnImageWrite(journal, image->file, k + 1);
+      done += part;
+      written += part;
+      if (options.progress) options.progress(written, total);
+    }
+    noteCommitWrite();
+  }
+  if (!flushAndSync(image->file)) stopOnImageWrite(journal, image->file, journal->records.size());
+}
+
+void finishJournal(JournalWriter* journal) {
+  std::fclose(journal->file);
+  journal->file = nullptr;
+  if (!removeFile(journal->path.c_str())) {
+    // A complete journal left behind would undo this run the next time: mark it unfinished instead.
+    // A kept undo file that is the same file would be marked too: then the journal stays, and the
+    // next run undoes this one, as the kept file says.
+    std::FILE* file = journal->keptAsLink ? nullptr : openFile(journal->path.c_str(), "r+b");
+    unsigned char header[JOURNAL_HEADER_SIZE];
+    journal->header.state = JOURNAL_BEING_WRITTEN;
+    encodeJournalHeader(journal->header, header);
+    bool marked = file && writeFileAt(file, 0, header, sizeof header) && flushAndSync(file);
+    if (file) std::fclose(file);
+    if (!marked) {
+      std::fprintf(messageStream(), JOURNAL_WRITE_FAILURE, journal->path.c_str());
+      haltWithNotice();
+    }
+  }
+  syncFolderOf(journal->path.c_str());
+  noteCommitWrite();
+}
+
+}  // namespace
+
+void measureCommit(StagedImage* image, CommitMeasure* measure) {
+  *measure = {};
+  if (!scanChanges(image, ChangeConsumer{measure, countRecord, countBytes, countNothing})) stopOnImageRead(nullptr);
+}
+
+CommitMeasure commitStagedImage(StagedImage* image, const CommitOptions& options) {
+  JournalWriter journal;
+  journal.image = image;
+  XXH3_64bits_reset(&journal.recordsChecksum);
+  if (!scanChanges(image, ChangeConsumer{&journal, beginRecord, recordBytes, endRecord})) stopOnImageRead(&journal);
+  if (journal.records.empty()) {
+    // Nothing differs from the disc: nothing is written and no journal is needed.
+    if (!flushAndSync(image->file)) stopOnWriteFailure();
+    return {};
+  }
+  completeJournal(&journal);
+  if (options.keepJournalAs) keepJournal(&journal, options.keepJournalAs);
+  writeNewBytes(&journal, image, options);
+  finishJournal(&journal);
+  CommitMeasure measure;
+  measure.ranges = journal.records.size();
+  for (const JournalRecord& record : journal.records) measure.bytes += record.length;
+  measure.journalBytes = journal.end;
+  return measure;
+}

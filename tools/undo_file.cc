@@ -1,0 +1,92 @@
+// Checking an undo file against an image, and putting it back through the image's own journal.
+#include "undo_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "halt/halt.h"
+#include "image/undo_journal.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Copies the rest of `in` into `out` and syncs it.
+bool copyStream(std::FILE* in, std::FILE* out) {
+  std::vector<unsigned char> bytes(256 << 10);
+  for (std::size_t got = 0; (got = std::fread(bytes.data(), 1, bytes.size(), in)) > 0;)
+    if (std::fwrite(bytes.data(), got, 1, out) != 1) return false;
+  return !std::ferror(in) && flushAndSync(out);
+}
+
+}  // namespace
+
+UndoCheck checkUndoFile(const char* undoPath, std::FILE* image) {
+  UndoCheck check;
+  bool notRegular = false;
+  std::FILE* undo = openRegularFileForReading(undoPath, &notRegular);
+  unsigned char raw[JOURNAL_HEADER_SIZE];
+  JournalHeader header;
+  if (!undo) return check;  // state: unreadable
+  std::vector<JournalRecord> records;
+  if (!readFileAt(undo, 0, raw, sizeof raw) || !decodeJournalHeader(raw, &header) || header.state != JOURNAL_COMPLETE) {
+    check.state = UndoState::damaged;
+  } else if (!journalOfImage(header, image)) {
+    check.state = UndoState::otherImage;
+  } else if (!readJournalRecords(undo, header, &records)) {
+    check.state = UndoState::damaged;
+  } else {
+    check.state = UndoState::alreadyUndone;
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      const JournalRecord& record = records[k];
+      std::uint64_t now = 0;
+      if (!rangeChecksum(image, record.offset, record.length, &now)) now = ~record.newChecksum;
+      check.ranges += 1;
+      check.bytes += record.length;
+      if (now == record.oldChecksum) continue;
+      if (now == record.newChecksum) {
+        if (check.state == UndoState::alreadyUndone) check.state = UndoState::applicable;
+        continue;
+      }
+      if (check.state == UndoState::differs) continue;
+      check.state = UndoState::differs;
+      check.range = k;
+      check.offset = record.offset;
+      check.length = record.length;
+    }
+  }
+  std::fclose(undo);
+  return check;
+}
+
+void undoWithFile(const char* undoPath, std::FILE* image, const char* imagePath) {
+  // The undo file becomes the image's journal: cut off, the next run finishes putting it back. It is
+  // copied under a new name of the journal's length, so that every image with a journal name can
+  // also be undone, and renamed only when whole and synced.
+  std::string journal = journalPathOf(image, imagePath);
+  std::string base = journal.substr(0, journal.size() - std::strlen(JOURNAL_SUFFIX));
+  std::random_device random;
+  std::string part;
+  std::FILE* out = nullptr;
+  for (int attempt = 0; attempt < 64 && !out; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".vt2%04x", static_cast<unsigned>(random() & 0xFFFF));
+    part = base + suffix;
+    out = createNewFile(part.c_str(), true);
+    if (!out && errno != EEXIST) break;
+  }
+  bool notRegular = false;
+  std::FILE* in = out ? openRegularFileForReading(undoPath, &notRegular) : nullptr;
+  bool copied = in && copyStream(in, out);
+  if (in) std::fclose(in);
+  if (out && std::fclose(out) != 0) copied = false;
+  if (!copied || !renameNoReplace(part.c_str(), journal.c_str()) || !syncFolderOf(journal.c_str())) {
+    if (out) removeFile(part.c_str());
+    std::fprintf(messageStream(), JOURNAL_WRITE_FAILURE, journal.c_str());
+    haltWithNotice();
+  }
+  noteCommitWrite();
+  undoJournalOf(image, imagePath);
+}

@@ -53,8 +53,10 @@ run_case() {
     "$BENCH_BIN/vt2_make_run_case" verify "$dir" >/dev/null || note="$note; image lacks some new bytes"
     # The commit's own user CPU, from the same plan on a fresh case.
     make_case "$name" "$dir" >/dev/null
-    commit_cpu=$(smaller "$commit_cpu" "$("$BENCH_BIN/vt2_commit_cpu" "$dir/patch.vt2p" "$dir/image.iso" | value user_ms)")
+    commit_cpu="$commit_cpu $("$BENCH_BIN/vt2_commit_cpu" "$dir/patch.vt2p" "$dir/image.iso" | value user_ms)"
   done
+  # The system splits a process's time between user and system by sampling: the median of the runs.
+  commit_cpu=$(tr ' ' '\n' <<<"$commit_cpu" | sed '/^$/d' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
   local patch_bytes
   patch_bytes=$(stat -c %s "$dir/patch.vt2p")
   rm -f "$dir/image.iso"
@@ -69,7 +71,7 @@ echo
 echo "Whole runs, warm page cache, fastest of $REPEAT; $(df --output=fstype "$work" | tail -1) under ${TMPDIR:-/tmp}. Limit: the"
 echo "changed bytes journalled and written once, with fsyncs. vt2patch: typed image path to \"Game patched\"."
 echo
-echo "Commit user ms: the processor time of the commit alone (vt2_commit_cpu), and per 50 MiB changed."
+echo "Commit user ms: the user time of the commit alone (vt2_commit_cpu), median of $REPEAT, and per 50 MiB changed."
 echo
 echo "| case | changed MiB | limit s | vt2patch s | ratio | commit user ms | per 50 MiB | peak MiB | patch MiB |"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"

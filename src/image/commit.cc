@@ -228,22 +228,32 @@ void keepJournal(JournalWriter* journal, const char* keep) {
   noteCommitWrite();
 }
 
-// The new bytes go to the image straight from the staged segments (the patch's own bytes), in
-// record order; only zeros and tables are laid out first.
+// The new bytes go to the image straight from the staged segments (the patch's own bytes, zeros),
+// in record order, the pieces of a record gathered into one write; only a table is laid out first.
 void writeNewBytes(JournalWriter* journal, StagedImage* image, const CommitOptions& options) {
+  constexpr std::size_t GATHERED = 16;
   std::uint64_t total = 0, written = 0;
   for (const JournalRecord& record : journal->records) total += record.length;
   std::vector<unsigned char> scratch(WRITE_SCRATCH);
   for (std::size_t k = 0; k < journal->records.size(); ++k) {
     const JournalRecord& record = journal->records[k];
     for (std::uint64_t done = 0; done < record.length;) {
-      const unsigned char* bytes = nullptr;
-      std::uint64_t part =
-          stagedPiece(*image, record.offset + done, record.length - done, scratch.data(), scratch.size(), &bytes);
-      if (!writeFileAt(image->file, record.offset + done, bytes, static_cast<std::size_t>(part)))
+      FilePiece pieces[GATHERED];
+      std::size_t count = 0;
+      std::uint64_t from = done;
+      bool scratchUsed = false;  // one laid-out piece per write, as they share the scratch
+      while (done < record.length && count < GATHERED) {
+        const unsigned char* bytes = nullptr;
+        std::uint64_t part = stagedPiece(*image, record.offset + done, record.length - done, scratch.data(),
+                                         scratchUsed ? 0 : scratch.size(), &bytes);
+        if (part == 0) break;
+        scratchUsed = scratchUsed || bytes == scratch.data();
+        pieces[count++] = {bytes, static_cast<std::size_t>(part)};
+        done += part;
+      }
+      if (!writeFilePiecesAt(image->file, record.offset + from, pieces, count))
         stopOnImageWrite(journal, image->file, k + 1);
-      done += part;
-      written += part;
+      written += done - from;
       if (options.progress) options.progress(written, total);
     }
     noteCommitWrite();

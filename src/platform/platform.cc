@@ -89,6 +89,11 @@ bool writeFileAt(std::FILE* stream, std::uint64_t offset, const void* bytes, std
   return count == 0 ||
          (seekFile64(stream, offset) && std::fwrite(bytes, count, 1, stream) == 1 && std::fflush(stream) == 0);
 }
+bool writeFilePiecesAt(std::FILE* stream, std::uint64_t offset, const FilePiece* pieces, std::size_t count) {
+  for (std::size_t k = 0; k < count; offset += pieces[k].count, ++k)
+    if (!writeFileAt(stream, offset, pieces[k].bytes, pieces[k].count)) return false;
+  return true;
+}
 bool isTerminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 bool isRegularFile(std::FILE* stream) {
   struct _stat64 status;
@@ -244,6 +249,7 @@ bool linkFile(const char* from, const char* to) {
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -282,6 +288,36 @@ bool writeFileAt(std::FILE* stream, std::uint64_t offset, const void* bytes, std
     ssize_t put = pwrite(fd, at, count, static_cast<off_t>(offset));
     if (put <= 0) return false;
     at += put, offset += static_cast<std::uint64_t>(put), count -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+bool writeFilePiecesAt(std::FILE* stream, std::uint64_t offset, const FilePiece* pieces, std::size_t count) {
+  int fd = fileno(stream);
+  std::size_t total = 0;
+  iovec vectors[64];
+  if (fd < 0 || count > 64) {
+    for (std::size_t k = 0; k < count; offset += pieces[k].count, ++k)
+      if (!writeFileAt(stream, offset, pieces[k].bytes, pieces[k].count)) return false;
+    return true;
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    vectors[k] = {const_cast<void*>(pieces[k].bytes), pieces[k].count};
+    total += pieces[k].count;
+  }
+  ssize_t put = pwritev(fd, vectors, static_cast<int>(count), static_cast<off_t>(offset));
+  if (put < 0) return false;
+  if (static_cast<std::size_t>(put) == total) return true;
+  // A short write: the rest piece by piece.
+  std::size_t skip = static_cast<std::size_t>(put);
+  for (std::size_t k = 0; k < count; offset += pieces[k].count, ++k) {
+    if (skip >= pieces[k].count) {
+      skip -= pieces[k].count;
+      continue;
+    }
+    if (!writeFileAt(stream, offset + skip, static_cast<const unsigned char*>(pieces[k].bytes) + skip,
+                     pieces[k].count - skip))
+      return false;
+    skip = 0;
   }
   return true;
 }

@@ -46,6 +46,13 @@ bool syncFile(std::FILE* stream);
 // with them. False on failure or a short count.
 bool readFileAt(std::FILE* stream, std::uint64_t offset, void* bytes, std::size_t count);
 bool writeFileAt(std::FILE* stream, std::uint64_t offset, const void* bytes, std::size_t count);
+// Writes pieces from several places, one after the other from `offset` on: one call where the
+// system gathers (POSIX pwritev), else one write per piece.
+struct FilePiece {
+  const void* bytes;
+  std::size_t count;
+};
+bool writeFilePiecesAt(std::FILE* stream, std::uint64_t offset, const FilePiece* pieces, std::size_t count);
 // Whether the stream is a terminal (a console window).
 bool isTerminal(std::FILE* stream);
 // Whether the stream is a regular file, where every position below 2^63 can be reached.

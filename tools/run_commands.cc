@@ -50,6 +50,8 @@ const char* roadName(ItemRoad road) {
     case ItemRoad::pool: return "pool";
     case ItemRoad::link: return "link";
     case ItemRoad::overflow: return "overflow";
+    case ItemRoad::alreadyApplied: return "already applied";
+    case ItemRoad::otherFile: return "other file";
     case ItemRoad::missingArchive: return "missing archive";
     case ItemRoad::missingFile: return "missing file";
     case ItemRoad::unreadableTable: return "unreadable table";
@@ -58,7 +60,24 @@ const char* roadName(ItemRoad road) {
 }
 
 bool isStop(ItemRoad road) {
-  return road == ItemRoad::missingArchive || road == ItemRoad::missingFile || road == ItemRoad::unreadableTable;
+  return road == ItemRoad::missingArchive || road == ItemRoad::missingFile || road == ItemRoad::unreadableTable ||
+         road == ItemRoad::otherFile;
+}
+
+const char* identityName(IdentityState state) {
+  switch (state) {
+    case IdentityState::matches: return "matches";
+    case IdentityState::applied: return "applied";
+    case IdentityState::previous: return "previous";
+    case IdentityState::differs: return "differs";
+    case IdentityState::unchecked: return "unchecked";
+  }
+  return "?";
+}
+
+// Every item found its file already holding what the patch leaves there: nothing to write.
+bool alreadyApplied(const RunPlan& plan, const CommitMeasure* measure) {
+  return measure && measure->ranges == 0 && plan.alreadyApplied > 0 && plan.notWritten == 0;
 }
 
 // The road as a line of text: "pool at 1026", "link to 00002001".
@@ -76,7 +95,8 @@ nlohmann::json outcomeJson(const ItemOutcome& outcome) {
   nlohmann::json item = {{"index", outcome.index},
                          {"file", hexId(outcome.fileId)},
                          {"archive", outcome.archiveId ? nlohmann::json(hexId(outcome.archiveId)) : nlohmann::json()},
-                         {"road", roadName(outcome.road)}};
+                         {"road", roadName(outcome.road)},
+                         {"identity", identityName(outcome.identity)}};
   if (outcome.road == ItemRoad::region || outcome.road == ItemRoad::pool || outcome.road == ItemRoad::unreadableTable)
     item["sector"] = outcome.where;
   if (outcome.road == ItemRoad::link) item["target"] = hexId(outcome.where);
@@ -87,7 +107,12 @@ nlohmann::json outcomeJson(const ItemOutcome& outcome) {
 int reportCheck(const CheckOptions& options, const RunPlan& plan, const CommitMeasure* measure) {
   bool stopped = !plan.outcomes.empty() && isStop(plan.outcomes.back().road);
   bool unwritable = !stopped && state.journalUnwritable;
-  const char* result = stopped ? "stops" : unwritable ? "journal_unwritable" : plan.notWritten > 0 ? "overflow" : "applies";
+  bool applied = !stopped && alreadyApplied(plan, measure);
+  const char* result = stopped      ? "stops"
+                       : unwritable ? "journal_unwritable"
+                       : plan.notWritten > 0 ? "overflow"
+                       : applied ? "already_applied"
+                                 : "applies";
   const std::string& journal = state.journalPath;
   if (options.json) {
     nlohmann::json report = {{"patch", options.patchPath}, {"image", options.imagePath}, {"result", result},
@@ -103,10 +128,10 @@ int reportCheck(const CheckOptions& options, const RunPlan& plan, const CommitMe
     std::printf("%s\n", report.dump(2).c_str());
   } else {
     std::printf("Checking %s against %s\n", options.patchPath.c_str(), options.imagePath.c_str());
-    std::printf("%5s  %-8s  %-8s  %s\n", "index", "file", "archive", "road");
+    std::printf("%5s  %-8s  %-8s  %-9s  %s\n", "index", "file", "archive", "identity", "road");
     for (const ItemOutcome& o : plan.outcomes)
-      std::printf("%5d  %s  %-8s  %s\n", static_cast<int>(o.index), hexId(o.fileId).c_str(),
-                  o.archiveId ? hexId(o.archiveId).c_str() : "-", roadText(o).c_str());
+      std::printf("%5d  %s  %-8s  %-9s  %s\n", static_cast<int>(o.index), hexId(o.fileId).c_str(),
+                  o.archiveId ? hexId(o.archiveId).c_str() : "-", identityName(o.identity), roadText(o).c_str());
     if (plan.hasPool)
       std::printf("Pool: %u sectors before, %u after\n", static_cast<unsigned>(plan.poolSectorsBefore),
                   static_cast<unsigned>(stopped ? plan.poolSectorsBefore : plan.poolSectorsAfter));
@@ -133,6 +158,9 @@ int reportCheck(const CheckOptions& options, const RunPlan& plan, const CommitMe
     else if (plan.notWritten > 0)
       std::printf("Result: %d file(s) of %s would not be written to %s\n", static_cast<int>(plan.notWritten),
                   options.patchPath.c_str(), options.imagePath.c_str());
+    else if (applied)
+      std::printf("Result: %s is already applied to %s: nothing would change\n", options.patchPath.c_str(),
+                  options.imagePath.c_str());
     else
       std::printf("Result: %s applies to %s with every file written\n", options.patchPath.c_str(),
                   options.imagePath.c_str());
@@ -230,6 +258,7 @@ int runCheck(const CheckOptions& options) {
   stageImage(&image, file, options.imagePath.c_str());
   RunPlan plan;
   plan.showProgress = false;
+  plan.useIdentity = !options.ignoreIdentity;
   state.check = &options;
   state.plan = &plan;
   state.phase = Phase::planning;
@@ -275,6 +304,7 @@ int runApply(const ApplyOptions& options) {
   stageImage(&image, file, options.imagePath.c_str());
   RunPlan plan;
   plan.showProgress = false;
+  plan.useIdentity = !options.ignoreIdentity;
   planItems(patch, &image, &plan);
   state.phase = Phase::committing;
   CommitOptions commit;
@@ -286,9 +316,13 @@ int runApply(const ApplyOptions& options) {
   std::fclose(file);
   releasePatch(&patch);
 
-  std::printf("Patched %s with %s: %llu bytes written in %llu ranges\n", options.imagePath.c_str(),
-              options.patchPath.c_str(), static_cast<unsigned long long>(measure.bytes),
-              static_cast<unsigned long long>(measure.ranges));
+  if (alreadyApplied(plan, &measure))
+    std::printf("%s is already applied to %s: nothing was changed\n", options.patchPath.c_str(),
+                options.imagePath.c_str());
+  else
+    std::printf("Patched %s with %s: %llu bytes written in %llu ranges\n", options.imagePath.c_str(),
+                options.patchPath.c_str(), static_cast<unsigned long long>(measure.bytes),
+                static_cast<unsigned long long>(measure.ranges));
   if (!keep.empty())
     std::printf(measure.ranges ? "Undo file: %s\n" : "No undo file written to %s: nothing changed\n", keep.c_str());
   if (plan.notWritten > 0) {

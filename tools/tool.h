@@ -38,12 +38,14 @@ struct CheckOptions {
   std::string patchPath;
   std::string imagePath;
   bool json = false;
+  bool ignoreIdentity = false;  // work the run out as if no item had an identity
 };
 
 struct ApplyOptions {
   std::string patchPath;
   std::string imagePath;
-  std::string keepUndoPath;  // empty: the run's journal is removed
+  std::string keepUndoPath;     // empty: the run's journal is removed
+  bool ignoreIdentity = false;  // apply every item as if it had no identity (an author's changed image)
 };
 
 struct UndoOptions {

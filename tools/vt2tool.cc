@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   checkCommand->add_option("PATCH", check.patchPath, "The patch file")->required();
   checkCommand->add_option("IMAGE", check.imagePath, "The disc image (opened read-only)")->required();
   checkCommand->add_flag("--json", check.json, "Print the report as one JSON document");
+  checkCommand->add_flag("--ignore-identity", check.ignoreIdentity, "Work the run out as if no item had an identity");
 
   ApplyOptions apply;
   CLI::App* applyCommand =
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
   applyCommand->add_option("IMAGE", apply.imagePath, "The disc image (changed in place)")->required();
   applyCommand->add_option("--keep-undo", apply.keepUndoPath, "Keep the run's undo journal as this new file")
       ->check(notEmpty);
+  applyCommand->add_flag("--ignore-identity", apply.ignoreIdentity,
+                         "Apply every item as if it had no identity (an image changed on purpose)");
 
   UndoOptions undo;
   CLI::App* undoCommand = app.add_subcommand("undo", "Put back the old bytes that an undo file of apply recorded");

@@ -2,6 +2,7 @@
 #include "apply/item_apply.h"
 
 #include <cstdlib>
+#include <unordered_map>
 
 #include "apply/free_space.h"
 #include "halt/halt.h"
@@ -17,11 +18,17 @@ static_assert(PATCH_POOL_FILE_ID == POOL_FILE_ID, "the patch check and the disc 
 
 namespace {
 
+// The result digests of the items for one file (archive and id), in patch order.
+using ResultsByFile = std::unordered_map<std::uint64_t, std::vector<std::pair<std::int32_t, FileDigest>>>;
+
+std::uint64_t fileKey(const PatchItem& item) { return std::uint64_t{item.archiveId} << 32 | item.fileId; }
+
 struct Run {
   FileTable table;
   FreeRegionList regions;
   std::uint32_t poolIndex = NO_POOL;
   RunPlan* plan;
+  ResultsByFile results;
   // Also when a stop unwinds the run: the fuzz target's throws (the patcher's idles, vt2tool's exits).
   ~Run() { releaseFreeRegionList(&regions); }
 };
@@ -88,6 +95,37 @@ void writeItemData(Run* run, std::uint32_t e, const PatchItem& item, const unsig
   if (room.pool) noteRoad(run, ItemRoad::pool, table->entries[run->poolIndex].sector - (newBlocks + 1));
 }
 
+// Whether the file already holds what item i, or a later item for the same file, leaves there.
+bool holdsALaterResult(const Run& run, std::int32_t i, const PatchItem& item, const FileDigest& now) {
+  auto it = run.results.find(fileKey(item));
+  if (it == run.results.end()) return false;
+  for (const auto& [k, result] : it->second)
+    if (k >= i && result == now) return true;
+  return false;
+}
+
+// How the file of item i stands to its identity, from its digest as the run sees it (an earlier item
+// of the run counts). A file whose run cannot be read matches nothing.
+IdentityState judgeIdentity(const Run& run, std::int32_t i, const PatchItem& item, const ItemIdentity& identity,
+                            const FileEntry& entry) {
+  FileDigest now;
+  bool known = entryDigest(run.table, entry, &now);
+  if (known && holdsALaterResult(run, i, item, now)) return IdentityState::applied;
+  if (known && (identity.digests & HAS_SOURCE) && now == identity.source) return IdentityState::matches;
+  if (known && (identity.digests & HAS_PREVIOUS) && now == identity.previous) return IdentityState::previous;
+  return identity.digests & HAS_SOURCE ? IdentityState::differs : IdentityState::unchecked;
+}
+
+[[noreturn]] void stopOnOtherFile(Run* run, const PatchItem& item) {
+  noteRoad(run, ItemRoad::otherFile, 0);
+  if (item.archiveId == 0)
+    std::fprintf(messageStream(), FILE_DIFFERS, static_cast<unsigned>(item.fileId));
+  else
+    std::fprintf(messageStream(), ARCHIVE_FILE_DIFFERS, static_cast<unsigned>(item.fileId),
+                 static_cast<unsigned>(item.archiveId));
+  haltWithNotice();
+}
+
 void applyItem(Run* run, const PatchBuffer& patch, std::int32_t i, std::int32_t itemCount) {
   if (run->plan->showProgress) {
     std::fprintf(messageStream(), PROGRESS_TEXT, i + 1, itemCount);
@@ -110,11 +148,26 @@ void applyItem(Run* run, const PatchBuffer& patch, std::int32_t i, std::int32_t 
   }
   std::uint32_t e = findEntry(*table, item.fileId);
   if (e == table->count) stopAtItem(run, ItemRoad::missingFile, FILE_MISSING, item.fileId, i);
-  if (item.linkId != 0) {
+  ItemOutcome& outcome = run->plan->outcomes.back();
+  if (run->plan->recordDigests) entryDigest(*table, table->entries[e], &outcome.before);
+  ItemIdentity identity = run->plan->useIdentity ? patchItemIdentity(patch, i) : ItemIdentity{};
+  if (identity.digests != 0) outcome.identity = judgeIdentity(*run, i, item, identity, table->entries[e]);
+  if (outcome.identity == IdentityState::differs) stopOnOtherFile(run, item);
+  if (outcome.identity == IdentityState::applied) {
+    // Nothing is written and no entry changes.
+    noteRoad(run, ItemRoad::alreadyApplied, 0);
+    ++run->plan->alreadyApplied;
+  } else if (item.linkId != 0) {
     noteRoad(run, ItemRoad::link, item.linkId);
     linkEntry(table, e, item.linkId);
-  } else
+  } else {
     writeItemData(run, e, item, patchItemData(patch, item), tableSector);
+  }
+  if (run->plan->recordDigests) {
+    // The pool's road ends with the root table held.
+    loadTable(table, tableSector);
+    entryDigest(*table, table->entries[e], &outcome.after);
+  }
   if (item.archiveId != 0) loadTable(table, ROOT_TABLE_SECTOR);
 }
 
@@ -130,20 +183,23 @@ void planItems(const PatchBuffer& patch, StagedImage* image, RunPlan* plan) {
   run.poolIndex = preparePool(&run.table);
   plan->hasPool = run.poolIndex != NO_POOL;
   if (plan->hasPool) plan->poolSectorsBefore = entrySectors(run.table.entries[run.poolIndex]);
+  for (std::int32_t k = 0; plan->useIdentity && k < itemCount; ++k) {
+    ItemIdentity identity = patchItemIdentity(patch, k);
+    if (identity.digests & HAS_RESULT) run.results[fileKey(patchItem(patch, k))].push_back({k, identity.result});
+  }
   for (std::int32_t i = 0; i < itemCount; ++i) applyItem(&run, patch, i, itemCount);
   if (plan->hasPool) plan->poolSectorsAfter = entrySectors(run.table.entries[run.poolIndex]);
   releaseFreeRegionList(&run.regions);
   releaseTable(&run.table);
 }
 
-std::int32_t applyItems(const PatchBuffer& patch, std::FILE* image, const char* imagePath) {
+AppliedRun applyItems(const PatchBuffer& patch, std::FILE* image, const char* imagePath) {
   StagedImage staged;
   stageImage(&staged, image, imagePath);
   RunPlan plan;
   planItems(patch, &staged, &plan);
-  std::int32_t notWritten = plan.notWritten;
   // Success must mean the data are on the disc; the image stays open for the caller.
-  commitStagedImage(&staged, CommitOptions{});
+  CommitMeasure written = commitStagedImage(&staged, CommitOptions{});
   releaseStagedImage(&staged);
-  return notWritten;
+  return {plan.notWritten, plan.alreadyApplied, written.ranges == 0};
 }

@@ -12,23 +12,40 @@ struct StagedImage;
 inline constexpr const char* PROGRESS_TEXT = "\rPatching %3i/%3i";
 inline constexpr const char* ARCHIVE_MISSING = "Unable to find the internal archive %08X in %i\n";
 inline constexpr const char* FILE_MISSING = "Unable to find the file %08X in %i\n";
+inline constexpr const char* FILE_DIFFERS = "The file %08X of the ISO is not the one this patch was made for\n";
+inline constexpr const char* ARCHIVE_FILE_DIFFERS =
+    "The file %08X of archive %08X of the ISO is not the one this patch was made for\n";
 
-// What became of one item: where its file went, or why the run stopped there.
-enum class ItemRoad { inPlace, region, pool, link, overflow, missingArchive, missingFile, unreadableTable };
+// What became of one item: where its file went, or why the run stopped there. alreadyApplied: the
+// file holds what the patch leaves there, and the item wrote nothing; otherFile: the file is not the
+// one the patch was made for, and the run stopped.
+enum class ItemRoad {
+  inPlace, region, pool, link, overflow, alreadyApplied, missingArchive, missingFile, unreadableTable, otherFile
+};
+
+// How an item's file stood to its identity: its source digest matched, or its result (of this item
+// or a later one for the same file: it is applied already), or the previous revision's result;
+// differs: a source digest is given and nothing matched; unchecked: no identity to judge by.
+enum class IdentityState { unchecked, matches, applied, previous, differs };
 
 struct ItemOutcome {
   std::int32_t index;
   std::uint32_t fileId, archiveId;
   ItemRoad road;
   std::uint64_t where;  // the file's new sector (region, pool), the link's target id, the unreadable table's sector
+  IdentityState identity = IdentityState::unchecked;
+  FileDigest before = {}, after = {};  // the file's digests around the item, when the plan records them
 };
 
 // A run worked out against the staged image. A stop ends the outcomes with the road that stopped it,
 // recorded before the stop, so that a caller's own stop can still read it.
 struct RunPlan {
-  bool showProgress = true;  // the "Patching i/N" text of each item
+  bool showProgress = true;    // the "Patching i/N" text of each item
+  bool useIdentity = true;     // false: every item is applied as if it had no identity
+  bool recordDigests = false;  // each outcome gets its file's digests before and after the item
   std::vector<ItemOutcome> outcomes;
-  std::int32_t notWritten = 0;  // files that fit nowhere and were left as they were
+  std::int32_t notWritten = 0;      // files that fit nowhere and were left as they were
+  std::int32_t alreadyApplied = 0;  // items whose file already held what they leave there
   bool hasPool = false;
   std::uint32_t poolSectorsBefore = 0, poolSectorsAfter = 0;
 };
@@ -37,7 +54,13 @@ struct RunPlan {
 // of each item; nothing reaches the disc. A missing archive or file prints its message and stops
 // the program.
 void planItems(const PatchBuffer& patch, StagedImage* image, RunPlan* plan);
+// What a whole run did.
+struct AppliedRun {
+  std::int32_t notWritten = 0;      // files that fit nowhere
+  std::int32_t alreadyApplied = 0;  // items skipped: their files already held what they leave there
+  bool changedNothing = false;      // the commit found nothing to write
+};
+
 // Plans the run against `image` (opened "r+b" from `imagePath`), then writes it through the undo
-// journal beside the image and syncs it. A stop during the plan writes nothing. Gives the number
-// of files not written.
-std::int32_t applyItems(const PatchBuffer& patch, std::FILE* image, const char* imagePath);
+// journal beside the image and syncs it. A stop during the plan writes nothing.
+AppliedRun applyItems(const PatchBuffer& patch, std::FILE* image, const char* imagePath);

@@ -104,9 +104,11 @@ void runDialogue(int argc, char** argv) {
   // journal: the image is first put back as it was.
   lockImageForRun(image);
   recoverInterruptedRun(image, imagePath);
-  std::int32_t notWritten = applyItems(patch, image, imagePath);
-  if (notWritten > 0)
-    std::printf(PARTIAL_SUCCESS_LINE, notWritten);
+  AppliedRun run = applyItems(patch, image, imagePath);
+  if (run.notWritten > 0)
+    std::printf(PARTIAL_SUCCESS_LINE, run.notWritten);
+  else if (run.alreadyApplied > 0 && run.changedNothing)
+    std::printf("%s", ALREADY_APPLIED_LINE);
   else
     std::printf("%s", SUCCESS_LINE);
   std::printf("%s", CREDITS_HEADING);

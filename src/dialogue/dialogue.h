@@ -28,6 +28,8 @@ inline constexpr const char* IMAGE_OPEN_FAILURE = "Unable to open the ISO %s";
 inline constexpr const char* SUCCESS_LINE = "\nGame patched without errors ;)\n";
 // In place of the success line when files were left out.
 inline constexpr const char* PARTIAL_SUCCESS_LINE = "\nGame patched with errors: %i file(s) not written\n";
+// In place of the success line when every file the patch names already held what it leaves there.
+inline constexpr const char* ALREADY_APPLIED_LINE = "\nThis patch is already applied to the ISO: nothing was changed\n";
 inline constexpr const char* CREDITS_HEADING = "\nThanks to:\n";
 inline constexpr const char* CREDITS_LINE = " - %s\n";
 // The closing notice (printed by the stop in halt.cc): NOTICE_OPENING, the support address,

@@ -238,3 +238,22 @@ void releaseTable(FileTable* table) {
   table->entries = nullptr;
   table->count = 0;
 }
+
+namespace {
+
+struct RunReader {
+  StagedImage* image;
+  std::uint64_t start;
+};
+
+bool readRun(void* context, std::uint64_t from, unsigned char* out, std::size_t count) {
+  auto* run = static_cast<RunReader*>(context);
+  return readStaged(run->image, run->start + from, out, count);
+}
+
+}  // namespace
+
+bool entryDigest(const FileTable& table, const FileEntry& entry, FileDigest* digest) {
+  RunReader run{table.image, dataOffset(std::uint64_t{entry.sector} + table.dataBase)};
+  return runFileDigest(entry.size, entrySectors(entry), readRun, &run, digest);
+}

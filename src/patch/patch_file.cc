@@ -185,6 +185,11 @@ bool findPatchDamage(const PatchBuffer& patch, char* reason, std::size_t reasonS
     if (item.dataLength >= PATCH_DATA_LIMIT) return damaged(reason, reasonSize, "item %d: data of 32 MiB or more", k);
     if (!patchBytesAt(patch, item.dataOffset, item.dataLength))
       return damaged(reason, reasonSize, "item %d: data outside the file", k);
+    // The result digest guards the data themselves: a byte changed on the way is told here.
+    ItemIdentity identity = patchItemIdentity(patch, k);
+    if ((identity.digests & HAS_RESULT) &&
+        !(dataFileDigest(patchItemData(patch, item), item.dataLength, item.entrySize) == identity.result))
+      return damaged(reason, reasonSize, "item %d: its data do not match their digest", k);
   }
   return false;
 }
@@ -218,6 +223,11 @@ PatchItem patchItem(const PatchBuffer& patch, std::int32_t k) {
   std::uint64_t at = itemRecordOffset(patch, k);
   return {patchU32(patch, at), patchU32(patch, at + 4), patchU32(patch, at + 8), patchU32(patch, at + 12),
           patchU32(patch, at + 16), patchU32(patch, at + 20), patchU32(patch, at + 24)};
+}
+
+ItemIdentity patchItemIdentity(const PatchBuffer& patch, std::int32_t k) {
+  const unsigned char* record = patchBytesAt(patch, itemRecordOffset(patch, k), PATCH_ITEM_SIZE);
+  return record ? decodeItemIdentity(record) : ItemIdentity{};
 }
 
 const unsigned char* patchItemData(const PatchBuffer& patch, const PatchItem& item) {

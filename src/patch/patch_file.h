@@ -20,6 +20,19 @@
 // Item data: dataLength bytes at dataOffset from the start of the patch (not read for a link item).
 // A count of 0 or less means none.
 //
+// Identity block, in bytes 28..91 of a PatchItem. Patches made before it may hold anything there, so
+// a block counts only when all of it holds; an item without one is applied exactly as before.
+//   28 "VTI1" | 32 u8 algorithm, 1: XXH3-128 with seed 0 | 33 u8 digests present: bit 0 source,
+//   bit 1 result, bit 2 previous (no other bit) | 34 u16 0 | 36 source digest | 52 result digest |
+//   68 previous digest | 84 u32 0 | 88 u32 the low 32 bits of XXH3-64 over item bytes 0..87
+// A digest is 16 bytes, little-endian, its low 64 bits first; one not present is all zeros. Source:
+// the file as the patch expects to find it; result: as the item leaves it; previous: as an earlier
+// revision of the patch left it.
+// The digest of a file (an entry and its run): XXH3-128 over the entry's size (u32), its sector count
+// (blocks & 0x3FFF) + 1 (u32), then the whole run of those sectors. Flag and sector are left out, so
+// it does not depend on where the file lies. A data item's result is known from the item alone: its
+// data, then zeros to the end of its last sector, since a run is cleared before new data go in.
+//
 // Scrambling: byte i of a file of L bytes is XORed with key byte (L - 1 - i) mod 8, so the key is
 // aligned with the end of the file. The step is its own inverse.
 
@@ -54,6 +67,22 @@ struct PatchItem {
   std::uint32_t fileId, dataOffset, dataLength, entrySize, archiveId, linkId, flag;
 };
 
+inline constexpr std::uint32_t IDENTITY_OFFSET = 28;  // where an item's identity block begins
+inline constexpr unsigned char IDENTITY_TAG[4] = {'V', 'T', 'I', '1'};
+inline constexpr std::uint8_t IDENTITY_XXH3_128 = 1;
+inline constexpr std::uint8_t HAS_SOURCE = 1, HAS_RESULT = 2, HAS_PREVIOUS = 4;
+
+struct FileDigest {
+  std::uint64_t low = 0, high = 0;
+  bool operator==(const FileDigest&) const = default;
+};
+
+// An item's identity: `digests` says which are present; 0 means the item has none.
+struct ItemIdentity {
+  std::uint8_t digests = 0;
+  FileDigest source, result, previous;
+};
+
 enum class PatchLoad { loaded, cannotOpen, cannotRead, notAPatch };
 
 // The 8-byte key, built from the two configured 32-bit constants.
@@ -83,3 +112,20 @@ const char* listText(const PatchBuffer& patch, StringList list, std::int32_t k);
 std::int32_t patchItemCount(const PatchBuffer& patch);
 PatchItem patchItem(const PatchBuffer& patch, std::int32_t k);
 const unsigned char* patchItemData(const PatchBuffer& patch, const PatchItem& item);
+// The identity of item k of a checked patch: none unless its whole block holds.
+ItemIdentity patchItemIdentity(const PatchBuffer& patch, std::int32_t k);
+
+// Identity blocks and file digests (item_identity.cc).
+// Reads the block of a 92-byte item record; none unless it all holds.
+ItemIdentity decodeItemIdentity(const unsigned char record[PATCH_ITEM_SIZE]);
+// Lays the block out over bytes 28..91 of a record whose bytes 0..27 are set; an identity without
+// digests leaves them all zero, as an item without one.
+void encodeItemIdentity(const ItemIdentity& identity, unsigned char record[PATCH_ITEM_SIZE]);
+// The digest of a file as a data item leaves it: `length` bytes of data, then zeros to the end of
+// its last sector, with the size value `sizeValue`.
+FileDigest dataFileDigest(const unsigned char* data, std::uint32_t length, std::uint32_t sizeValue);
+// The digest of a file whose run of `sectors` sectors `read` gives, piece by piece from its start
+// (false when it cannot; the digest is then not made).
+bool runFileDigest(std::uint32_t sizeValue, std::uint32_t sectors,
+                   bool (*read)(void* context, std::uint64_t from, unsigned char* out, std::size_t count), void* context,
+                   FileDigest* digest);

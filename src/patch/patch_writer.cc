@@ -57,10 +57,13 @@ std::vector<unsigned char> layOutPatch(const PatchSource& source) {
     putU32At(out, record + 16, item.archiveId);
     putU32At(out, record + 20, item.linkId);
     putU32At(out, record + 24, item.flag);
-    if (item.linkId != 0) continue;
-    putU32At(out, record + 4, static_cast<std::uint32_t>(out.size()));
-    putU32At(out, record + 8, static_cast<std::uint32_t>(item.data.size()));
-    out.insert(out.end(), item.data.begin(), item.data.end());
+    if (item.linkId == 0) {
+      putU32At(out, record + 4, static_cast<std::uint32_t>(out.size()));
+      putU32At(out, record + 8, static_cast<std::uint32_t>(item.data.size()));
+      out.insert(out.end(), item.data.begin(), item.data.end());
+    }
+    // Last: the block's check covers the record's other bytes.
+    encodeItemIdentity(item.identity, out.data() + record);
   }
   return out;
 }

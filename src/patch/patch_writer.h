@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "patch/patch_file.h"
+
 struct PatchItemSource {
   std::uint32_t fileId = 0;
   std::uint32_t archiveId = 0;  // 0: the file is in the root table
@@ -12,6 +14,7 @@ struct PatchItemSource {
   std::uint32_t entrySize = 0;
   std::uint32_t flag = 0;
   std::vector<unsigned char> data;  // ignored for a link item
+  ItemIdentity identity = {};       // no digests: the item's identity block stays all zeros
 };
 
 struct PatchSource {

@@ -145,7 +145,8 @@ TEST(ToolRun, AWrongImageStopsTheListAndNeitherCheckNorApplyWritesAByte) {
 
   ToolRun check = runTool({"check", patch, image});
   EXPECT_EQ(check.status, 1);
-  EXPECT_NE(check.out.find("    0  00001000  -         in place\n    1  00002002  00002000  missing archive\n"),
+  EXPECT_NE(check.out.find("    0  00001000  -         unchecked  in place\n"
+                           "    1  00002002  00002000  unchecked  missing archive\n"),
             std::string::npos)
       << check.out;
   EXPECT_EQ(check.out.find("    2  "), std::string::npos) << check.out;
@@ -173,7 +174,7 @@ TEST(ToolRun, AFileThatWouldOverflowMakesCheckAndApplyExitOne) {
   std::string patch = writePatch(dir, 300000);  // 147 sectors: more than the pool has
   ToolRun check = runTool({"check", patch, image});
   EXPECT_EQ(check.status, 1);
-  EXPECT_NE(check.out.find("00002002  00002000  overflow\n"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("00002002  00002000  unchecked  overflow\n"), std::string::npos) << check.out;
   EXPECT_NE(check.out.find("1 file(s) of " + patch + " would not be written"), std::string::npos) << check.out;
   ToolRun apply = runTool({"apply", patch, image});
   EXPECT_EQ(apply.status, 1);

@@ -1,0 +1,96 @@
+// Item identity blocks, read and laid out, and the digests of files that they hold.
+#include <cstring>
+#include <vector>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include "patch/patch_file.h"
+#include "platform/little_endian.h"
+
+namespace {
+
+constexpr std::uint32_t SECTOR = 2048;  // the disc's sector, which a file's run is counted in
+constexpr std::size_t READ_PIECE = 256 << 10;
+
+FileDigest digestAt(const unsigned char* p) { return {readU64(p), readU64(p + 8)}; }
+
+void putDigest(unsigned char* p, const FileDigest& digest) {
+  putU64(p, digest.low);
+  putU64(p + 8, digest.high);
+}
+
+bool allZero(const unsigned char* p, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k)
+    if (p[k] != 0) return false;
+  return true;
+}
+
+void startDigest(XXH3_state_t* state, std::uint32_t sizeValue, std::uint32_t sectors) {
+  XXH3_128bits_reset(state);
+  unsigned char head[8];
+  putU32(head, sizeValue);
+  putU32(head + 4, sectors);
+  XXH3_128bits_update(state, head, sizeof head);
+}
+
+FileDigest finishDigest(XXH3_state_t* state) {
+  XXH128_hash_t hash = XXH3_128bits_digest(state);
+  return {hash.low64, hash.high64};
+}
+
+}  // namespace
+
+ItemIdentity decodeItemIdentity(const unsigned char record[PATCH_ITEM_SIZE]) {
+  const unsigned char* block = record + IDENTITY_OFFSET;
+  ItemIdentity identity;
+  if (std::memcmp(block, IDENTITY_TAG, sizeof IDENTITY_TAG) != 0 || block[4] != IDENTITY_XXH3_128) return identity;
+  std::uint8_t digests = block[5];
+  if ((digests & ~(HAS_SOURCE | HAS_RESULT | HAS_PREVIOUS)) != 0 || !allZero(block + 6, 2) || !allZero(record + 84, 4))
+    return identity;
+  if ((XXH3_64bits(record, 88) & 0xFFFFFFFFu) != readU32(record + 88)) return identity;
+  identity.source = digestAt(record + 36);
+  identity.result = digestAt(record + 52);
+  identity.previous = digestAt(record + 68);
+  identity.digests = digests;
+  return identity;
+}
+
+void encodeItemIdentity(const ItemIdentity& identity, unsigned char record[PATCH_ITEM_SIZE]) {
+  std::memset(record + IDENTITY_OFFSET, 0, PATCH_ITEM_SIZE - IDENTITY_OFFSET);
+  if (identity.digests == 0) return;
+  std::memcpy(record + IDENTITY_OFFSET, IDENTITY_TAG, sizeof IDENTITY_TAG);
+  record[32] = IDENTITY_XXH3_128;
+  record[33] = identity.digests;
+  if (identity.digests & HAS_SOURCE) putDigest(record + 36, identity.source);
+  if (identity.digests & HAS_RESULT) putDigest(record + 52, identity.result);
+  if (identity.digests & HAS_PREVIOUS) putDigest(record + 68, identity.previous);
+  putU32(record + 88, static_cast<std::uint32_t>(XXH3_64bits(record, 88)));
+}
+
+FileDigest dataFileDigest(const unsigned char* data, std::uint32_t length, std::uint32_t sizeValue) {
+  std::uint32_t sectors = length / SECTOR + 1;
+  XXH3_state_t state;
+  startDigest(&state, sizeValue, sectors);
+  XXH3_128bits_update(&state, data, length);
+  static const unsigned char zeros[SECTOR] = {};
+  XXH3_128bits_update(&state, zeros, std::uint64_t{sectors} * SECTOR - length);
+  return finishDigest(&state);
+}
+
+bool runFileDigest(std::uint32_t sizeValue, std::uint32_t sectors,
+                   bool (*read)(void* context, std::uint64_t from, unsigned char* out, std::size_t count), void* context,
+                   FileDigest* digest) {
+  XXH3_state_t state;
+  startDigest(&state, sizeValue, sectors);
+  std::uint64_t length = std::uint64_t{sectors} * SECTOR;
+  std::vector<unsigned char> piece(length < READ_PIECE ? static_cast<std::size_t>(length) : READ_PIECE);
+  for (std::uint64_t from = 0; from < length;) {
+    std::size_t count = length - from < piece.size() ? static_cast<std::size_t>(length - from) : piece.size();
+    if (!read(context, from, piece.data(), count)) return false;
+    XXH3_128bits_update(&state, piece.data(), count);
+    from += count;
+  }
+  *digest = finishDigest(&state);
+  return true;
+}

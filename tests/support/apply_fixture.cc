@@ -1,7 +1,12 @@
 // The discs, items and progress texts of the apply tests.
 #include "support/apply_fixture.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
+
+#include "apply/item_apply.h"
+#include "image/staged_image.h"
 
 TestEntry archiveEntry() { return {TEST_ARCHIVE_ID, 0, 7, 10, 0}; }
 
@@ -32,3 +37,24 @@ std::string pad3(int value) {
 }
 
 std::string progress(int item, int count) { return "\rPatching " + pad3(item) + "/" + pad3(count); }
+
+void giveIdentities(PatchSource* source, const std::string& imagePath) {
+  std::vector<unsigned char> bytes = layOutPatch(*source);
+  PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
+  std::FILE* file = std::fopen(imagePath.c_str(), "rb");
+  if (!file) std::abort();
+  StagedImage image;
+  stageImage(&image, file, imagePath.c_str());
+  RunPlan plan;
+  plan.showProgress = false;
+  plan.recordDigests = true;
+  planItems(patch, &image, &plan);
+  for (std::size_t k = 0; k < source->items.size(); ++k) {
+    ItemIdentity& identity = source->items[k].identity;
+    identity.digests = HAS_SOURCE | HAS_RESULT;
+    identity.source = plan.outcomes[k].before;
+    identity.result = plan.outcomes[k].after;
+  }
+  releaseStagedImage(&image);
+  std::fclose(file);
+}

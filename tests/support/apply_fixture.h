@@ -26,6 +26,11 @@ PatchItemSource dataItem(std::uint32_t fileId, std::vector<unsigned char> data, 
 // A link item; it gets data fields anyway, which a link must ignore.
 PatchItemSource linkItem(std::uint32_t fileId, std::uint32_t linkId, std::uint32_t archiveId = 0);
 
+// Gives every item of `source` the identity that vt2tool make --source gives it: the digests of its
+// file before (source) and after (result) the item, worked out against the image at `imagePath`
+// with nothing written.
+void giveIdentities(PatchSource* source, const std::string& imagePath);
+
 // A number as "%3i" prints it.
 std::string pad3(int value);
 // The progress text of item `item` (from 1) of `count`.

@@ -1,6 +1,10 @@
 // Parsing the ids that manifests and command lines give in hex.
 #include "tool.h"
 
+#include <cstdio>
+
+#include "patch/patch_file.h"
+
 bool parseHexId(std::string_view text, std::uint32_t* id) {
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
   if (text.empty() || text.size() > 8) return false;
@@ -12,4 +16,11 @@ bool parseHexId(std::string_view text, std::uint32_t* id) {
   }
   *id = value;
   return true;
+}
+
+std::string digestText(const FileDigest& digest) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(digest.high),
+                static_cast<unsigned long long>(digest.low));
+  return text;
 }

@@ -87,8 +87,8 @@ int runList(const ListOptions& options) {
     else
       std::printf("Table of archive %08X at sector %u: %u entries\n", static_cast<unsigned>(held.archiveId),
                   static_cast<unsigned>(table.sector), static_cast<unsigned>(table.count));
-    std::printf("%5s  %-8s  %-4s  %-6s  %-4s  %7s  %10s  %10s\n", "index", "id", "aux", "blocks", "flag", "sectors",
-                "sector", "size");
+    std::printf("%5s  %-8s  %-4s  %-6s  %-4s  %7s  %10s  %10s%s\n", "index", "id", "aux", "blocks", "flag", "sectors",
+                "sector", "size", options.digests ? "  digest" : "");
     for (std::uint32_t k = 0; k < table.count; ++k) {
       const FileEntry& e = table.entries[k];
       std::printf("%5u  %08X  %04X  0x%04X  %-4s  %7u  %10u  %10u", static_cast<unsigned>(k),
@@ -96,6 +96,10 @@ int runList(const ListOptions& options) {
                   (e.blocks & ENTRY_FLAG) ? "yes" : "-", static_cast<unsigned>(entrySectors(e)),
                   static_cast<unsigned>(e.sector), static_cast<unsigned>(e.size));
       // The pool hands out its front sectors but always keeps one, as its count cannot say zero.
+      if (options.digests) {
+        FileDigest digest;
+        std::printf("  %s", entryDigest(table, e, &digest) ? digestText(digest).c_str() : "(run past the image's end)");
+      }
       if (k == pool)
         std::printf("  pool: %u sectors left, %u usable", static_cast<unsigned>(entrySectors(e)),
                     static_cast<unsigned>(entrySectors(e) - 1));

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "make_identity.h"
 #include "manifest.h"
 #include "output_file.h"
 #include "patch/patch_check.h"
@@ -47,12 +48,21 @@ void printList(const PatchBuffer& patch, StringList list, const char* name) {
   }
 }
 
+// Which digests an item's identity holds: "source+result", "-" for none.
+std::string identityText(const ItemIdentity& identity) {
+  std::string text;
+  if (identity.digests & HAS_SOURCE) text += "+source";
+  if (identity.digests & HAS_RESULT) text += "+result";
+  if (identity.digests & HAS_PREVIOUS) text += "+previous";
+  return text.empty() ? "-" : text.substr(1);
+}
+
 void printItems(const PatchBuffer& patch) {
   std::int32_t count = patchItemCount(patch);
   std::printf("Items (%d):\n", count > 0 ? count : 0);
   if (count <= 0) return;
-  std::printf("%5s  %-8s  %-8s  %-13s  %10s  %6s  %10s  %4s\n", "index", "file", "archive", "kind", "length", "blocks",
-              "size", "flag");
+  std::printf("%5s  %-8s  %-8s  %-13s  %10s  %6s  %10s  %4s  %s\n", "index", "file", "archive", "kind", "length",
+              "blocks", "size", "flag", "identity");
   for (std::int32_t k = 0; k < count; ++k) {
     PatchItem item = patchItem(patch, k);
     char archive[16] = "-";
@@ -61,12 +71,13 @@ void printItems(const PatchBuffer& patch) {
       // The patcher reads nothing of a link item but its ids.
       char kind[24];
       std::snprintf(kind, sizeof kind, "link %08X", static_cast<unsigned>(item.linkId));
-      std::printf("%5d  %08X  %-8s  %-13s  %10s  %6s  %10s  %4s\n", k, static_cast<unsigned>(item.fileId), archive,
-                  kind, "-", "-", "-", "-");
+      std::printf("%5d  %08X  %-8s  %-13s  %10s  %6s  %10s  %4s  %s\n", k, static_cast<unsigned>(item.fileId),
+                  archive, kind, "-", "-", "-", "-", identityText(patchItemIdentity(patch, k)).c_str());
     } else {
-      std::printf("%5d  %08X  %-8s  %-13s  %10u  %6u  %10u  %4u\n", k, static_cast<unsigned>(item.fileId), archive,
+      std::printf("%5d  %08X  %-8s  %-13s  %10u  %6u  %10u  %4u  %s\n", k, static_cast<unsigned>(item.fileId), archive,
                   "data", static_cast<unsigned>(item.dataLength), static_cast<unsigned>(item.dataLength / 2048),
-                  static_cast<unsigned>(item.entrySize), static_cast<unsigned>(item.flag));
+                  static_cast<unsigned>(item.entrySize), static_cast<unsigned>(item.flag),
+                  identityText(patchItemIdentity(patch, k)).c_str());
     }
   }
 }
@@ -91,6 +102,8 @@ int runMake(const MakeOptions& options) {
   // The output replaces its target whole, so it must not be one of the files it is made from.
   std::vector<std::string> inputs = manifest.dataPaths;
   inputs.insert(inputs.begin(), options.manifestPath);
+  if (!options.sourceImagePath.empty()) inputs.push_back(options.sourceImagePath);
+  if (!options.upgradeFromPath.empty()) inputs.push_back(options.upgradeFromPath);
   for (const std::string& input : inputs) {
     if (sameFile(options.outputPath, input)) {
       std::fprintf(stderr, "The patch %s would overwrite its own input %s. No patch written.\n",
@@ -99,6 +112,11 @@ int runMake(const MakeOptions& options) {
     }
   }
 
+  const std::size_t manifestItems = manifest.source.items.size();
+  if (!options.noIdentity) {
+    int status = giveIdentities({options.sourceImagePath, options.upgradeFromPath}, &manifest.source);
+    if (status != TOOL_OK) return status;
+  }
   std::vector<unsigned char> bytes = buildPatch(manifest.source);
   char reason[96];
   if (!readsBack(bytes, reason, sizeof reason)) {
@@ -113,6 +131,10 @@ int runMake(const MakeOptions& options) {
   std::size_t items = manifest.source.items.size();
   std::printf("Wrote %s: %zu item%s, %zu bytes\n", options.outputPath.c_str(), items, items == 1 ? "" : "s",
               bytes.size());
+  std::size_t restoring = items - manifestItems;
+  if (restoring > 0)
+    std::printf("%zu of them put back files that %s changes and the manifest does not\n", restoring,
+                options.upgradeFromPath.c_str());
   return TOOL_OK;
 }
 

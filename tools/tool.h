@@ -15,6 +15,9 @@ bool parseHexId(std::string_view text, std::uint32_t* id);
 struct MakeOptions {
   std::string manifestPath;
   std::string outputPath;
+  std::string sourceImagePath;  // the original image: every item's source and result digests
+  std::string upgradeFromPath;  // the revision before: its results as previous digests
+  bool noIdentity = false;      // identity blocks left all zeros, as patches had them before
 };
 
 struct InfoOptions {
@@ -24,6 +27,7 @@ struct InfoOptions {
 struct ListOptions {
   std::string imagePath;
   std::string archiveId;  // empty: the root table
+  bool digests = false;   // each entry's digest, to compare two images file by file
 };
 
 struct ExtractOptions {
@@ -58,6 +62,10 @@ struct UndoOptions {
 struct PatchBuffer;
 // Loads and checks a patch as the patcher does, with its messages on standard error.
 int loadToolPatch(const std::string& patchPath, PatchBuffer* patch);
+
+struct FileDigest;
+// A file digest as the tool shows it: 32 hex digits, the high 64 bits first.
+std::string digestText(const FileDigest& digest);
 
 // vt2tool's stop runs this, when set, after the shared code printed its message; it must exit.
 extern void (*toolStopHandler)();

@@ -22,6 +22,14 @@ int main(int argc, char** argv) {
   CLI::App* makeCommand = app.add_subcommand("make", "Build a patch from a TOML manifest");
   makeCommand->add_option("MANIFEST", make.manifestPath, "The manifest (.toml)")->required();
   makeCommand->add_option("-o,--output", make.outputPath, "The patch file to write")->required();
+  CLI::Option* source = makeCommand->add_option(
+      "--source", make.sourceImagePath, "The original image: each item learns the file it expects and leaves");
+  makeCommand
+      ->add_option("--upgrade-from", make.upgradeFromPath,
+                   "The patch's earlier revision: images patched with it are upgraded too")
+      ->needs(source);
+  makeCommand->add_flag("--no-identity", make.noIdentity, "Write the items without identity blocks")
+      ->excludes(source);
 
   InfoOptions info;
   CLI::App* infoCommand = app.add_subcommand("info", "Show a patch's texts and items, as the patcher reads them");
@@ -32,6 +40,7 @@ int main(int argc, char** argv) {
   listCommand->add_option("IMAGE", list.imagePath, "The disc image (opened read-only)")->required();
   listCommand->add_option("--archive", list.archiveId, "Hex id of an internal archive in the root table")
       ->check(notEmpty);
+  listCommand->add_flag("--digests", list.digests, "Show each entry's digest (its size, sector count and run)");
 
   ExtractOptions extract;
   CLI::App* extractCommand = app.add_subcommand("extract", "Copy the sectors of one file of a disc image");

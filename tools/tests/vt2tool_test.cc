@@ -102,10 +102,10 @@ link = "0x2002"
             "Credits (1):\n  1. Crew\n"
             "Other info:\n  Line one\n  Line two\n"
             "Items (3):\n"
-            "index  file      archive   kind               length  blocks        size  flag\n"
-            "    0  00001000  -         data                 3000       1        1234     1\n"
-            "    1  00002002  00002000  data                  100       0         100     2\n"
-            "    2  00002001  00002000  link 00002002           -       -           -     -\n");
+            "index  file      archive   kind               length  blocks        size  flag  identity\n"
+            "    0  00001000  -         data                 3000       1        1234     1  result\n"
+            "    1  00002002  00002000  data                  100       0         100     2  result\n"
+            "    2  00002001  00002000  link 00002002           -       -           -     -  -\n");
 
   const std::string image = dir.path("disc.iso");
   makeImage(image);

@@ -1,0 +1,16 @@
+// The identity blocks that `make` gives a patch's items: result digests from the data alone, or,
+// against the original image (--source), the source and result of every item from a plan of the
+// patch, and for an upgrade (--upgrade-from) what the old revision left.
+#pragma once
+#include <string>
+
+struct PatchSource;
+
+struct IdentityOptions {
+  std::string sourceImagePath;  // empty: result digests of data items only
+  std::string upgradeFromPath;  // empty: no earlier revision (needs sourceImagePath)
+};
+
+// Fills every item's identity, and for an upgrade appends the items that put back what the old
+// revision changed and this one does not. Prints its own refusals; gives the tool's exit status.
+int giveIdentities(const IdentityOptions& options, PatchSource* source);

@@ -1,0 +1,232 @@
+// vt2tool with item identities: make --source and --upgrade-from, check's identity states, apply on
+// an image that holds the patch already or a file of another version, and ls --digests. The
+// ToolRunE2E tests also run against vt2tool.exe under Wine.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/program_run.h"
+#include "support/sparse_image.h"
+#include "support/temp_files.h"
+#include "tests/tool_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t ARCHIVE_SECTOR = 32;
+
+const std::vector<TestEntry> ROOT = {
+    {0x1000, 1, 0, 16, 11},    {0x1001, 1, 2, 17, 3000}, {0x2000, 2, 7, ARCHIVE_SECTOR, 16384},
+    {0x3000, 3, 0, 64, 5},     {0x3001, 3, 0, 65, 6},    {TEST_POOL_ID, 0, 99, 1024, 0},
+};
+const std::vector<TestEntry> ARCHIVE = {{0x2001, 0x10, 0, 40, 5}, {0x2002, 0x20, 0, 41, 7}};
+
+void makeImage(const std::string& path) {
+  createSparseImage(path);
+  fillSeededRuns(path, ROOT);
+  fillSeededRuns(path, ARCHIVE);
+  // The runs end in zeros, as files on a disc do: an upgrade can put them back.
+  for (const TestEntry& e : ROOT) writeBytesAt(path, relativeByte(e.sector + sectorsOf(e)) - 100, std::vector<unsigned char>(100));
+  for (const TestEntry& e : ARCHIVE)
+    writeBytesAt(path, relativeByte(e.sector + sectorsOf(e)) - 100, std::vector<unsigned char>(100));
+  writeTestTable(path, TEST_ROOT_SECTOR, ROOT);
+  writeTestTable(path, TEST_DATA_BASE + ARCHIVE_SECTOR, ARCHIVE);
+}
+
+struct ManifestItem {
+  std::string file, archive, data, link;  // data: a seed for 3000 bytes, or a length in bytes after ':'
+};
+
+// A manifest and its data files in `dir`, named after `name`.
+std::string writeManifest(const TempDir& dir, const std::string& name, const std::vector<ManifestItem>& items) {
+  std::string text = "author = \"Identity\"\nrevision = 1\n";
+  int k = 0;
+  for (const ManifestItem& item : items) {
+    text += "\n[[items]]\nfile = \"" + item.file + "\"\n";
+    if (!item.archive.empty()) text += "archive = \"" + item.archive + "\"\n";
+    if (!item.link.empty()) {
+      text += "link = \"" + item.link + "\"\n";
+      continue;
+    }
+    std::string data = name + "-" + std::to_string(k++) + ".bin";
+    std::size_t colon = item.data.find(':');
+    unsigned seed = static_cast<unsigned>(std::stoul(item.data.substr(0, colon), nullptr, 16));
+    std::size_t length = colon == std::string::npos ? 3000 : std::stoul(item.data.substr(colon + 1));
+    writeWholeFile(dir.path(data), patternBytes(length, static_cast<unsigned char>(seed)));
+    text += "data = \"" + data + "\"\n";
+  }
+  std::string path = dir.path(name + ".toml");
+  writeWholeFile(path, text);
+  return path;
+}
+
+nlohmann::json checkJson(const std::string& patch, const std::string& image, int* status) {
+  ToolRun run = runTool({"check", "--json", programPath(patch), programPath(image)});
+  *status = run.status;
+  EXPECT_TRUE(nlohmann::json::accept(run.out)) << run.out << run.err;
+  return nlohmann::json::accept(run.out) ? nlohmann::json::parse(run.out) : nlohmann::json();
+}
+
+std::vector<std::string> identities(const nlohmann::json& report) {
+  std::vector<std::string> states;
+  for (const auto& item : report["items"]) states.push_back(item["identity"]);
+  return states;
+}
+
+// Every entry's id and digest, of the root table and the archive's: the files as they are, wherever
+// they lie.
+std::map<std::string, std::string> fileDigests(const std::string& image) {
+  std::map<std::string, std::string> digests;
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"--archive", "2000"}}) {
+    std::vector<std::string> command = {"ls", "--digests", programPath(image)};
+    command.insert(command.end(), extra.begin(), extra.end());
+    ToolRun run = runTool(command);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::istringstream lines(run.out);
+    std::string line;
+    std::getline(lines, line);
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::vector<std::string> word{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+      if (word.size() >= 9) digests[(extra.empty() ? "" : "2000/") + word[1]] = word[8];
+    }
+  }
+  return digests;
+}
+
+const std::vector<ManifestItem> ITEMS = {
+    {"0x1000", "", "41", ""},              // grows into the pool
+    {"0x2002", "0x2000", "42:100", ""},    // in place, in the archive
+    {"0x2001", "0x2000", "", "0x2002"},    // a link
+    {"0x3000", "", "43:10", ""},           // in place
+};
+
+TEST(ToolRunE2E, APatchMadeAgainstItsSourceKnowsTheImageFileByFile) {
+  TempDir dir;
+  std::string original = dir.path("original.iso"), image = dir.path("disc.iso"), other = dir.path("other.iso");
+  makeImage(original);
+  makeImage(image);
+  makeImage(other);
+  fillRun(other, ROOT[0], 0xEE);  // another version of a file the patch changes
+  std::string patch = dir.path("fix.vt2p");
+  ToolRun made = runTool({"make", programPath(writeManifest(dir, "fix", ITEMS)), "-o", programPath(patch), "--source",
+                          programPath(original)});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ToolRun info = runTool({"info", programPath(patch)});
+  EXPECT_NE(info.out.find("00002001  00002000  link 00002002           -       -           -     -  source+result\n"),
+            std::string::npos)
+      << info.out;
+
+  int status = -1;
+  nlohmann::json report = checkJson(patch, image, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(report["result"], "applies");
+  EXPECT_EQ(identities(report), (std::vector<std::string>{"matches", "matches", "matches", "matches"}));
+  ToolRun applied = runTool({"apply", programPath(patch), programPath(image)});
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  const ImageDigest patched = imageDigest(image);
+
+  report = checkJson(patch, image, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(report["result"], "already_applied");
+  EXPECT_EQ(identities(report), (std::vector<std::string>{"applied", "applied", "applied", "applied"}));
+  ToolRun again = runTool({"apply", programPath(patch), programPath(image)});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, programPath(patch) + " is already applied to " + programPath(image) + ": nothing was changed\n");
+  EXPECT_EQ(imageDigest(image), patched);
+
+  const ImageDigest otherBefore = imageDigest(other);
+  report = checkJson(patch, other, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(report["result"], "stops");
+  EXPECT_EQ(identities(report), (std::vector<std::string>{"differs"}));
+  ToolRun refused = runTool({"apply", programPath(patch), programPath(other)});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("The file 00001000 of the ISO is not the one this patch was made for\n"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(imageDigest(other), otherBefore);
+  // An author who changed the file on purpose.
+  EXPECT_EQ(runTool({"apply", programPath(patch), programPath(other), "--ignore-identity"}).status, 0);
+  EXPECT_NE(imageDigest(other), otherBefore);
+}
+
+TEST(ToolRun, AnUpgradedImageHoldsWhatTheNewRevisionAloneLeaves) {
+  TempDir dir;
+  std::string original = dir.path("original.iso");
+  makeImage(original);
+  std::string oldPatch = dir.path("old.vt2p"), newPatch = dir.path("new.vt2p");
+  // The old revision changes 0x1000, 0x1001, 0x3001 and the archive's 0x2002; the new one changes
+  // 0x1000 and 0x2002 otherwise, 0x3000 for the first time, and leaves 0x1001, 0x3001 alone.
+  std::string oldManifest = writeManifest(
+      dir, "old", {{"0x1000", "", "51", ""}, {"0x1001", "", "52:9000", ""}, {"0x3001", "", "53:10", ""},
+                   {"0x2002", "0x2000", "54:100", ""}});
+  std::string newManifest = writeManifest(
+      dir, "new", {{"0x1000", "", "61:5000", ""}, {"0x2002", "0x2000", "62:200", ""}, {"0x3000", "", "63:10", ""}});
+  ASSERT_EQ(runTool({"make", oldManifest, "-o", oldPatch, "--source", original}).status, 0);
+  ToolRun made = runTool({"make", newManifest, "-o", newPatch, "--source", original, "--upgrade-from", oldPatch});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.out.find("2 of them put back files that " + oldPatch + " changes"), std::string::npos) << made.out;
+
+  std::string upgraded = dir.path("upgraded.iso"), fresh = dir.path("fresh.iso");
+  makeImage(upgraded);
+  makeImage(fresh);
+  ASSERT_EQ(runTool({"apply", oldPatch, upgraded}).status, 0);
+  int status = -1;
+  nlohmann::json report = checkJson(newPatch, upgraded, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(identities(report), (std::vector<std::string>{"previous", "previous", "matches", "previous", "previous"}));
+  ASSERT_EQ(runTool({"apply", newPatch, upgraded}).status, 0);
+  ToolRun applied = runTool({"apply", newPatch, fresh});
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  std::map<std::string, std::string> fromOld = fileDigests(upgraded), fromOriginal = fileDigests(fresh);
+  EXPECT_EQ(fromOld.size(), ROOT.size() + ARCHIVE.size());
+  // The pool is no file: what is left of it depends on what the runs before took.
+  fromOld.erase("10303F6F");
+  fromOriginal.erase("10303F6F");
+  EXPECT_EQ(fromOld, fromOriginal);
+  // The files the new revision leaves alone are the original's again.
+  std::map<std::string, std::string> before = fileDigests(original);
+  EXPECT_EQ(fromOld["00001001"], before["00001001"]);
+  EXPECT_EQ(fromOld["00003001"], before["00003001"]);
+  EXPECT_NE(fromOld["00001000"], before["00001000"]);
+  EXPECT_EQ(checkJson(newPatch, fresh, &status)["result"], "already_applied");
+
+  ToolRun needsSource = runTool({"make", newManifest, "-o", dir.path("x.vt2p"), "--upgrade-from", oldPatch});
+  EXPECT_EQ(needsSource.status, 1);
+  EXPECT_FALSE(fs::exists(dir.path("x.vt2p")));
+}
+
+TEST(ToolRun, MakeWithoutIdentityOrAgainstTheWrongImage) {
+  TempDir dir;
+  std::string original = dir.path("original.iso");
+  makeImage(original);
+  std::string manifest = writeManifest(dir, "fix", ITEMS);
+  std::string plain = dir.path("plain.vt2p");
+  ASSERT_EQ(runTool({"make", manifest, "-o", plain, "--no-identity"}).status, 0);
+  ToolRun info = runTool({"info", plain});
+  EXPECT_EQ(info.out.find("result"), std::string::npos) << info.out;
+  EXPECT_EQ(info.out.find("source"), std::string::npos) << info.out;
+
+  std::string lacking = writeManifest(dir, "lacking", {{"0x4444", "", "41", ""}});
+  ToolRun refused = runTool({"make", lacking, "-o", dir.path("lacking.vt2p"), "--source", original});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Unable to find the file 00004444 in 0\n"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("does not apply to the source image. No patch written.\n"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(dir.path("lacking.vt2p")));
+  ToolRun tooLarge = runTool(
+      {"make", writeManifest(dir, "large", {{"0x1000", "", "41:300000", ""}}), "-o", dir.path("large.vt2p"), "--source",
+       original});
+  EXPECT_EQ(tooLarge.status, 1);
+  EXPECT_NE(tooLarge.err.find("would not fit in the source image"), std::string::npos) << tooLarge.err;
+}
+
+}  // namespace

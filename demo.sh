@@ -23,32 +23,39 @@ step "A sample disc image (sparse, 1.4 GB on paper, a few KB on the disc)"
 "$tool" ls "$image"
 "$tool" ls "$image" --archive 0x00002000
 
-step "The patch, made from examples/demo/manifest.toml"
-"$tool" make examples/demo/manifest.toml -o "$patch"
+step "The patch, made from examples/demo/manifest.toml against the original image"
+# --source: every item learns the file it expects to find and the one it leaves.
+"$tool" make examples/demo/manifest.toml -o "$patch" --source "$image"
 "$tool" info "$patch"
 
-step "vt2patch, as a user runs it (the image path is typed for you)"
+# Runs the patcher with the image path typed for it, shows what it prints, and checks for `line`.
 # The patcher never ends by itself: once its closing notice is shown, the demo ends it.
-output=$work/vt2patch-output.txt
-: >"$output"
-"$build/vt2patch" "$patch" <<<"$image" >"$output" &
-patcher=$!
-trap 'kill "$patcher" 2>/dev/null || true' EXIT
-tail -n +1 -f --pid="$patcher" "$output" &
-follower=$!
-for _ in $(seq 600); do
-  grep -q 'will be completely ignored\.' "$output" && break
-  kill -0 "$patcher" 2>/dev/null || break
-  sleep 0.1
-done
-kill "$patcher" 2>/dev/null || true
-wait "$patcher" 2>/dev/null || true
-wait "$follower" 2>/dev/null || true
-echo
-if ! grep -q 'Game patched without errors' "$output"; then
-  echo "demo: the patcher did not report success" >&2
-  exit 1
-fi
+run_patcher() {
+  local line=$1 output=$work/vt2patch-output.txt
+  : >"$output"
+  "$build/vt2patch" "$patch" <<<"$image" >"$output" &
+  patcher=$!
+  tail -n +1 -f --pid="$patcher" "$output" &
+  local follower=$!
+  for _ in $(seq 600); do
+    grep -q 'will be completely ignored\.' "$output" && break
+    kill -0 "$patcher" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$patcher" 2>/dev/null || true
+  wait "$patcher" 2>/dev/null || true
+  wait "$follower" 2>/dev/null || true
+  echo
+  if ! grep -q "$line" "$output"; then
+    echo "demo: the patcher did not say \"$line\"" >&2
+    exit 1
+  fi
+}
+patcher=
+trap '[ -z "$patcher" ] || kill "$patcher" 2>/dev/null || true' EXIT
+
+step "vt2patch, as a user runs it (the image path is typed for you)"
+run_patcher 'Game patched without errors'
 
 step "The tables after the patch"
 "$tool" ls "$image"
@@ -57,3 +64,6 @@ step "The tables after the patch"
 step "Chapter 1 as the image holds it now"
 "$tool" extract "$image" 0x00002002 --archive 0x00002000 --trim -o "$work/chapter1.txt"
 cmp examples/demo/chapter1.txt "$work/chapter1.txt" && echo "identical to examples/demo/chapter1.txt"
+
+step "vt2patch once more: the image already holds the patch, and not a byte changes"
+run_patcher 'This patch is already applied to the ISO: nothing was changed'

@@ -174,6 +174,12 @@ void moveIntoPool(CaseState* state, std::uint32_t k, const std::vector<unsigned 
   pool.size = 0;
 }
 
+bool readOldRun(void* context, std::uint64_t from, unsigned char* out, std::size_t count) {
+  const auto* run = static_cast<const std::vector<unsigned char>*>(context);
+  std::memcpy(out, run->data() + from, count);
+  return true;
+}
+
 void patchFile(CaseState* state, std::uint32_t k, std::uint32_t ordinal, const std::vector<unsigned char>& oldRun) {
   const CaseShape& shape = *state->shape;
   bool grows = ordinal % shape.growEvery == shape.growEvery - 1;
@@ -185,7 +191,13 @@ void patchFile(CaseState* state, std::uint32_t k, std::uint32_t ordinal, const s
     addDifferences(state, runOffset(state->before[k].sector), oldRun, paddedRun(data, shape.runSectors));
     rewriteEntry(&state->after[k], state->before[k].sector, length);
   }
-  state->patch.items.push_back({state->before[k].id, 0, 0, length, 0, std::move(data)});
+  // As vt2tool make --source gives it: the file as the patch finds it and as the item leaves it, so
+  // that the timed runs read and judge every patched file's old run as a player's run does.
+  const Entry& before = state->before[k];
+  ItemIdentity identity{HAS_SOURCE | HAS_RESULT, {}, dataFileDigest(data.data(), length, length), {}};
+  runFileDigest(before.size, (before.blocks & 0x3FFF) + 1, readOldRun, const_cast<std::vector<unsigned char>*>(&oldRun),
+                &identity.source);
+  state->patch.items.push_back({before.id, 0, 0, length, 0, std::move(data), identity});
 }
 
 void fillAndPatchFiles(CaseState* state) {

@@ -84,7 +84,8 @@ bool runFileDigest(std::uint32_t sizeValue, std::uint32_t sectors,
   XXH3_state_t state;
   startDigest(&state, sizeValue, sectors);
   std::uint64_t length = std::uint64_t{sectors} * SECTOR;
-  std::vector<unsigned char> piece(length < READ_PIECE ? static_cast<std::size_t>(length) : READ_PIECE);
+  // One buffer for every file of a run (the program has one thread): most files are a few sectors.
+  static std::vector<unsigned char> piece(READ_PIECE);
   for (std::uint64_t from = 0; from < length;) {
     std::size_t count = length - from < piece.size() ? static_cast<std::size_t>(length - from) : piece.size();
     if (!read(context, from, piece.data(), count)) return false;

@@ -232,6 +232,7 @@ void keepJournal(JournalWriter* journal, const char* keep) {
 // in record order, the pieces of a record gathered into one write; only a table is laid out first.
 void writeNewBytes(JournalWriter* journal, StagedImage* image, const CommitOptions& options) {
   constexpr std::size_t GATHERED = 16;
+  image->windowLength = 0;  // the disc changes now
   std::uint64_t total = 0, written = 0;
   for (const JournalRecord& record : journal->records) total += record.length;
   std::vector<unsigned char> scratch(WRITE_SCRATCH);

@@ -80,16 +80,40 @@ void stageImage(StagedImage* image, std::FILE* file, const char* path) {
 }
 
 void releaseStagedImage(StagedImage* image) {
+  image->window = {};
+  image->windowLength = 0;
   image->segments.clear();
   image->liveSources.clear();
   image->kept.clear();
   image->longestSource = 0;
 }
 
+namespace {
+
+// Small reads are served from a window of this many bytes of the disc.
+constexpr std::uint64_t READ_WINDOW = 32 << 10;
+
+// Reads disc bytes through the window where they are few.
+bool readDisc(StagedImage* image, std::uint64_t offset, unsigned char* bytes, std::uint64_t count) {
+  if (count > READ_WINDOW / 2 || !image->regular) return readFileAt(image->file, offset, bytes, count);
+  if (offset < image->windowAt || offset + count > image->windowAt + image->windowLength) {
+    std::uint64_t length = image->size - offset < READ_WINDOW ? image->size - offset : READ_WINDOW;
+    image->window.resize(READ_WINDOW);
+    image->windowLength = 0;
+    if (!readFileAt(image->file, offset, image->window.data(), length)) return false;
+    image->windowAt = offset;
+    image->windowLength = length;
+  }
+  std::memcpy(bytes, image->window.data() + (offset - image->windowAt), count);
+  return true;
+}
+
+}  // namespace
+
 bool readStaged(StagedImage* image, std::uint64_t offset, void* out, std::uint64_t count) {
   if (offset > image->size || count > image->size - offset) return false;
   auto* bytes = static_cast<unsigned char*>(out);
-  if (!readFileAt(image->file, offset, bytes, count)) return false;
+  if (!readDisc(image, offset, bytes, count)) return false;
   image->position = offset + count;
   stagedBytesOver(*image, offset, bytes, count);
   return true;

@@ -43,6 +43,11 @@ struct StagedImage {
   std::vector<std::shared_ptr<void>> kept;             // the owners of every source kept in the run
   std::map<std::uint64_t, StagedSource*> liveSources;  // sources that still hold their range's bytes, by offset
   std::uint64_t longestSource = 0;                     // in bytes
+  // The disc's bytes around the last small read: a run reads the files of its items in the order
+  // they lie, and neighbours share one read of the disc. Nothing is written to the disc before the
+  // commit, so the window never goes stale; staged bytes are laid over it like over any read.
+  std::vector<unsigned char> window;
+  std::uint64_t windowAt = 0, windowLength = 0;
 };
 
 // Starts staging over an opened image, whose path names the run's undo journal.

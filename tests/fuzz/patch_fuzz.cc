@@ -8,6 +8,7 @@
 
 #include "image/disc_layout.h"
 #include "patch/patch_file.h"
+#include "platform/little_endian.h"
 
 namespace {
 
@@ -25,6 +26,22 @@ void readAll(const PatchBuffer& patch) {
     if (data != patchBytesAt(patch, item.dataOffset, item.dataLength)) std::abort();
     for (std::uint32_t i = 0; i < item.dataLength; i += 4096) sum = sum + data[i];
     if (item.archiveId == 0 && (item.fileId == POOL_FILE_ID || item.linkId == POOL_FILE_ID)) std::abort();
+    // A data item's identity that the check let through keeps its data's promise.
+    ItemIdentity identity = patchItemIdentity(patch, k);
+    if ((identity.digests & HAS_RESULT) && !(dataFileDigest(data, item.dataLength, item.entrySize) == identity.result))
+      std::abort();
+  }
+  // Every identity read lays out again as it came.
+  std::uint64_t records = std::uint64_t{readU32(patchBytesAt(patch, 8, 4))} + 4;
+  for (std::int32_t k = 0; k < count; ++k) {
+    ItemIdentity identity = patchItemIdentity(patch, k);
+    if (identity.digests == 0) continue;
+    const unsigned char* record = patchBytesAt(patch, records + std::uint64_t{PATCH_ITEM_SIZE} * k, PATCH_ITEM_SIZE);
+    if (!record) std::abort();
+    unsigned char again[PATCH_ITEM_SIZE];
+    std::memcpy(again, record, PATCH_ITEM_SIZE);
+    encodeItemIdentity(identity, again);
+    if (std::memcmp(again, record, PATCH_ITEM_SIZE) != 0) std::abort();
   }
 }
 

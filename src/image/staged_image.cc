@@ -95,6 +95,7 @@ constexpr std::uint64_t READ_WINDOW = 32 << 10;
 
 // Reads disc bytes through the window where they are few.
 bool readDisc(StagedImage* image, std::uint64_t offset, unsigned char* bytes, std::uint64_t count) {
+  if (count == 0) return true;  // an empty table's entries: `bytes` may be null
   if (count > READ_WINDOW / 2 || !image->regular) return readFileAt(image->file, offset, bytes, count);
   if (offset < image->windowAt || offset + count > image->windowAt + image->windowLength) {
     std::uint64_t length = image->size - offset < READ_WINDOW ? image->size - offset : READ_WINDOW;

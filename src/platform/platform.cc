@@ -336,6 +336,15 @@ bool readInputLine(char* line, std::size_t size) {
 }
 void prepareConsole() {}
 
+// A stream over a descriptor opened with O_NONBLOCK (so that a FIFO did not wait), reading as usual.
+static std::FILE* readingStreamOf(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::FILE* file = fdopen(fd, "rb");
+  if (!file) close(fd);
+  return file;
+}
+
 std::FILE* openRegularFileForReading(const char* path, bool* notRegular) {
   *notRegular = false;
   // Without O_NONBLOCK, opening a FIFO would wait for a writer.
@@ -347,11 +356,7 @@ std::FILE* openRegularFileForReading(const char* path, bool* notRegular) {
     close(fd);
     return nullptr;
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  std::FILE* file = fdopen(fd, "rb");
-  if (!file) close(fd);
-  return file;
+  return readingStreamOf(fd);
 }
 void ignoreFileSizeSignal() { signal(SIGXFSZ, SIG_IGN); }
 
@@ -421,11 +426,7 @@ std::FILE* openOwnFileForReading(const char* path, bool* missing) {
     close(fd);
     return nullptr;
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  std::FILE* file = fdopen(fd, "rb");
-  if (!file) close(fd);
-  return file;
+  return readingStreamOf(fd);
 }
 
 bool renameNoReplace(const char* from, const char* to) {

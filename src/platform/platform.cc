@@ -9,6 +9,7 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+#include <winioctl.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -88,6 +89,17 @@ bool readFileAt(std::FILE* stream, std::uint64_t offset, void* bytes, std::size_
 bool writeFileAt(std::FILE* stream, std::uint64_t offset, const void* bytes, std::size_t count) {
   return count == 0 ||
          (seekFile64(stream, offset) && std::fwrite(bytes, count, 1, stream) == 1 && std::fflush(stream) == 0);
+}
+bool setSparseFileSize(std::FILE* stream, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(INT64_MAX) || std::fflush(stream) != 0) return false;
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  // Without it NTFS fills everything up to a far write with zeros on the disc. A file system
+  // without sparse files (FAT) refuses it, and gets plain zeros.
+  DWORD returned = 0;
+  DeviceIoControl(handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(size);
+  return SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
 }
 bool isTerminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 bool isRegularFile(std::FILE* stream) {
@@ -284,6 +296,10 @@ bool writeFileAt(std::FILE* stream, std::uint64_t offset, const void* bytes, std
     at += put, offset += static_cast<std::uint64_t>(put), count -= static_cast<std::size_t>(put);
   }
   return true;
+}
+bool setSparseFileSize(std::FILE* stream, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(INT64_MAX) || std::fflush(stream) != 0) return false;
+  return ftruncate(fileno(stream), static_cast<off_t>(size)) == 0;
 }
 bool isTerminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 bool isRegularFile(std::FILE* stream) {

@@ -46,6 +46,10 @@ bool syncFile(std::FILE* stream);
 // with them. False on failure or a short count.
 bool readFileAt(std::FILE* stream, std::uint64_t offset, void* bytes, std::size_t count);
 bool writeFileAt(std::FILE* stream, std::uint64_t offset, const void* bytes, std::size_t count);
+// Sets the file's size, after flushing the stream. What it adds reads as zeros and takes no disc
+// space until written, where the file system allows (POSIX holes; on Windows the file is made
+// sparse first). False on failure.
+bool setSparseFileSize(std::FILE* stream, std::uint64_t size);
 // Whether the stream is a terminal (a console window).
 bool isTerminal(std::FILE* stream);
 // Whether the stream is a regular file, where every position below 2^63 can be reached.

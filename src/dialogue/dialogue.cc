@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "apply/item_apply.h"
 #include "build_config.h"
+#include "dialogue/pasted_path.h"
 #include "image/undo_journal.h"
 #include "patch/patch_check.h"
 #include "patch/patch_file.h"
@@ -57,20 +59,23 @@ char* readPathLine(bool* whole) {
   return pathLine;
 }
 
-// Dragging a file into a console window types its path in double quotes. A path that does not
-// open as typed but is wrapped in one pair of them is tried without; the path that opened is the
-// one the run uses (its journal lies beside it).
+// Dragging a file into a console window types its path in double quotes; a terminal pastes it
+// shell-quoted, a file manager as a file:// URL. A line that does not open as typed is tried in the
+// forms it may stand for; the path that opened is the one the run uses (its journal lies beside it).
 std::FILE* openImagePath(char* line, const char** path) {
   *path = line;
   std::FILE* image = openFile(line, "r+b");
-  std::size_t length = std::strlen(line);
-  if (!image && length >= 2 && line[0] == '"' && line[length - 1] == '"') {
-    static std::string unquoted;
-    unquoted.assign(line + 1, length - 2);
-    image = openFile(unquoted.c_str(), "r+b");
-    if (image) *path = unquoted.c_str();
+  if (image) return image;
+  static std::vector<std::string> forms;  // as long as the process, like the path taken from them
+  forms = pastedPathForms(line, terminalsPasteShellWords());
+  for (const std::string& form : forms) {
+    image = openFile(form.c_str(), "r+b");
+    if (image) {
+      *path = form.c_str();
+      return image;
+    }
   }
-  return image;
+  return nullptr;
 }
 
 std::FILE* openImage(const char** path) {

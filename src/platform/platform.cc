@@ -71,6 +71,8 @@ bool readInputLine(char* line, std::size_t size) {
   return true;
 }
 
+bool terminalsPasteShellWords() { return false; }
+
 void prepareConsole() {
   consoleOutputBefore = GetConsoleOutputCP();
   if (consoleOutputBefore != 0 && SetConsoleOutputCP(CP_UTF8)) std::atexit(restoreConsole);
@@ -315,6 +317,7 @@ bool readInputLine(char* line, std::size_t size) {
   return false;
 }
 void prepareConsole() {}
+bool terminalsPasteShellWords() { return true; }
 
 std::FILE* openRegularFileForReading(const char* path, bool* notRegular) {
   *notRegular = false;

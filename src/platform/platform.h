@@ -23,6 +23,10 @@ bool removeFile(const char* path);
 bool readInputLine(char* line, std::size_t size);
 // Makes a console window show UTF-8 text (the patch's texts, paths) until the program ends.
 void prepareConsole();
+// Whether the system's terminals paste a dragged file's path as a shell reads it (quoted, escaped,
+// or as a file:// URL): POSIX. A Windows console types it in double quotes, and there a backslash
+// separates folders.
+bool terminalsPasteShellWords();
 
 // The conversions, by hand and the same everywhere.
 bool isValidUtf8(std::string_view text);

@@ -89,9 +89,15 @@ void releaseStagedImage(StagedImage* image) {
 bool readStaged(StagedImage* image, std::uint64_t offset, void* out, std::uint64_t count) {
   if (offset > image->size || count > image->size - offset) return false;
   auto* bytes = static_cast<unsigned char*>(out);
-  if (!readFileAt(image->file, offset, bytes, count)) return false;
+  if (!readDisc(*image, offset, bytes, count)) return false;
   image->position = offset + count;
   stagedBytesOver(*image, offset, bytes, count);
+  return true;
+}
+
+bool readDisc(const StagedImage& image, std::uint64_t offset, void* out, std::uint64_t count) {
+  if (!readFileAt(image.file, offset, out, count)) return false;
+  if (image.beneath) stagedBytesOver(*image.beneath, offset, static_cast<unsigned char*>(out), count);
   return true;
 }
 

@@ -136,14 +136,17 @@ void planItems(const PatchBuffer& patch, StagedImage* image, RunPlan* plan) {
   releaseTable(&run.table);
 }
 
-std::int32_t applyItems(const PatchBuffer& patch, std::FILE* image, const char* imagePath) {
+std::int32_t applyItems(const PatchBuffer& patch, std::FILE* image, const char* imagePath,
+                        void (*commitProgress)(std::uint64_t written, std::uint64_t total)) {
   StagedImage staged;
   stageImage(&staged, image, imagePath);
   RunPlan plan;
   planItems(patch, &staged, &plan);
   std::int32_t notWritten = plan.notWritten;
   // Success must mean the data are on the disc; the image stays open for the caller.
-  commitStagedImage(&staged, CommitOptions{});
+  CommitOptions commit;
+  commit.progress = commitProgress;
+  commitStagedImage(&staged, commit);
   releaseStagedImage(&staged);
   return notWritten;
 }

@@ -38,6 +38,7 @@ struct RunPlan {
 // the program.
 void planItems(const PatchBuffer& patch, StagedImage* image, RunPlan* plan);
 // Plans the run against `image` (opened "r+b" from `imagePath`), then writes it through the undo
-// journal beside the image and syncs it. A stop during the plan writes nothing. Gives the number
-// of files not written.
-std::int32_t applyItems(const PatchBuffer& patch, std::FILE* image, const char* imagePath);
+// journal beside the image and syncs it, telling `commitProgress` (when set) how far the image's
+// writes are. A stop during the plan writes nothing. Gives the number of files not written.
+std::int32_t applyItems(const PatchBuffer& patch, std::FILE* image, const char* imagePath,
+                        void (*commitProgress)(std::uint64_t written, std::uint64_t total) = nullptr);

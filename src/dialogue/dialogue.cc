@@ -78,6 +78,34 @@ std::FILE* openImagePath(char* line, const char** path) {
   return nullptr;
 }
 
+// How far the commit's writes are, on the progress line. Into a pipe or a file the output stays
+// without it, byte for byte.
+struct WritingLine {
+  int blanks = 0;  // past "Writing 100%", up to the end of the last "Patching i/N"
+  int shown = -1;  // the percentage on the line
+} writingLine;
+
+void showWriting(std::uint64_t written, std::uint64_t total) {
+  if (total <= WRITING_PROGRESS_LEAST) return;
+  int percent = static_cast<int>(written * 100 / total);
+  if (percent == writingLine.shown) return;
+  writingLine.shown = percent;
+  std::printf(WRITING_PROGRESS_TEXT, percent, writingLine.blanks, "");
+  std::fflush(stdout);
+}
+
+using CommitProgress = void (*)(std::uint64_t written, std::uint64_t total);
+
+// The commit's progress for a run of `itemCount` items: none unless standard output is a terminal
+// (a console window).
+CommitProgress writingProgress(std::int32_t itemCount) {
+  if (!isTerminal(stdout)) return nullptr;
+  int patching = std::snprintf(nullptr, 0, PROGRESS_TEXT, itemCount, itemCount);
+  int writing = std::snprintf(nullptr, 0, WRITING_PROGRESS_TEXT, 100, 0, "");
+  writingLine.blanks = patching > writing ? patching - writing : 0;
+  return showWriting;
+}
+
 std::FILE* openImage(const char** path) {
   std::printf("%s", IMAGE_PROMPT);
   printUnended("%s", PATH_PROMPT);
@@ -109,7 +137,7 @@ void runDialogue(int argc, char** argv) {
   // journal: the image is first put back as it was.
   lockImageForRun(image);
   recoverInterruptedRun(image, imagePath);
-  std::int32_t notWritten = applyItems(patch, image, imagePath);
+  std::int32_t notWritten = applyItems(patch, image, imagePath, writingProgress(patchItemCount(patch)));
   if (notWritten > 0)
     std::printf(PARTIAL_SUCCESS_LINE, notWritten);
   else

@@ -10,6 +10,7 @@
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
 #include "output_file.h"
+#include "platform/platform.h"
 #include "tool.h"
 
 namespace {
@@ -39,7 +40,7 @@ int openTable(const std::string& imagePath, const std::string& archiveText, Held
     std::fprintf(stderr, "Archive id 0 means the root table; leave --archive out instead\n");
     return TOOL_USER_ERROR;
   }
-  std::FILE* image = std::fopen(imagePath.c_str(), "rb");
+  std::FILE* image = openFile(imagePath.c_str(), "rb");
   if (!image) {
     std::fprintf(stderr, "Unable to open the image %s: %s\n", imagePath.c_str(), std::strerror(errno));
     return TOOL_IO_FAILURE;

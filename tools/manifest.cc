@@ -12,6 +12,7 @@
 #include <toml.hpp>
 
 #include "patch/patch_file.h"
+#include "platform/file_path.h"
 #include "platform/platform.h"
 #include "tool.h"
 
@@ -136,14 +137,15 @@ std::optional<std::vector<unsigned char>> dataFile(Reading& r, const toml::value
     mistake(r, lineOf(node), "data names no file");
     return std::nullopt;
   }
-  fs::path path(*name);
+  fs::path path = pathFromUtf8(*name);
   if (path.is_relative()) path = r.folder / path;
   *resolved = path;
+  const std::string shown = utf8FromPath(path);
   // A FIFO or a device would block the read or never end it.
   bool notRegular = false;
-  std::FILE* file = openRegularFileForReading(path.string().c_str(), &notRegular);
+  std::FILE* file = openRegularFileForReading(shown.c_str(), &notRegular);
   if (!file) {
-    mistake(r, lineOf(node), "cannot read data file " + path.string() + ": " +
+    mistake(r, lineOf(node), "cannot read data file " + shown + ": " +
                                  (notRegular ? "not a regular file" : std::strerror(errno)));
     return std::nullopt;
   }
@@ -157,11 +159,11 @@ std::optional<std::vector<unsigned char>> dataFile(Reading& r, const toml::value
   int readErrno = errno;
   std::fclose(file);
   if (failed) {
-    mistake(r, lineOf(node), "cannot read data file " + path.string() + ": " + std::strerror(readErrno));
+    mistake(r, lineOf(node), "cannot read data file " + shown + ": " + std::strerror(readErrno));
     return std::nullopt;
   }
   if (bytes.size() >= PATCH_DATA_LIMIT) {
-    mistake(r, lineOf(node), "data file " + path.string() + " holds " + std::to_string(PATCH_DATA_LIMIT) +
+    mistake(r, lineOf(node), "data file " + shown + " holds " + std::to_string(PATCH_DATA_LIMIT) +
                                  " bytes or more; an entry holds less than 0x4000 sectors of 2048 bytes");
     return std::nullopt;
   }
@@ -212,7 +214,7 @@ ItemReading readItem(Reading& r, const toml::value& itemNode, bool loadData) {
       fs::path resolved;
       if (auto bytes = dataFile(r, *data, &resolved)) {
         out.item.data = std::move(*bytes);
-        out.dataPath = resolved.string();
+        out.dataPath = utf8FromPath(resolved);
       }
     }
     out.item.entrySize = size ? static_cast<std::uint32_t>(*size) : static_cast<std::uint32_t>(out.item.data.size());
@@ -347,7 +349,7 @@ std::optional<std::int64_t> nestingTooDeep(const std::string& content) {
 }  // namespace
 
 ManifestRead readManifest(const std::string& path, Manifest* manifest, std::vector<ManifestError>* errors) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = openFile(path.c_str(), "rb");
   std::string content;
   bool readable = file != nullptr;
   if (file) {
@@ -362,7 +364,7 @@ ManifestRead readManifest(const std::string& path, Manifest* manifest, std::vect
     return ManifestRead::cannotOpen;
   }
 
-  Reading r{fs::path(path).parent_path(), errors};
+  Reading r{pathFromUtf8(path).parent_path(), errors};
   std::optional<std::int64_t> badText = invalidUtf8(content);
   std::optional<std::int64_t> tooDeep = badText ? std::nullopt : nestingTooDeep(content);
   if (badText) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "platform/file_path.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -22,21 +23,21 @@ std::FILE* createTemporaryBeside(const fs::path& target, fs::path* temporary) {
     std::snprintf(suffix, sizeof suffix, ".tmp-%08x", static_cast<unsigned>(random()));
     *temporary = target;
     *temporary += suffix;
-    std::FILE* file = createNewFile(temporary->string().c_str(), false);
+    std::FILE* file = createNewFile(utf8FromPath(*temporary).c_str(), false);
     if (file || errno != EEXIST) return file;
   }
   return nullptr;
 }
 
 bool fail(std::string* error, const std::string& what, const fs::path& path, const std::string& reason) {
-  *error = what + " " + path.string() + ": " + reason;
+  *error = what + " " + utf8FromPath(path) + ": " + reason;
   return false;
 }
 
 }  // namespace
 
 bool writeFileReplacing(const std::string& path, const unsigned char* bytes, std::size_t count, std::string* error) {
-  const fs::path target(path);
+  const fs::path target = pathFromUtf8(path);
   fs::path temporary;
   std::FILE* file = createTemporaryBeside(target, &temporary);
   if (!file) return fail(error, "Unable to create", temporary, std::strerror(errno));
@@ -66,5 +67,5 @@ bool writeFileReplacing(const std::string& path, const unsigned char* bytes, std
 
 bool sameFile(const std::string& a, const std::string& b) {
   std::error_code ec;
-  return fs::equivalent(fs::path(a), fs::path(b), ec) && !ec;
+  return fs::equivalent(pathFromUtf8(a), pathFromUtf8(b), ec) && !ec;
 }

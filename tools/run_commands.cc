@@ -12,6 +12,7 @@
 #include "halt/halt.h"
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
+#include "image/staged_recovery.h"
 #include "image/commit.h"
 #include "image/undo_journal.h"
 #include "patch/patch_file.h"
@@ -248,14 +249,14 @@ int runCheck(const CheckOptions& options) {
   toolStopHandler = stopTheRun;
   state.phase = Phase::opening;
   claimImage(file, state.imagePath);
-  JournalPresence presence = journalPresenceOf(state.journalPath);
-  if (presence == JournalPresence::foreign) {
-    std::fprintf(stderr, JOURNAL_NOT_OURS, state.journalPath.c_str());
-    haltWithNotice();
-  }
-  state.journalFound = presence == JournalPresence::journal;
+  // A cut-off run that apply would undo first is staged in memory: the plan starts from the image
+  // as that recovery leaves it. What else is at the journal's name stops the check as it stops apply.
+  StagedRecovery recovery;
+  JournalFound found = stageRecovery(file, state.imagePath, state.journalPath, &recovery);
+  state.journalFound = found != JournalFound::none;
   StagedImage image;
   stageImage(&image, file, options.imagePath.c_str());
+  if (found == JournalFound::complete) image.beneath = &recovery.image;
   RunPlan plan;
   plan.showProgress = false;
   plan.useIdentity = !options.ignoreIdentity;
@@ -272,6 +273,7 @@ int runCheck(const CheckOptions& options) {
   toolStopHandler = nullptr;
   status = reportCheck(options, plan, &measure);
   releaseStagedImage(&image);
+  releaseStagedRecovery(&recovery);
   std::fclose(file);
   releasePatch(&patch);
   return status;

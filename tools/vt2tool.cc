@@ -1,5 +1,6 @@
 // vt2tool: builds patches from manifests and looks into patches and disc images, beside vt2patch.
-// This file only parses the command line and hands over to the commands.
+// This file only parses the command line and hands over to the commands. Its entry is the platform's
+// (src/platform/entry.cc), so that on Windows the arguments arrive in UTF-8 whatever their language.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -9,8 +10,9 @@
 #include "platform/platform.h"
 #include "tool.h"
 
-int main(int argc, char** argv) {
+int programMain(int argc, char** argv) {
   ignoreFileSizeSignal();
+  prepareConsole();
   CLI::App app{"vt2tool: builds Vantarra II patches and looks into patches and disc images", "vt2tool"};
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("vt2tool ") + VT2_VERSION);

@@ -193,13 +193,16 @@ void planItems(const PatchBuffer& patch, StagedImage* image, RunPlan* plan) {
   releaseTable(&run.table);
 }
 
-AppliedRun applyItems(const PatchBuffer& patch, std::FILE* image, const char* imagePath) {
+AppliedRun applyItems(const PatchBuffer& patch, std::FILE* image, const char* imagePath,
+                      void (*commitProgress)(std::uint64_t written, std::uint64_t total)) {
   StagedImage staged;
   stageImage(&staged, image, imagePath);
   RunPlan plan;
   planItems(patch, &staged, &plan);
   // Success must mean the data are on the disc; the image stays open for the caller.
-  CommitMeasure written = commitStagedImage(&staged, CommitOptions{});
+  CommitOptions commit;
+  commit.progress = commitProgress;
+  CommitMeasure written = commitStagedImage(&staged, commit);
   releaseStagedImage(&staged);
   return {plan.notWritten, plan.alreadyApplied, written.ranges == 0};
 }

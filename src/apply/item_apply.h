@@ -62,5 +62,7 @@ struct AppliedRun {
 };
 
 // Plans the run against `image` (opened "r+b" from `imagePath`), then writes it through the undo
-// journal beside the image and syncs it. A stop during the plan writes nothing.
-AppliedRun applyItems(const PatchBuffer& patch, std::FILE* image, const char* imagePath);
+// journal beside the image and syncs it, telling `commitProgress` (when set) how far the image's
+// writes are. A stop during the plan writes nothing.
+AppliedRun applyItems(const PatchBuffer& patch, std::FILE* image, const char* imagePath,
+                      void (*commitProgress)(std::uint64_t written, std::uint64_t total) = nullptr);

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "apply/item_apply.h"
 #include "build_config.h"
+#include "dialogue/pasted_path.h"
 #include "image/undo_journal.h"
 #include "patch/patch_check.h"
 #include "patch/patch_file.h"
@@ -57,20 +59,51 @@ char* readPathLine(bool* whole) {
   return pathLine;
 }
 
-// Dragging a file into a console window types its path in double quotes. A path that does not
-// open as typed but is wrapped in one pair of them is tried without; the path that opened is the
-// one the run uses (its journal lies beside it).
+// Dragging a file into a console window types its path in double quotes; a terminal pastes it
+// shell-quoted, a file manager as a file:// URL. A line that does not open as typed is tried in the
+// forms it may stand for; the path that opened is the one the run uses (its journal lies beside it).
 std::FILE* openImagePath(char* line, const char** path) {
   *path = line;
   std::FILE* image = openFile(line, "r+b");
-  std::size_t length = std::strlen(line);
-  if (!image && length >= 2 && line[0] == '"' && line[length - 1] == '"') {
-    static std::string unquoted;
-    unquoted.assign(line + 1, length - 2);
-    image = openFile(unquoted.c_str(), "r+b");
-    if (image) *path = unquoted.c_str();
+  if (image) return image;
+  static std::vector<std::string> forms;  // as long as the process, like the path taken from them
+  forms = pastedPathForms(line, terminalsPasteShellWords());
+  for (const std::string& form : forms) {
+    image = openFile(form.c_str(), "r+b");
+    if (image) {
+      *path = form.c_str();
+      return image;
+    }
   }
-  return image;
+  return nullptr;
+}
+
+// How far the commit's writes are, on the progress line. Into a pipe or a file the output stays
+// without it, byte for byte.
+struct WritingLine {
+  int blanks = 0;  // past "Writing 100%", up to the end of the last "Patching i/N"
+  int shown = -1;  // the percentage on the line
+} writingLine;
+
+void showWriting(std::uint64_t written, std::uint64_t total) {
+  if (total <= WRITING_PROGRESS_LEAST) return;
+  int percent = static_cast<int>(written * 100 / total);
+  if (percent == writingLine.shown) return;
+  writingLine.shown = percent;
+  std::printf(WRITING_PROGRESS_TEXT, percent, writingLine.blanks, "");
+  std::fflush(stdout);
+}
+
+using CommitProgress = void (*)(std::uint64_t written, std::uint64_t total);
+
+// The commit's progress for a run of `itemCount` items: none unless standard output is a terminal
+// (a console window).
+CommitProgress writingProgress(std::int32_t itemCount) {
+  if (!isTerminal(stdout)) return nullptr;
+  int patching = std::snprintf(nullptr, 0, PROGRESS_TEXT, itemCount, itemCount);
+  int writing = std::snprintf(nullptr, 0, WRITING_PROGRESS_TEXT, 100, 0, "");
+  writingLine.blanks = patching > writing ? patching - writing : 0;
+  return showWriting;
 }
 
 std::FILE* openImage(const char** path) {
@@ -104,7 +137,7 @@ void runDialogue(int argc, char** argv) {
   // journal: the image is first put back as it was.
   lockImageForRun(image);
   recoverInterruptedRun(image, imagePath);
-  AppliedRun run = applyItems(patch, image, imagePath);
+  AppliedRun run = applyItems(patch, image, imagePath, writingProgress(patchItemCount(patch)));
   if (run.notWritten > 0)
     std::printf(PARTIAL_SUCCESS_LINE, run.notWritten);
   else if (run.alreadyApplied > 0 && run.changedNothing)

@@ -25,6 +25,10 @@ inline constexpr const char* IMAGE_PROMPT =
     "backup of your ISO in case that your original disc is ruined.\n";
 inline constexpr const char* PATH_PROMPT = "ISO: ";
 inline constexpr const char* IMAGE_OPEN_FAILURE = "Unable to open the ISO %s";
+// The commit's progress over the last "Patching i/N", on a terminal only and for commits of more
+// than WRITING_PROGRESS_LEAST bytes: the percentage, then blanks over the rest of that line.
+inline constexpr const char* WRITING_PROGRESS_TEXT = "\rWriting %3i%%%*s";
+inline constexpr std::uint64_t WRITING_PROGRESS_LEAST = 4 << 20;
 inline constexpr const char* SUCCESS_LINE = "\nGame patched without errors ;)\n";
 // In place of the success line when files were left out.
 inline constexpr const char* PARTIAL_SUCCESS_LINE = "\nGame patched with errors: %i file(s) not written\n";

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "image/staged_image.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -143,7 +142,7 @@ bool scanChanges(StagedImage* image, const ChangeConsumer& consumer) {
       std::uint64_t pieceEnd = (at / CHANGE_BLOCK) * CHANGE_BLOCK + SCAN_PIECE;
       if (pieceEnd > to) pieceEnd = to;
       std::size_t count = static_cast<std::size_t>(pieceEnd - at);
-      if (!readFileAt(image->file, at, oldBytes.data(), count)) return false;
+      if (!readDisc(*image, at, oldBytes.data(), count)) return false;
       // A piece that one segment holds is compared where its bytes lie (the patch's, or zeros);
       // only a piece of several segments, or of a table, is laid out first.
       const unsigned char* staged = nullptr;

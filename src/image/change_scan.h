@@ -1,6 +1,7 @@
 // The scan of a staged image against the disc: every stretch of bytes that a run staged is compared
-// with what the disc holds, and each change (a run of bytes that differ) goes to a consumer with its
-// old and new bytes. The journal's writer and the commit's measure are such consumers.
+// with what the disc holds (readDisc), and each change (a run of bytes that differ) goes to a
+// consumer with its old and new bytes. The journal's writer and the commit's measure are such
+// consumers.
 #pragma once
 #include <cstddef>
 #include <cstdint>

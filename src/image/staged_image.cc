@@ -93,8 +93,8 @@ namespace {
 // Small reads are served from a window of this many bytes of the disc.
 constexpr std::uint64_t READ_WINDOW = 32 << 10;
 
-// Reads disc bytes through the window where they are few.
-bool readDisc(StagedImage* image, std::uint64_t offset, unsigned char* bytes, std::uint64_t count) {
+// Reads the file's bytes through the window where they are few.
+bool readThroughWindow(StagedImage* image, std::uint64_t offset, unsigned char* bytes, std::uint64_t count) {
   if (count == 0) return true;  // an empty table's entries: `bytes` may be null
   if (count > READ_WINDOW / 2 || !image->regular) return readFileAt(image->file, offset, bytes, count);
   if (offset < image->windowAt || offset + count > image->windowAt + image->windowLength) {
@@ -114,9 +114,16 @@ bool readDisc(StagedImage* image, std::uint64_t offset, unsigned char* bytes, st
 bool readStaged(StagedImage* image, std::uint64_t offset, void* out, std::uint64_t count) {
   if (offset > image->size || count > image->size - offset) return false;
   auto* bytes = static_cast<unsigned char*>(out);
-  if (!readDisc(image, offset, bytes, count)) return false;
+  if (!readThroughWindow(image, offset, bytes, count)) return false;
+  if (image->beneath) stagedBytesOver(*image->beneath, offset, bytes, count);
   image->position = offset + count;
   stagedBytesOver(*image, offset, bytes, count);
+  return true;
+}
+
+bool readDisc(const StagedImage& image, std::uint64_t offset, void* out, std::uint64_t count) {
+  if (!readFileAt(image.file, offset, out, count)) return false;
+  if (image.beneath) stagedBytesOver(*image.beneath, offset, static_cast<unsigned char*>(out), count);
   return true;
 }
 

@@ -48,6 +48,10 @@ struct StagedImage {
   // commit, so the window never goes stale; staged bytes are laid over it like over any read.
   std::vector<unsigned char> window;
   std::uint64_t windowAt = 0, windowLength = 0;
+  // A dry run's disc as it will be before the run: a staged image of the same file (a cut-off run's
+  // recovery) whose bytes the run reads, and the change scan compares with, in place of the file's.
+  // Never for a commit, which would journal bytes that the disc does not hold.
+  const StagedImage* beneath = nullptr;
 };
 
 // Starts staging over an opened image, whose path names the run's undo journal.
@@ -56,6 +60,8 @@ void stageImage(StagedImage* image, std::FILE* file, const char* path);
 void releaseStagedImage(StagedImage* image);
 // `count` bytes at `offset` as the run sees them; false when the disc cannot give them.
 bool readStaged(StagedImage* image, std::uint64_t offset, void* out, std::uint64_t count);
+// `count` bytes at `offset` as the run found them: the file's, with what is staged beneath laid over.
+bool readDisc(const StagedImage& image, std::uint64_t offset, void* out, std::uint64_t count);
 // Staged writes. A write that would pass the end of the image stops the run with IMAGE_CUT_SHORT.
 void stageZeros(StagedImage* image, std::uint64_t offset, std::uint64_t count);
 void stageReference(StagedImage* image, std::uint64_t offset, const unsigned char* bytes, std::uint64_t count);

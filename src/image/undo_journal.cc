@@ -160,12 +160,12 @@ bool journalCanBeCreated(const std::string& journalPath) {
   return true;
 }
 
-bool undoJournalOf(std::FILE* image, const char* imagePath) {
-  std::string path = journalPathOf(image, imagePath);
+JournalFound readJournalOf(std::FILE* image, const std::string& path, std::FILE** found,
+                           std::vector<JournalRecord>* records) {
   bool missing = false;
   std::FILE* journal = openOwnFileForReading(path.c_str(), &missing);
   if (!journal) {
-    if (missing) return false;  // a name too long to exist has no journal either
+    if (missing) return JournalFound::none;  // a name too long to exist has no journal either
     std::fprintf(messageStream(), JOURNAL_NOT_OURS, path.c_str());
     haltWithNotice();
   }
@@ -185,14 +185,23 @@ bool undoJournalOf(std::FILE* image, const char* imagePath) {
     unfinished = header.state == JOURNAL_BEING_WRITTEN;
   }
   if (unfinished) {
-    // The run stopped before it wrote the image: the journal holds nothing to put back.
     std::fclose(journal);
-    removeJournal(path);
-    return false;
+    return JournalFound::unfinished;
   }
-  std::vector<JournalRecord> records;
-  if (header.state != JOURNAL_COMPLETE || !journalOfImage(header, image) || !readJournalRecords(journal, header, &records))
+  if (header.state != JOURNAL_COMPLETE || !journalOfImage(header, image) || !readJournalRecords(journal, header, records))
     stopOnMismatch(journal, path);
+  *found = journal;
+  return JournalFound::complete;
+}
+
+bool undoJournalOf(std::FILE* image, const char* imagePath) {
+  std::string path = journalPathOf(image, imagePath);
+  std::FILE* journal = nullptr;
+  std::vector<JournalRecord> records;
+  JournalFound found = readJournalOf(image, path, &journal, &records);
+  // The run stopped before it wrote the image: the journal holds nothing to put back.
+  if (found == JournalFound::unfinished) removeJournal(path);
+  if (found != JournalFound::complete) return false;
   if (!putBackRecords(journal, image, records.data(), records.size())) {
     std::fclose(journal);
     stopOnWriteFailure();

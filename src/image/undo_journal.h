@@ -105,6 +105,17 @@ bool putBackRecords(std::FILE* journal, std::FILE* image, const JournalRecord* r
 // Hands what was written through the stream to the disc.
 bool flushAndSync(std::FILE* file);
 
+// What a recovery finds at the journal's name: nothing; a journal whose run wrote nothing (too
+// short, without the magic, or still being written), which it only removes; or a complete journal
+// of this image, which it puts back.
+enum class JournalFound { none, unfinished, complete };
+// Reads the journal at `path` as a recovery does, acting on nothing: for a complete journal its
+// checked records, with the journal left open for reading in `*journal`. Stops with
+// JOURNAL_NOT_OURS for something else at the name and JOURNAL_MISMATCH for a damaged journal or
+// another image's.
+JournalFound readJournalOf(std::FILE* image, const std::string& path, std::FILE** journal,
+                           std::vector<JournalRecord>* records);
+
 // Looks for the journal of an interrupted run beside the image (opened for reading and writing)
 // and puts the image back as it was before that run. Stops when the journal is not this image's,
 // or when something other than a journal this program made has its name.

@@ -1,7 +1,7 @@
 // Tests of the commit and the undo journal: which bytes a commit journals and writes, and the
 // recovery of a commit cut off at a write, for a complete, an unfinished, a damaged journal and one
-// of another image; what lies around the journal (a lock, symlinks, other paths, names taken or too
-// long, kept undo files).
+// of another image, also staged for a dry run; what lies around the journal (a lock, symlinks,
+// other paths, names taken or too long, kept undo files).
 #include "image/commit.h"
 #include "image/undo_journal.h"
 
@@ -16,6 +16,7 @@
 
 #include "halt/halt.h"
 #include "image/staged_image.h"
+#include "image/staged_recovery.h"
 #include "platform/platform.h"
 #include "support/commit_crash.h"
 #include "support/halt_capture.h"
@@ -239,6 +240,80 @@ TEST(UndoJournalRecovery, ASecondRunOnALockedImageStopsBeforeItLooksForAJournal)
   EXPECT_EQ(output, IMAGE_IN_USE + closingNotice());
   EXPECT_EQ(imageDigest(disc.image), held);
   EXPECT_EQ(readWholeFile(disc.journal), journal);
+}
+
+// A dry run after a cut-off commit: the recovery staged beneath it, as a check does.
+struct DryRun {
+  std::FILE* file = nullptr;
+  StagedRecovery recovery;
+  StagedImage run;
+  JournalFound found = JournalFound::none;
+};
+
+void startDryRun(DryRun* dry, const TwoRanges& disc, bool beneath = true) {
+  dry->file = std::fopen(disc.image.c_str(), "rb");
+  ASSERT_TRUE(dry->file);
+  dry->found = stageRecovery(dry->file, disc.image.c_str(), disc.journal, &dry->recovery);
+  stageImage(&dry->run, dry->file, disc.image.c_str());
+  if (beneath) dry->run.beneath = &dry->recovery.image;
+}
+
+void endDryRun(DryRun* dry) {
+  releaseStagedImage(&dry->run);
+  releaseStagedRecovery(&dry->recovery);
+  std::fclose(dry->file);
+}
+
+TEST(UndoJournalRecovery, AStagedRecoveryShowsTheImageAsTheRecoveryWouldLeaveItAndWritesNothing) {
+  // Cut off before the first range, after it, after the second one: the run again then writes both.
+  for (int crashAt = 4; crashAt <= 6; ++crashAt) {
+    SCOPED_TRACE(crashAt);
+    TwoRanges disc;
+    layTwoRanges(&disc);
+    ASSERT_EQ(commitCutOff(&disc, crashAt), CRASH_EXIT_CODE);
+    const ImageDigest held = imageDigest(disc.image);
+    const std::vector<unsigned char> journal = readWholeFile(disc.journal);
+    for (bool beneath : {true, false}) {
+      SCOPED_TRACE(beneath);
+      DryRun dry;
+      startDryRun(&dry, disc, beneath);
+      EXPECT_TRUE(dry.found == (crashAt == 4 ? JournalFound::unfinished : JournalFound::complete));
+      std::vector<unsigned char> first(4096);
+      ASSERT_TRUE(readStaged(&dry.run, relativeByte(FIRST_RUN), first.data(), first.size()));
+      stageReference(&dry.run, relativeByte(FIRST_RUN), disc.firstNew.data(), 4096);
+      stageReference(&dry.run, relativeByte(SECOND_RUN), disc.secondNew.data(), 4096);
+      CommitMeasure measure;
+      measureCommit(&dry.run, &measure);
+      endDryRun(&dry);
+      // Against the image as it lies, the ranges already written would seem to need nothing.
+      std::uint64_t written = beneath || crashAt == 4 ? 0 : crashAt - 4;
+      EXPECT_EQ(first, written > 0 ? disc.firstNew : patternBytes(4096, 1));
+      EXPECT_EQ(measure.ranges, 2 - written);
+      EXPECT_EQ(measure.bytes, 4096 * (2 - written));
+      EXPECT_EQ(imageDigest(disc.image), held);
+      EXPECT_EQ(readWholeFile(disc.journal), journal);
+    }
+  }
+}
+
+TEST(UndoJournalRecovery, AStagedRecoveryStopsWhereTheRecoveryWouldAndNeedsNoJournal) {
+  TwoRanges disc;
+  layTwoRanges(&disc);
+  DryRun none;
+  startDryRun(&none, disc);
+  EXPECT_TRUE(none.found == JournalFound::none);
+  EXPECT_TRUE(none.recovery.image.segments.empty());
+  endDryRun(&none);
+  ASSERT_EQ(commitCutOff(&disc, 5), CRASH_EXIT_CODE);
+  std::vector<unsigned char> bytes = readWholeFile(disc.journal);
+  bytes[JOURNAL_HEADER_SIZE + JOURNAL_RECORD_HEADER_SIZE + 10] ^= 0x01;  // old bytes damaged
+  writeWholeFile(disc.journal, bytes);
+  std::string output = outputUntilHalt([&] {
+    DryRun dry;
+    startDryRun(&dry, disc);
+  });
+  EXPECT_EQ(output, "The undo journal " + disc.journal + " does not match the ISO\n" + closingNotice());
+  EXPECT_EQ(readWholeFile(disc.journal), bytes);
 }
 
 // Stages the two ranges and commits them with `options`; gives what the run printed.

@@ -9,6 +9,7 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+#include <winioctl.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -70,6 +71,8 @@ bool readInputLine(char* line, std::size_t size) {
   return true;
 }
 
+bool terminalsPasteShellWords() { return false; }
+
 void prepareConsole() {
   consoleOutputBefore = GetConsoleOutputCP();
   if (consoleOutputBefore != 0 && SetConsoleOutputCP(CP_UTF8)) std::atexit(restoreConsole);
@@ -93,6 +96,17 @@ bool writeFilePiecesAt(std::FILE* stream, std::uint64_t offset, const FilePiece*
   for (std::size_t k = 0; k < count; offset += pieces[k].count, ++k)
     if (!writeFileAt(stream, offset, pieces[k].bytes, pieces[k].count)) return false;
   return true;
+}
+bool setSparseFileSize(std::FILE* stream, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(INT64_MAX) || std::fflush(stream) != 0) return false;
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  // Without it NTFS fills everything up to a far write with zeros on the disc. A file system
+  // without sparse files (FAT) refuses it, and gets plain zeros.
+  DWORD returned = 0;
+  DeviceIoControl(handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(size);
+  return SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) && SetEndOfFile(handle);
 }
 bool isTerminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 bool isRegularFile(std::FILE* stream) {
@@ -321,6 +335,10 @@ bool writeFilePiecesAt(std::FILE* stream, std::uint64_t offset, const FilePiece*
   }
   return true;
 }
+bool setSparseFileSize(std::FILE* stream, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(INT64_MAX) || std::fflush(stream) != 0) return false;
+  return ftruncate(fileno(stream), static_cast<off_t>(size)) == 0;
+}
 bool isTerminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 bool isRegularFile(std::FILE* stream) {
   struct stat status;
@@ -335,6 +353,7 @@ bool readInputLine(char* line, std::size_t size) {
   return false;
 }
 void prepareConsole() {}
+bool terminalsPasteShellWords() { return true; }
 
 // A stream over a descriptor opened with O_NONBLOCK (so that a FIFO did not wait), reading as usual.
 static std::FILE* readingStreamOf(int fd) {

@@ -23,6 +23,10 @@ bool removeFile(const char* path);
 bool readInputLine(char* line, std::size_t size);
 // Makes a console window show UTF-8 text (the patch's texts, paths) until the program ends.
 void prepareConsole();
+// Whether the system's terminals paste a dragged file's path as a shell reads it (quoted, escaped,
+// or as a file:// URL): POSIX. A Windows console types it in double quotes, and there a backslash
+// separates folders.
+bool terminalsPasteShellWords();
 
 // The conversions, by hand and the same everywhere.
 bool isValidUtf8(std::string_view text);
@@ -53,6 +57,10 @@ struct FilePiece {
   std::size_t count;
 };
 bool writeFilePiecesAt(std::FILE* stream, std::uint64_t offset, const FilePiece* pieces, std::size_t count);
+// Sets the file's size, after flushing the stream. What it adds reads as zeros and takes no disc
+// space until written, where the file system allows (POSIX holes; on Windows the file is made
+// sparse first). False on failure.
+bool setSparseFileSize(std::FILE* stream, std::uint64_t size);
 // Whether the stream is a terminal (a console window).
 bool isTerminal(std::FILE* stream);
 // Whether the stream is a regular file, where every position below 2^63 can be reached.

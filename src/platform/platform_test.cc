@@ -1,6 +1,6 @@
 // Tests of the platform layer's file calls that keep a run's files safe: the image lock, resolved
 // names, new files that never follow a symlink or clobber a file, and files that the journal's
-// recovery may read.
+// recovery may read; sparse sizes and std::filesystem paths of UTF-8 names.
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/file_path.h"
+#include "support/sparse_image.h"
 #include "support/temp_files.h"
 
 namespace fs = std::filesystem;
@@ -139,6 +141,39 @@ TEST(PlatformFiles, ARenameWithoutReplacingLeavesATakenNameAlone) {
   EXPECT_TRUE(renameNoReplace(from.c_str(), to.c_str()));
   EXPECT_EQ(readWholeText(to), "new");
   EXPECT_FALSE(fs::exists(from));
+}
+
+TEST(PlatformFiles, ASparseSizeAddsZerosThatTakeNoDiscSpace) {
+  TempDir dir;
+  std::string path = dir.path("sample.iso");
+  std::FILE* file = createNewFile(path.c_str(), false);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(std::fwrite("abc", 3, 1, file) == 1);
+  const std::uint64_t size = 1ull << 30;
+  EXPECT_TRUE(setSparseFileSize(file, size));  // after the unflushed bytes, which it keeps
+  EXPECT_TRUE(writeFileAt(file, size - 2, "yz", 2));
+  std::fclose(file);
+  struct stat status;
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(status.st_size), size);
+  EXPECT_LT(static_cast<std::uint64_t>(status.st_blocks) * 512, 1u << 20);
+  EXPECT_EQ(readBytesAt(path, 0, 4), (std::vector<unsigned char>{'a', 'b', 'c', 0}));
+  EXPECT_EQ(readBytesAt(path, size - 3, 3), (std::vector<unsigned char>{0, 'y', 'z'}));
+}
+
+TEST(PlatformFiles, FilesystemPathsOfUtf8NamesReachTheirFiles) {
+  TempDir dir;
+  // Cyrillic, Japanese, and a name that is no UTF-8 at all, which a POSIX file name may be.
+  for (const std::string name : {"\xD0\x9F\xD0\xB0\xD1\x82\xD1\x87", "\xE3\x83\x91\xE3\x83\x83\xE3\x83\x81", "latin1 \xE9"}) {
+    SCOPED_TRACE(name);
+    std::string path = dir.path(name);
+    fs::path made = pathFromUtf8(path);
+    EXPECT_EQ(utf8FromPath(made), path);
+    EXPECT_EQ(utf8FromPath(made.filename()), name);
+    writeWholeFile(path, name);
+    EXPECT_TRUE(fs::is_regular_file(made));
+    EXPECT_EQ(utf8FromPath(pathFromUtf8(dir.root) / pathFromUtf8(name)), path);
+  }
 }
 
 }  // namespace

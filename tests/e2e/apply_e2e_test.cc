@@ -2,6 +2,10 @@
 // typed at its prompt, and the tests read the image's tables and bytes back afterwards.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -164,6 +168,52 @@ TEST(ApplyE2E, AnEmptyPatchClearsThePoolAndSucceeds) {
   EXPECT_TRUE(allZero(readRelativeSectors(image, POOL_SECTOR, 5)));
   EXPECT_TRUE(readsOwnBytes(image, root[2]));
   EXPECT_EQ(readTestTable(image, TEST_ROOT_SECTOR), root);
+}
+
+// What the program printed after its path prompt, into a terminal or into a pipe, for a file of
+// `blocks` rewritten in place with `data`.
+std::string runOn(bool terminal, std::uint16_t blocks, const std::vector<unsigned char>& data) {
+  TempDir dir;
+  std::string image = layDisc(dir, {{TEST_POOL_ID, 0, 19, POOL_SECTOR, 0}, {0x21, 0, blocks, 4000, 1}});
+  PatchSource source;
+  source.credits = {"tester"};
+  source.items = {dataItem(0x21, data)};
+  writeWholeFile(dir.path("fix.vt2"), buildPatch(source));
+  ProgramInput input{typedLine(programPath(image))};
+  input.terminal = terminal;
+  ProgramRun run = runPatcher({programPath(dir.path("fix.vt2"))}, input);
+  EXPECT_TRUE(run.sawNotice) << run.output;
+  EXPECT_TRUE(holdsFile(image, 4000, data));
+  std::size_t prompt = run.output.find("ISO: ");
+  return prompt == std::string::npos ? run.output : run.output.substr(prompt + 5);
+}
+
+TEST(ApplyE2E, OnATerminalALongCommitShowsHowFarItsWritesAreAndElsewhereNothingChanges) {
+  // A pseudo-terminal under Wine would be a console of Wine's own making.
+  if (testingWindowsProgram()) GTEST_SKIP() << "a terminal of the host";
+  int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0) GTEST_SKIP() << "no pseudo-terminals here";
+  close(terminal);
+  const std::string after = SUCCESS_AND_CREDITS + closingNotice();
+  // 8 MiB written: 5 MiB of data and the old run's other 3 MiB cleared; and two sectors.
+  const std::vector<unsigned char> large = patternBytes(5 << 20, 0x91), small = patternBytes(3000, 0x92);
+  EXPECT_EQ(runOn(false, 4095, large), progress(1, 1) + after);
+  EXPECT_EQ(runOn(true, 1, small), progress(1, 1) + after);
+  std::string shown = runOn(true, 4095, large);
+  ASSERT_TRUE(shown.starts_with(progress(1, 1)) && shown.ends_with(after)) << shown;
+  // Each "\rWriting NNN%" covers the "\rPatching   1/  1" before it, and the percentages rise to 100.
+  std::string writing = shown.substr(progress(1, 1).size(), shown.size() - progress(1, 1).size() - after.size());
+  int last = -1, steps = 0;
+  for (std::size_t at = 0; at < writing.size(); at += 17, ++steps) {
+    std::string step = writing.substr(at, 17);
+    ASSERT_EQ(step.substr(0, 9), "\rWriting ") << writing;
+    ASSERT_EQ(step.substr(12), "%    ") << writing;
+    int percent = std::stoi(step.substr(9, 3));
+    EXPECT_GT(percent, last);
+    last = percent;
+  }
+  EXPECT_EQ(last, 100);
+  EXPECT_GE(steps, 2);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // End-to-end runs of the real patcher through every road of its dialogue.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -131,9 +132,9 @@ TEST(DialogueEndToEnd, TypedPathKeepsBlanksAndAQuotedPathOpensWhatItQuotes) {
   writeWholeFile(dir.path("p.vt2"), buildPatch(PatchSource{}));
   createSparseImage(dir.path("disc.iso"), 4 * 1024 * 1024);
   const std::string image = programPath(dir.path("disc.iso"));
+  // Blanks at the end are dropped, as after a paste (APastedPathOpensInEveryFormOfItsTerminal), but
+  // leading ones are not.
   std::vector<std::string> typedPaths = {" " + image, "\"" + image, image + "\"", "\"\"" + image + "\"\""};
-  // Windows itself drops blanks at the end of a file name, so there that path names the image.
-  if (!testingWindowsProgram()) typedPaths.push_back(image + " ");
   for (const std::string& typed : typedPaths) {
     expectStop(runPatcher({programPath(dir.path("p.vt2"))}, {typedLine(typed), false, 0}),
                banner() + EMPTY_INFO + PROMPTS + "Unable to open the ISO " + typed + closingNotice());
@@ -141,6 +142,52 @@ TEST(DialogueEndToEnd, TypedPathKeepsBlanksAndAQuotedPathOpensWhatItQuotes) {
   // As a path dragged into the console window comes: in one pair of quotation marks.
   expectStop(runPatcher({programPath(dir.path("p.vt2"))}, {typedLine("\"" + image + "\""), false, 0}),
              banner() + EMPTY_INFO + PROMPTS + "\nGame patched without errors ;)\n\nThanks to:\n" + closingNotice());
+}
+
+// How a file dragged into a terminal or copied from a file manager arrives as the typed line. On
+// Windows only the console's double quotes are undone (there a backslash separates folders).
+TEST(DialogueEndToEnd, APastedPathOpensInEveryFormOfItsTerminal) {
+  TempDir dir;
+  writeWholeFile(dir.path("p.vt2"), buildPatch(PatchSource{}));
+  std::filesystem::create_directory(dir.path("My Games"));
+  const std::string image = dir.path("My Games/Mira's copy (2).iso");
+  createSparseImage(image, 4 * 1024 * 1024);
+  const std::string success = banner() + EMPTY_INFO + PROMPTS + "\nGame patched without errors ;)\n\nThanks to:\n";
+  struct Case {
+    const char* form;
+    std::string typed;
+    bool windows;  // also a form on Windows
+  } cases[] = {
+      {"blanks after it", programPath(image) + "  ", true},
+      {"double quotes", "\"" + programPath(image) + "\" ", true},
+      {"single quotes", "'" + dir.path("My Games/Mira'\\''s copy (2).iso") + "' ", false},
+      {"backslash escapes", dir.path("My\\ Games/Mira\\'s\\ copy\\ \\(2\\).iso "), false},
+      {"a file URL", "file://" + dir.path("My%20Games/Mira%27s%20copy%20(2).iso"), false},
+  };
+  for (const Case& c : cases) {
+    if (testingWindowsProgram() && !c.windows) continue;
+    SCOPED_TRACE(c.form);
+    expectStop(runPatcher({programPath(dir.path("p.vt2"))}, {typedLine(c.typed), false, 0}), success + closingNotice());
+  }
+  // The line as typed comes first: a file whose name ends in a blank is that file.
+  if (!testingWindowsProgram()) {
+    std::string blank = dir.path("disc.iso ");
+    createSparseImage(blank);
+    writeTestTable(blank, TEST_ROOT_SECTOR, {{0x1234, 0, 0, 10, 100}});
+    createSparseImage(dir.path("disc.iso"));
+    writeTestTable(dir.path("disc.iso"), TEST_ROOT_SECTOR, {{0x1234, 0, 0, 10, 100}});
+    PatchSource source;
+    source.items.push_back({0x1234, 0, 0, 3, 0, patternBytes(100, 5)});
+    writeWholeFile(dir.path("one.vt2"), buildPatch(source));
+    ProgramRun run = runPatcher({dir.path("one.vt2")}, {typedLine(blank), false, 0});
+    EXPECT_NE(run.output.find("Game patched without errors"), std::string::npos) << run.output;
+    EXPECT_TRUE(holdsFile(blank, 10, patternBytes(100, 5)));
+    EXPECT_FALSE(holdsFile(dir.path("disc.iso"), 10, patternBytes(100, 5)));
+  }
+  // A form that opens nothing: the failure shows the line as typed.
+  const std::string missing = "'" + dir.path("My Games/missing.iso") + "' ";
+  expectStop(runPatcher({programPath(dir.path("p.vt2"))}, {typedLine(missing), false, 0}),
+             banner() + EMPTY_INFO + PROMPTS + "Unable to open the ISO " + missing + closingNotice());
 }
 
 TEST(DialogueEndToEnd, OverlongPathLineIsNotOpenedAndTheRestIsNeverRead) {

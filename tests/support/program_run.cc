@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -94,6 +95,18 @@ ProgramRun runPatcher(const std::vector<std::string>& arguments, const ProgramIn
 
   int toChild[2], fromChild[2];
   if (pipe(toChild) != 0 || pipe(fromChild) != 0) std::abort();
+  if (input.terminal) {
+    // The program writes to the terminal's other end; raw, so that no line feed becomes "\r\n".
+    close(fromChild[0]);
+    close(fromChild[1]);
+    fromChild[0] = posix_openpt(O_RDWR | O_NOCTTY);
+    if (fromChild[0] < 0 || grantpt(fromChild[0]) != 0 || unlockpt(fromChild[0]) != 0) std::abort();
+    fromChild[1] = open(ptsname(fromChild[0]), O_RDWR | O_NOCTTY);
+    termios mode;
+    if (fromChild[1] < 0 || tcgetattr(fromChild[1], &mode) != 0) std::abort();
+    cfmakeraw(&mode);
+    if (tcsetattr(fromChild[1], TCSANOW, &mode) != 0) std::abort();
+  }
   pid_t pid = fork();
   if (pid < 0) std::abort();
   if (pid == 0) {

@@ -23,6 +23,9 @@ struct ProgramInput {
   bool endInput = false;        // close standard input after the text (end of input)
   int settleMilliseconds = 0;   // after the notice, wait this long for anything more
   long long fileSizeLimit = 0;  // when above 0, the program runs under this file-size limit (ulimit -f)
+  // Standard output is a terminal (a pseudo-terminal that passes the bytes as they are), as in a
+  // console window, instead of a pipe.
+  bool terminal = false;
   // Run while the program idles after its closing notice, still holding what it opened, before the
   // run ends it: a second run beside the first.
   std::function<void()> whileIdling = nullptr;

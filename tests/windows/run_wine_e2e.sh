@@ -9,6 +9,7 @@
 #   VT2_E2E_HOST_BUILD  the Linux build whose e2e tests run      (default build/default)
 #   VT2_WINDOWS_EXE     the Windows program under test           (default build/windows/vt2patch.exe)
 #   VT2_WINDOWS_TOOL    the Windows vt2tool under test           (default build/windows/tools/vt2tool.exe)
+#   VT2_WINDOWS_MAKER   the Windows sample-image maker           (default build/windows/tools/vt2_make_sample_image.exe)
 #   VT2_WINEPREFIX      the private Wine prefix, made when absent (default build/windows/wine-prefix)
 #   VT2_WINE_JOBS       tests run at once                         (default 8)
 #   VT2_WINE_E2E_EXCLUDE  a ctest -E pattern of tests left out    (default: none)
@@ -20,6 +21,7 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 host_build="${VT2_E2E_HOST_BUILD:-$root/build/default}"
 exe="${VT2_WINDOWS_EXE:-$root/build/windows/vt2patch.exe}"
 tool_exe="${VT2_WINDOWS_TOOL:-$root/build/windows/tools/vt2tool.exe}"
+maker_exe="${VT2_WINDOWS_MAKER:-$root/build/windows/tools/vt2_make_sample_image.exe}"
 jobs="${VT2_WINE_JOBS:-8}"
 exclude="${VT2_WINE_E2E_EXCLUDE-}"
 
@@ -64,10 +66,10 @@ fi
 wineserver -p
 timeout 300 wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 
-# The Windows processes of this prefix that run the program under test.
+# The Windows processes of this prefix that run a program under test.
 programs_left() {
   local pid
-  for pid in $(pgrep -f 'vt2patch\.exe' || true); do
+  for pid in $(pgrep -f 'vt2patch\.exe|vt2tool\.exe|vt2_make_sample_image\.exe' || true); do
     tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "$pid"
   done
   return 0
@@ -80,7 +82,7 @@ ctest --test-dir "$host_build" -L e2e ${exclude:+-E "$exclude"} -j "$jobs" --tim
   </dev/null || status=$?
 echo "run_wine_e2e: the e2e tests under Wine took $((SECONDS - start)) s"
 
-# vt2tool's check, apply and undo, end to end against vt2tool.exe.
+# vt2tool's commands end to end against vt2tool.exe, also on paths in Cyrillic and Japanese.
 if [ -f "$tool_exe" ]; then
   start=$SECONDS
   VT2_E2E_TOOL="$tool_exe" ctest --test-dir "$host_build" -L tool -R '^ToolRunE2E\.' -j "$jobs" --timeout 300 \
@@ -88,6 +90,24 @@ if [ -f "$tool_exe" ]; then
   echo "run_wine_e2e: vt2tool's tests under Wine took $((SECONDS - start)) s"
 else
   echo "run_wine_e2e: no $tool_exe: vt2tool's tests were not run under Wine" >&2
+  status=1
+fi
+
+# The Windows sample-image maker, on a Japanese name, read back by vt2tool.exe; a second run
+# refuses the name it made.
+if [ -f "$maker_exe" ] && [ -f "$tool_exe" ]; then
+  demo=$(mktemp -d)
+  sample="$demo/$(printf '\xe3\x82\xb5\xe3\x83\xb3\xe3\x83\x97\xe3\x83\xab').iso"  # サンプル.iso
+  windows_sample="Z:$(tr / '\\' <<<"$sample")"
+  if ! wine "$maker_exe" "$windows_sample" </dev/null >/dev/null ||
+    ! wine "$tool_exe" ls "$windows_sample" </dev/null | grep -q 'pool: 1000 sectors left' ||
+    wine "$maker_exe" "$windows_sample" </dev/null >/dev/null 2>&1; then
+    echo "run_wine_e2e: the sample-image maker did not make a new image that vt2tool.exe lists" >&2
+    status=1
+  fi
+  rm -rf "$demo"
+else
+  echo "run_wine_e2e: no $maker_exe: the sample-image maker was not tried under Wine" >&2
   status=1
 fi
 

@@ -1,10 +1,13 @@
-// Builds the demo's sample disc image (demo code only, sharing nothing with the programs it feeds):
-// a sparse 1.4 GB file, a root table of a few files, one internal archive and a pool.
+// Builds the demo's sample disc image (demo code, shipped for authors to try vt2tool on): a sparse
+// 1.4 GB file, a root table of a few files, one internal archive and a pool. It lays its bytes out
+// on its own, sharing only the platform layer's file calls with the programs it feeds.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace {
 
@@ -39,14 +42,16 @@ std::vector<unsigned char> tableBytes(const std::vector<Entry>& entries) {
 }
 
 bool writeAt(std::FILE* file, std::uint64_t offset, const std::vector<unsigned char>& bytes) {
-  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0 && std::fwrite(bytes.data(), bytes.size(), 1, file) == 1;
+  return writeFileAt(file, offset, bytes.data(), bytes.size());
 }
 
 std::vector<unsigned char> text(const std::string& s) { return {s.begin(), s.end()}; }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The platform's entry: on Windows the image's path arrives in UTF-8 whatever its language.
+int programMain(int argc, char** argv) {
+  prepareConsole();
   const std::string usage = std::string("usage: ") + argv[0] +
                             " IMAGE\nWrites a sparse sample disc image (1.4 GB on paper) of the demo to IMAGE.\n";
   if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
@@ -77,21 +82,25 @@ int main(int argc, char** argv) {
       {0x00002003, 0x0010, 0, 35, static_cast<std::uint32_t>(epilogue.size())},
   };
 
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  // Only ever a new file: a name given by mistake may be a real image.
+  std::FILE* file = createNewFile(path.c_str(), false);
+  if (!file && errno == EEXIST) {
+    std::fprintf(stderr, "%s exists already; the sample image is only written to a new file\n", path.c_str());
+    return 2;
+  }
   if (!file) {
     std::perror(path.c_str());
     return 2;
   }
-  bool ok = writeAt(file, ROOT_TABLE * SECTOR, tableBytes(root)) &&
+  // The size first, so that the whole file is a hole that the writes fill in: no 1.4 GB written.
+  bool ok = setSparseFileSize(file, IMAGE_BYTES) && writeAt(file, ROOT_TABLE * SECTOR, tableBytes(root)) &&
             writeAt(file, (DATA_BASE + 32) * SECTOR, tableBytes(archive)) &&
             writeAt(file, (DATA_BASE + 16) * SECTOR, text(title)) && writeAt(file, (DATA_BASE + 17) * SECTOR, text(menu)) &&
             writeAt(file, (DATA_BASE + 33) * SECTOR, text(prologue)) &&
             writeAt(file, (DATA_BASE + 34) * SECTOR, text(chapter)) &&
             writeAt(file, (DATA_BASE + 35) * SECTOR, text(epilogue));
   ok = std::fclose(file) == 0 && ok;
-  std::error_code ec;
-  std::filesystem::resize_file(path, IMAGE_BYTES, ec);  // the rest stays a hole: no 1.4 GB written
-  if (!ok || ec) {
+  if (!ok) {
     std::fprintf(stderr, "Unable to write %s\n", path.c_str());
     return 2;
   }

@@ -235,6 +235,62 @@ TEST(ToolRun, AnUndoCutOffAtAnyWriteIsFinishedByTheNextUndo) {
   EXPECT_GE(cuts, 5);  // the journal put in place, each range, its removal
 }
 
+// The figures of `check --json` that an apply must meet.
+nlohmann::json plannedRun(const nlohmann::json& report) {
+  return {{"result", report["result"]}, {"items", report["items"]}, {"pool", report["pool"]}, {"commit", report["commit"]}};
+}
+
+TEST(ToolRun, CheckBesideACutOffRunPlansAgainstTheImageItsRecoveryLeavesAndWritesNothing) {
+  TempDir dir;
+  std::string patch = writePatch(dir);
+  std::string fresh = dir.path("fresh.iso");
+  makeImage(fresh);
+  int status = -1;
+  const nlohmann::json expected = plannedRun(checkJson(patch, fresh, &status));
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(runTool({"apply", patch, fresh}).status, 0);
+  const ImageDigest patched = imageDigest(fresh);
+  int cutsWithJournal = 0;
+  for (int crashAt = 1;; ++crashAt) {
+    SCOPED_TRACE(crashAt);
+    TempDir run;
+    std::string image = run.path("disc.iso"), journal = image + ".vt2undo";
+    makeImage(image);
+    const ImageDigest before = imageDigest(image);
+    ToolRun cut = runCrashableTool({"apply", patch, image}, crashAt);
+    ASSERT_TRUE(cut.status == 0 || cut.status == 78) << cut.err;
+    bool leftJournal = fs::exists(journal);
+    const ImageDigest held = imageDigest(image);
+    if (!leftJournal && held != before) break;  // cut after its last write, or past it: the run is done
+    ++cutsWithJournal;
+    const std::vector<unsigned char> journalBytes = leftJournal ? readWholeFile(journal) : std::vector<unsigned char>{};
+
+    nlohmann::json report = checkJson(patch, image, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(plannedRun(report), expected);
+    EXPECT_EQ(report["journal_found"].is_null(), !leftJournal);
+    if (leftJournal) {
+      ToolRun text = runTool({"check", patch, image});
+      EXPECT_NE(text.out.find("Found " + journal + ": a run on this image was cut off; apply (or vt2patch) puts it "
+                              "back first\n"),
+                std::string::npos)
+          << text.out;
+    }
+    EXPECT_EQ(imageDigest(image), held);
+    EXPECT_EQ(leftJournal ? readWholeFile(journal) : journalBytes, journalBytes);
+
+    ToolRun applied = runTool({"apply", patch, image});
+    EXPECT_EQ(applied.status, 0) << applied.err;
+    EXPECT_NE(applied.out.find(": " + std::to_string(expected["commit"]["bytes"].get<long long>()) +
+                               " bytes written in " + std::to_string(expected["commit"]["ranges"].get<long long>()) +
+                               " ranges\n"),
+              std::string::npos)
+        << applied.out;
+    EXPECT_EQ(imageDigest(image), patched);
+  }
+  EXPECT_GE(cutsWithJournal, 5);  // the journal's records, its completion, each image range
+}
+
 TEST(ToolRun, AnImageInUseByAnotherRunIsNeitherCheckedNorWritten) {
   TempDir dir;
   std::string image = dir.path("disc.iso"), patch = writePatch(dir), undo = dir.path("disc.undo");

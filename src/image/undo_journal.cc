@@ -144,14 +144,6 @@ void lockImageForRun(std::FILE* image) {
   haltWithNotice();
 }
 
-JournalPresence journalPresenceOf(const std::string& journalPath) {
-  bool missing = false;
-  std::FILE* journal = openOwnFileForReading(journalPath.c_str(), &missing);
-  if (!journal) return missing ? JournalPresence::none : JournalPresence::foreign;
-  std::fclose(journal);
-  return JournalPresence::journal;
-}
-
 bool journalCanBeCreated(const std::string& journalPath) {
   std::FILE* probe = createNewFile(journalPath.c_str(), true);
   if (!probe) return false;

@@ -66,9 +66,6 @@ std::string journalPathOf(std::FILE* image, const char* imagePath);
 // IMAGE_IN_USE when another run or program holds it. Called before anything looks for a journal.
 void lockImageForRun(std::FILE* image);
 
-// What lies at the journal's name.
-enum class JournalPresence { none, journal, foreign };
-JournalPresence journalPresenceOf(const std::string& journalPath);
 // Whether a journal can be created at its name (tried with a new file that is removed at once).
 bool journalCanBeCreated(const std::string& journalPath);
 

@@ -358,7 +358,9 @@ TEST(UndoJournalCommit, AnImageWhoseJournalNameIsTooLongIsNotWritten) {
   EXPECT_EQ(commitTwoRanges(&disc, {}, image),
             "Unable to write the undo journal " + image + JOURNAL_SUFFIX + "\n" + closingNotice());
   EXPECT_EQ(imageDigest(image), disc.before);
-  EXPECT_TRUE(journalPresenceOf(image + JOURNAL_SUFFIX) == JournalPresence::none);
+  bool missing = false;  // a name that cannot exist is no journal
+  EXPECT_EQ(openOwnFileForReading((image + JOURNAL_SUFFIX).c_str(), &missing), nullptr);
+  EXPECT_TRUE(missing);
   EXPECT_FALSE(journalCanBeCreated(image + JOURNAL_SUFFIX));
   EXPECT_TRUE(journalCanBeCreated(disc.journal));
   EXPECT_FALSE(std::filesystem::exists(disc.journal));

@@ -65,6 +65,32 @@ bool writeFileReplacing(const std::string& path, const unsigned char* bytes, std
   return true;
 }
 
+bool writeNewFileThrough(const std::string& path, bool (*fill)(void* context, std::FILE* file, std::uint64_t* size),
+                         void* context, std::string* error) {
+  const fs::path target = pathFromUtf8(path);
+  fs::path temporary;
+  std::FILE* file = createTemporaryBeside(target, &temporary);
+  if (!file) return fail(error, "Unable to create", temporary, std::strerror(errno));
+  errno = 0;
+  std::uint64_t size = 0;
+  // Stretches of zeros that `fill` skips read as zeros once the size is set (holes, where the file
+  // system has them); the data must be on the disc before the name is.
+  bool written = fill(context, file, &size) && setSparseFileSize(file, size) && std::fflush(file) == 0 && syncFile(file);
+  int failure = written ? 0 : (errno ? errno : EIO);
+  if (std::fclose(file) != 0 && !failure) failure = errno ? errno : EIO;
+  std::error_code ignored;
+  if (failure) {
+    fs::remove(temporary, ignored);
+    return fail(error, "Unable to write", temporary, std::strerror(failure));
+  }
+  if (!renameNoReplace(utf8FromPath(temporary).c_str(), path.c_str())) {
+    fs::remove(temporary, ignored);
+    return fail(error, "Unable to name", target, "the name is taken, or the folder refuses it");
+  }
+  syncFolderOf(path.c_str());
+  return true;
+}
+
 bool sameFile(const std::string& a, const std::string& b) {
   std::error_code ec;
   return fs::equivalent(pathFromUtf8(a), pathFromUtf8(b), ec) && !ec;

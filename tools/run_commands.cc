@@ -12,11 +12,13 @@
 #include "halt/halt.h"
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
+#include "image/patched_copy.h"
 #include "image/staged_recovery.h"
 #include "image/commit.h"
 #include "image/undo_journal.h"
 #include "patch/patch_file.h"
 #include "platform/platform.h"
+#include "output_file.h"
 #include "tool.h"
 #include "undo_file.h"
 
@@ -279,7 +281,87 @@ int runCheck(const CheckOptions& options) {
   return status;
 }
 
+namespace {
+
+struct CopyTarget {
+  StagedImage* image;
+  std::FILE* file;
+};
+
+// Writes the copy's pieces at their offsets, leaving out stretches of zeros (they read as zeros once
+// the file has its size, and take no room where the file system has holes).
+bool writeCopyPiece(void* context, std::uint64_t offset, const unsigned char* bytes, std::size_t count) {
+  auto* target = static_cast<CopyTarget*>(context);
+  bool zeros = count == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0);
+  return zeros || writeFileAt(target->file, offset, bytes, count);
+}
+
+bool fillCopy(void* context, std::FILE* file, std::uint64_t* size) {
+  auto* target = static_cast<CopyTarget*>(context);
+  target->file = file;
+  *size = target->image->size;
+  return writePatchedCopy(target->image, CopyWriter{target, writeCopyPiece});
+}
+
+// apply --output: the run planned as apply plans it (against the image as the recovery of a cut-off
+// run would leave it), then written as a new image; the image itself is only read.
+int applyToCopy(const ApplyOptions& options) {
+  const std::string& output = options.outputPath;
+  if (nameIsTaken(output.c_str())) {
+    std::fprintf(stderr, "The output %s exists already; name a new file\n", output.c_str());
+    return TOOL_USER_ERROR;
+  }
+  PatchBuffer patch;
+  std::FILE* file = nullptr;
+  int status = openRun(options.patchPath, options.imagePath, "rb", &patch, &file);
+  if (status != TOOL_OK) return status;
+  toolStopHandler = stopTheRun;
+  state.phase = Phase::recovering;
+  claimImage(file, state.imagePath);
+  if (isJournalName(output)) {
+    // The next run would take the copy for a journal.
+    std::fprintf(stderr, "The output %s would be the undo journal of %s; name another file\n", output.c_str(),
+                 state.imagePath);
+    std::fclose(file);
+    releasePatch(&patch);
+    return TOOL_USER_ERROR;
+  }
+  StagedRecovery recovery;
+  JournalFound found = stageRecovery(file, state.imagePath, state.journalPath, &recovery);
+  StagedImage image;
+  stageImage(&image, file, options.imagePath.c_str());
+  if (found == JournalFound::complete) image.beneath = &recovery.image;
+  RunPlan plan;
+  plan.showProgress = false;
+  plan.useIdentity = !options.ignoreIdentity;
+  state.phase = Phase::planning;
+  planItems(patch, &image, &plan);
+  toolStopHandler = nullptr;
+  CopyTarget target{&image, nullptr};
+  std::string error;
+  bool written = writeNewFileThrough(output, fillCopy, &target, &error);
+  releaseStagedImage(&image);
+  releaseStagedRecovery(&recovery);
+  std::fclose(file);
+  releasePatch(&patch);
+  if (!written) {
+    std::fprintf(stderr, "%s. No image written; %s is unchanged\n", error.c_str(), options.imagePath.c_str());
+    return TOOL_IO_FAILURE;
+  }
+  std::printf("Wrote %s: %s patched with %s; %s is unchanged\n", output.c_str(), options.imagePath.c_str(),
+              options.patchPath.c_str(), options.imagePath.c_str());
+  if (plan.notWritten > 0) {
+    std::fprintf(stderr, "%d file(s) of %s were not written to %s\n", static_cast<int>(plan.notWritten),
+                 options.patchPath.c_str(), output.c_str());
+    return TOOL_USER_ERROR;
+  }
+  return TOOL_OK;
+}
+
+}  // namespace
+
 int runApply(const ApplyOptions& options) {
+  if (!options.outputPath.empty()) return applyToCopy(options);
   const std::string& keep = options.keepUndoPath;
   // The image's own name is taken too.
   if (!keep.empty() && nameIsTaken(keep.c_str())) {

@@ -50,6 +50,7 @@ struct ApplyOptions {
   std::string imagePath;
   std::string keepUndoPath;     // empty: the run's journal is removed
   bool ignoreIdentity = false;  // apply every item as if it had no identity (an author's changed image)
+  std::string outputPath;       // not empty: the patched image goes to this new file, the original stays
 };
 
 struct UndoOptions {

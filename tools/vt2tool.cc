@@ -66,8 +66,13 @@ int programMain(int argc, char** argv) {
       app.add_subcommand("apply", "Apply a patch to an image as the patcher does, without its dialogue");
   applyCommand->add_option("PATCH", apply.patchPath, "The patch file")->required();
   applyCommand->add_option("IMAGE", apply.imagePath, "The disc image (changed in place)")->required();
-  applyCommand->add_option("--keep-undo", apply.keepUndoPath, "Keep the run's undo journal as this new file")
-      ->check(notEmpty);
+  CLI::Option* keepUndo =
+      applyCommand->add_option("--keep-undo", apply.keepUndoPath, "Keep the run's undo journal as this new file")
+          ->check(notEmpty);
+  applyCommand
+      ->add_option("--output", apply.outputPath, "Write the patched image to this new file; the image stays as it is")
+      ->check(notEmpty)
+      ->excludes(keepUndo);
   applyCommand->add_flag("--ignore-identity", apply.ignoreIdentity,
                          "Apply every item as if it had no identity (an image changed on purpose)");
 

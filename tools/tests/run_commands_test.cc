@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -382,6 +383,48 @@ TEST(ToolRun, CheckSaysWhatApplyWouldMeetAtTheJournalsName) {
   EXPECT_EQ(applied.status, 2);
   EXPECT_EQ(applied.err.rfind("Unable to write the undo journal " + longImage + ".vt2undo\n", 0), 0u) << applied.err;
   EXPECT_EQ(imageDigest(longImage), before);
+}
+
+std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ToolRun, ApplyToANewFileWritesThePatchedImageAndLeavesTheImageAsItWas) {
+  TempDir dir;
+  std::string image = dir.path("disc.iso"), inPlace = dir.path("in-place.iso"), output = dir.path("patched.iso");
+  makeImage(image);
+  makeImage(inPlace);
+  std::string patch = writePatch(dir);
+  const ImageDigest before = imageDigest(image);
+  ASSERT_EQ(runTool({"apply", patch, inPlace}).status, 0);
+  ToolRun copied = runTool({"apply", patch, image, "--output", output});
+  EXPECT_EQ(copied.status, 0) << copied.err;
+  EXPECT_EQ(copied.out, "Wrote " + output + ": " + image + " patched with " + patch + "; " + image + " is unchanged\n");
+  EXPECT_EQ(imageDigest(output), imageDigest(inPlace));
+  EXPECT_EQ(fs::file_size(output), fs::file_size(image));
+  EXPECT_EQ(imageDigest(image), before);
+  EXPECT_FALSE(fs::exists(image + ".vt2undo"));
+
+  // Never over a file, nor at the image's journal name; a run that stops writes nothing.
+  for (const std::string& taken : {output, image}) {
+    ToolRun refused = runTool({"apply", patch, image, "--output", taken});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("exists already"), std::string::npos) << refused.err;
+  }
+  ToolRun journalName = runTool({"apply", patch, image, "--output", image + ".vt2undo"});
+  EXPECT_EQ(journalName.status, 1);
+  EXPECT_NE(journalName.err.find("would be the undo journal"), std::string::npos) << journalName.err;
+  std::vector<TestEntry> root = ROOT;
+  root[2].id = 0x2999;  // no archive 2000: the run stops
+  std::string other = dir.path("other.iso");
+  makeImage(other, root);
+  EXPECT_EQ(runTool({"apply", patch, other, "--output", dir.path("never.iso")}).status, 1);
+  EXPECT_EQ(filesIn(dir.root), (std::vector<std::string>{"disc.iso", "fix.vt2p", "in-place.iso", "other.iso",
+                                                          "patched.iso"}));
+  EXPECT_EQ(imageDigest(image), before);
 }
 
 }  // namespace

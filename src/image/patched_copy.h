@@ -1,0 +1,17 @@
+// A second way to commit a run: a new image that is the original with the run's changes, written
+// from its start to its end a piece at a time, unchanged stretches copied from the original and
+// staged ranges from the run. The original is only read, and is never held in memory.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct StagedImage;
+
+// Where the copy goes, in offset order; the pieces lie one after the other from 0 to the image's size.
+struct CopyWriter {
+  void* context = nullptr;
+  bool (*write)(void* context, std::uint64_t offset, const unsigned char* bytes, std::size_t count) = nullptr;
+};
+
+// False when the original cannot be read or the writer fails.
+bool writePatchedCopy(StagedImage* image, const CopyWriter& writer);

@@ -217,6 +217,32 @@ bool isJournalName(const std::string& keep) {
   return resolvedPathOfName(keep.c_str(), &resolved) && samePathName(resolved, state.journalPath);
 }
 
+// A file the run makes (an undo file, a patched copy) needs a name of its own: nothing may have it
+// (the image neither), and after the image is claimed it may not be the journal's, which the next
+// run would take for one. True, with the message printed, when `name` is refused.
+bool nameTaken(const char* what, const std::string& name) {
+  if (!nameIsTaken(name.c_str())) return false;
+  std::fprintf(stderr, "The %s %s exists already; name a new file\n", what, name.c_str());
+  return true;
+}
+bool journalsName(const char* what, const std::string& name) {
+  if (!isJournalName(name)) return false;
+  std::fprintf(stderr, "The %s %s would be the undo journal of %s; name another file\n", what, name.c_str(),
+               state.imagePath);
+  return true;
+}
+
+// The image as apply's recovery of a cut-off run will leave it, staged in memory beneath `image`:
+// nothing is written and the journal stays. What else is at the journal's name stops the run as it
+// stops apply.
+JournalFound stageRecovered(std::FILE* file, const std::string& imagePath, StagedRecovery* recovery,
+                            StagedImage* image) {
+  JournalFound found = stageRecovery(file, state.imagePath, state.journalPath, recovery);
+  stageImage(image, file, imagePath.c_str());
+  if (found == JournalFound::complete) image->beneath = &recovery->image;
+  return found;
+}
+
 // The updating line of a commit on a terminal.
 void showCommitProgress(std::uint64_t written, std::uint64_t total) {
   std::fprintf(stderr, "\rWriting %3llu%%  %llu of %llu bytes", static_cast<unsigned long long>(written * 100 / total),
@@ -251,14 +277,10 @@ int runCheck(const CheckOptions& options) {
   toolStopHandler = stopTheRun;
   state.phase = Phase::opening;
   claimImage(file, state.imagePath);
-  // A cut-off run that apply would undo first is staged in memory: the plan starts from the image
-  // as that recovery leaves it. What else is at the journal's name stops the check as it stops apply.
+  // A cut-off run that apply would undo first: the plan starts from the image as it will be.
   StagedRecovery recovery;
-  JournalFound found = stageRecovery(file, state.imagePath, state.journalPath, &recovery);
-  state.journalFound = found != JournalFound::none;
   StagedImage image;
-  stageImage(&image, file, options.imagePath.c_str());
-  if (found == JournalFound::complete) image.beneath = &recovery.image;
+  state.journalFound = stageRecovered(file, options.imagePath, &recovery, &image) != JournalFound::none;
   RunPlan plan;
   plan.showProgress = false;
   plan.useIdentity = !options.ignoreIdentity;
@@ -307,10 +329,7 @@ bool fillCopy(void* context, std::FILE* file, std::uint64_t* size) {
 // run would leave it), then written as a new image; the image itself is only read.
 int applyToCopy(const ApplyOptions& options) {
   const std::string& output = options.outputPath;
-  if (nameIsTaken(output.c_str())) {
-    std::fprintf(stderr, "The output %s exists already; name a new file\n", output.c_str());
-    return TOOL_USER_ERROR;
-  }
+  if (nameTaken("output", output)) return TOOL_USER_ERROR;
   PatchBuffer patch;
   std::FILE* file = nullptr;
   int status = openRun(options.patchPath, options.imagePath, "rb", &patch, &file);
@@ -318,19 +337,14 @@ int applyToCopy(const ApplyOptions& options) {
   toolStopHandler = stopTheRun;
   state.phase = Phase::recovering;
   claimImage(file, state.imagePath);
-  if (isJournalName(output)) {
-    // The next run would take the copy for a journal.
-    std::fprintf(stderr, "The output %s would be the undo journal of %s; name another file\n", output.c_str(),
-                 state.imagePath);
+  if (journalsName("output", output)) {
     std::fclose(file);
     releasePatch(&patch);
     return TOOL_USER_ERROR;
   }
   StagedRecovery recovery;
-  JournalFound found = stageRecovery(file, state.imagePath, state.journalPath, &recovery);
   StagedImage image;
-  stageImage(&image, file, options.imagePath.c_str());
-  if (found == JournalFound::complete) image.beneath = &recovery.image;
+  stageRecovered(file, options.imagePath, &recovery, &image);
   RunPlan plan;
   plan.showProgress = false;
   plan.useIdentity = !options.ignoreIdentity;
@@ -363,11 +377,7 @@ int applyToCopy(const ApplyOptions& options) {
 int runApply(const ApplyOptions& options) {
   if (!options.outputPath.empty()) return applyToCopy(options);
   const std::string& keep = options.keepUndoPath;
-  // The image's own name is taken too.
-  if (!keep.empty() && nameIsTaken(keep.c_str())) {
-    std::fprintf(stderr, "The undo file %s exists already; name a new file\n", keep.c_str());
-    return TOOL_USER_ERROR;
-  }
+  if (!keep.empty() && nameTaken("undo file", keep)) return TOOL_USER_ERROR;
   PatchBuffer patch;
   std::FILE* file = nullptr;
   int status = openRun(options.patchPath, options.imagePath, "r+b", &patch, &file);
@@ -375,9 +385,7 @@ int runApply(const ApplyOptions& options) {
   toolStopHandler = stopTheRun;
   state.phase = Phase::recovering;
   claimImage(file, state.imagePath);
-  if (!keep.empty() && isJournalName(keep)) {
-    std::fprintf(stderr, "The undo file %s would be the undo journal of %s; name another file\n", keep.c_str(),
-                 state.imagePath);
+  if (!keep.empty() && journalsName("undo file", keep)) {
     std::fclose(file);
     releasePatch(&patch);
     return TOOL_USER_ERROR;

@@ -69,15 +69,7 @@ TEST(IdentityRun, EveryRoadLeavesTheResultThatADataItemPromises) {
   TempDir dir;
   std::string image = layDisc(dir, ROOT, ARCHIVE);
   PatchSource source = identityPatch();
-  std::vector<unsigned char> bytes = layOutPatch(source);
-  PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
-  std::FILE* file = std::fopen(image.c_str(), "rb");
-  StagedImage staged;
-  stageImage(&staged, file, image.c_str());
-  RunPlan plan;
-  plan.showProgress = false;
-  plan.recordDigests = true;
-  planItems(patch, &staged, &plan);
+  RunPlan plan = planWithDigests(source, image);
   ASSERT_EQ(plan.outcomes.size(), source.items.size());
   std::vector<ItemRoad> roads;
   for (std::size_t k = 0; k < source.items.size(); ++k) {
@@ -94,8 +86,6 @@ TEST(IdentityRun, EveryRoadLeavesTheResultThatADataItemPromises) {
   }
   EXPECT_EQ(roads, (std::vector<ItemRoad>{ItemRoad::inPlace, ItemRoad::region, ItemRoad::pool, ItemRoad::region,
                                           ItemRoad::link, ItemRoad::inPlace, ItemRoad::inPlace}));
-  releaseStagedImage(&staged);
-  std::fclose(file);
 }
 
 TEST(IdentityRun, ASecondRunOfThePatchChangesNotAByte) {

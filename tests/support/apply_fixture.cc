@@ -38,8 +38,8 @@ std::string pad3(int value) {
 
 std::string progress(int item, int count) { return "\rPatching " + pad3(item) + "/" + pad3(count); }
 
-void giveIdentities(PatchSource* source, const std::string& imagePath) {
-  std::vector<unsigned char> bytes = layOutPatch(*source);
+RunPlan planWithDigests(const PatchSource& source, const std::string& imagePath) {
+  std::vector<unsigned char> bytes = layOutPatch(source);
   PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
   std::FILE* file = std::fopen(imagePath.c_str(), "rb");
   if (!file) std::abort();
@@ -49,12 +49,17 @@ void giveIdentities(PatchSource* source, const std::string& imagePath) {
   plan.showProgress = false;
   plan.recordDigests = true;
   planItems(patch, &image, &plan);
+  releaseStagedImage(&image);
+  std::fclose(file);
+  return plan;
+}
+
+void giveIdentities(PatchSource* source, const std::string& imagePath) {
+  RunPlan plan = planWithDigests(*source, imagePath);
   for (std::size_t k = 0; k < source->items.size(); ++k) {
     ItemIdentity& identity = source->items[k].identity;
     identity.digests = HAS_SOURCE | HAS_RESULT;
     identity.source = plan.outcomes[k].before;
     identity.result = plan.outcomes[k].after;
   }
-  releaseStagedImage(&image);
-  std::fclose(file);
 }

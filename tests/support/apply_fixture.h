@@ -26,6 +26,10 @@ PatchItemSource dataItem(std::uint32_t fileId, std::vector<unsigned char> data, 
 // A link item; it gets data fields anyway, which a link must ignore.
 PatchItemSource linkItem(std::uint32_t fileId, std::uint32_t linkId, std::uint32_t archiveId = 0);
 
+struct RunPlan;
+// Works `source` out against the image at `imagePath`, nothing written, with each item's file
+// digests before and after it.
+RunPlan planWithDigests(const PatchSource& source, const std::string& imagePath);
 // Gives every item of `source` the identity that vt2tool make --source gives it: the digests of its
 // file before (source) and after (result) the item, worked out against the image at `imagePath`
 // with nothing written.

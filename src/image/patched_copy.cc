@@ -1,6 +1,7 @@
 // The patched copy: the image's stretches in order, each from the original or from the run.
 #include "image/patched_copy.h"
 
+#include <iterator>
 #include <vector>
 
 #include "image/staged_image.h"
@@ -21,21 +22,36 @@ bool copyOriginal(StagedImage* image, std::uint64_t from, std::uint64_t to, std:
   return true;
 }
 
+// The staged bytes of [from, to), which one segment holds.
+bool copyStaged(StagedImage* image, std::uint64_t from, std::uint64_t to, std::vector<unsigned char>* buffer,
+                const CopyWriter& writer) {
+  for (std::uint64_t at = from; at < to;) {
+    const unsigned char* bytes = nullptr;
+    std::uint64_t part = stagedPiece(*image, at, to - at, buffer->data(), buffer->size(), &bytes);
+    if (!writer.write(writer.context, at, bytes, static_cast<std::size_t>(part))) return false;
+    at += part;
+  }
+  return true;
+}
+
 }  // namespace
 
-bool writePatchedCopy(StagedImage* image, const CopyWriter& writer) {
+bool writePatchedRange(StagedImage* image, std::uint64_t from, std::uint64_t to, const CopyWriter& writer) {
+  if (to > image->size) to = image->size;
   std::vector<unsigned char> buffer(COPY_PIECE);
-  std::uint64_t at = 0;
-  for (const auto& [offset, segment] : image->segments) {
-    if (!copyOriginal(image, at, offset, &buffer, writer)) return false;
-    for (std::uint64_t done = 0; done < segment.length;) {
-      const unsigned char* bytes = nullptr;
-      std::uint64_t part =
-          stagedPiece(*image, offset + done, segment.length - done, buffer.data(), buffer.size(), &bytes);
-      if (!writer.write(writer.context, offset + done, bytes, static_cast<std::size_t>(part))) return false;
-      done += part;
-    }
-    at = offset + segment.length;
+  auto it = image->segments.upper_bound(from);
+  if (it != image->segments.begin() && std::prev(it)->first + std::prev(it)->second.length > from) --it;
+  std::uint64_t at = from;
+  for (; at < to && it != image->segments.end() && it->first < to; ++it) {
+    std::uint64_t begin = it->first > at ? it->first : at;
+    std::uint64_t end = it->first + it->second.length < to ? it->first + it->second.length : to;
+    if (!copyOriginal(image, at, begin, &buffer, writer) || !copyStaged(image, begin, end, &buffer, writer))
+      return false;
+    at = end;
   }
-  return copyOriginal(image, at, image->size, &buffer, writer);
+  return copyOriginal(image, at, to, &buffer, writer);
+}
+
+bool writePatchedCopy(StagedImage* image, const CopyWriter& writer) {
+  return writePatchedRange(image, 0, image->size, writer);
 }

@@ -15,3 +15,6 @@ struct CopyWriter {
 
 // False when the original cannot be read or the writer fails.
 bool writePatchedCopy(StagedImage* image, const CopyWriter& writer);
+// The same for the stretch [from, to) of the copy alone (cut at the image's end), so that a writer
+// that must wait between pieces (a browser's file) can take the copy a stretch at a time.
+bool writePatchedRange(StagedImage* image, std::uint64_t from, std::uint64_t to, const CopyWriter& writer);

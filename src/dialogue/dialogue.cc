@@ -22,26 +22,10 @@ void printUnended(const char* format, const char* argument) {
   std::fflush(stdout);
 }
 
-void printList(const PatchBuffer& patch, StringList list, const char* lineFormat) {
-  for (std::int32_t k = 0; k < list.textCount; ++k) std::printf(lineFormat, listText(patch, list, k));
-}
-
 PatchBuffer loadValidPatch(const char* path) {
   PatchBuffer patch;
   if (loadCheckedPatch(path, &patch, stdout) != PatchCheck::valid) haltWithNotice();
   return patch;
-}
-
-void showPatchInfo(const PatchBuffer& patch) {
-  std::printf("%s", INFO_HEADING);
-  std::printf(AUTHOR_LINE, patchAuthor(patch));
-  std::printf(REVISION_LINE, patchRevision(patch));
-  std::fflush(stdout);  // shown before the pause, also when standard output is a pipe
-  sleepMilliseconds(INFO_PAUSE_MS);
-  std::printf("%s", CHANGELOG_HEADING);
-  printList(patch, patchChangelog(patch), CHANGELOG_LINE);
-  std::printf("%s", OTHER_INFO_HEADING);
-  std::printf(OTHER_INFO_LINE, patchOtherInfo(patch));
 }
 
 // The path line: one read of standard input, cut at its first line feed (and a carriage return
@@ -119,12 +103,41 @@ std::FILE* openImage(const char** path) {
   return image;
 }
 
+void printList(const PatchBuffer& patch, StringList list, const char* lineFormat) {
+  for (std::int32_t k = 0; k < list.textCount; ++k) std::printf(lineFormat, listText(patch, list, k));
+}
+
 }  // namespace
+
+void showBanner() { std::printf(BANNER_TEXT, VT2_VERSION, VT2_WEB_ADDRESS_TEXT); }
+
+void showPatchInfo(const PatchBuffer& patch) {
+  std::printf("%s", INFO_HEADING);
+  std::printf(AUTHOR_LINE, patchAuthor(patch));
+  std::printf(REVISION_LINE, patchRevision(patch));
+  std::fflush(stdout);  // shown before the pause, also when standard output is a pipe
+  sleepMilliseconds(INFO_PAUSE_MS);
+  std::printf("%s", CHANGELOG_HEADING);
+  printList(patch, patchChangelog(patch), CHANGELOG_LINE);
+  std::printf("%s", OTHER_INFO_HEADING);
+  std::printf(OTHER_INFO_LINE, patchOtherInfo(patch));
+}
+
+void showRunEnd(const PatchBuffer& patch, const AppliedRun& run) {
+  if (run.notWritten > 0)
+    std::printf(PARTIAL_SUCCESS_LINE, run.notWritten);
+  else if (run.alreadyApplied > 0 && run.changedNothing)
+    std::printf("%s", ALREADY_APPLIED_LINE);
+  else
+    std::printf("%s", SUCCESS_LINE);
+  std::printf("%s", CREDITS_HEADING);
+  printList(patch, patchCredits(patch), CREDITS_LINE);
+}
 
 void runDialogue(int argc, char** argv) {
   ignoreFileSizeSignal();
   prepareConsole();
-  std::printf("Vantarra II patcher %s\n%s\n\n", VT2_VERSION, VT2_WEB_ADDRESS_TEXT);
+  showBanner();
   if (argc != 2) {
     std::printf("%s", USAGE_TEXT);
     haltWithNotice();
@@ -137,14 +150,6 @@ void runDialogue(int argc, char** argv) {
   // journal: the image is first put back as it was.
   lockImageForRun(image);
   recoverInterruptedRun(image, imagePath);
-  AppliedRun run = applyItems(patch, image, imagePath, writingProgress(patchItemCount(patch)));
-  if (run.notWritten > 0)
-    std::printf(PARTIAL_SUCCESS_LINE, run.notWritten);
-  else if (run.alreadyApplied > 0 && run.changedNothing)
-    std::printf("%s", ALREADY_APPLIED_LINE);
-  else
-    std::printf("%s", SUCCESS_LINE);
-  std::printf("%s", CREDITS_HEADING);
-  printList(patch, patchCredits(patch), CREDITS_LINE);
+  showRunEnd(patch, applyItems(patch, image, imagePath, writingProgress(patchItemCount(patch))));
   haltWithNotice();
 }

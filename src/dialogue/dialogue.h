@@ -3,13 +3,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "apply/item_apply.h"
 #include "halt/halt.h"
+#include "patch/patch_file.h"
 
 inline constexpr std::size_t PATH_LINE_SIZE = 2048;
 inline constexpr std::uint32_t INFO_PAUSE_MS = 2000;
 
 // The program's own texts. Those with an argument are formats; texts from the patch or the user
 // only ever fill them in. The refusals of a patch, which vt2tool shares, are in patch/patch_check.h.
+// The program's name and version, then its web address.
+inline constexpr const char* BANNER_TEXT = "Vantarra II patcher %s\n%s\n\n";
 inline constexpr const char* USAGE_TEXT =
     "Please start the program dragging into the executable the patch for\nVantarra II.\n";
 inline constexpr const char* INFO_HEADING = "Info from the patch:\n";
@@ -46,6 +50,13 @@ inline constexpr const char* NOTICE_MIDDLE =
 inline constexpr const char* NOTICE_CLOSING =
     " with\nVT2MAKEPATCH as subject. Other mails with other subjects or contents\n"
     "that will not match will be completely ignored.";
+
+// The pieces of the dialogue that the browser's page shows too.
+void showBanner();
+// The patch's information, with the pause between the revision and the changelog.
+void showPatchInfo(const PatchBuffer& patch);
+// The line that tells how the run ended (success, files left out, already applied), then the credits.
+void showRunEnd(const PatchBuffer& patch, const AppliedRun& run);
 
 // The whole dialogue, from the banner to the stop; `argc` and `argv` as main received them.
 [[noreturn]] void runDialogue(int argc, char** argv);

@@ -1,4 +1,5 @@
-// Windows and POSIX forms of opening, positioning and syncing files, and of the console.
+// Windows and POSIX forms of opening, positioning and syncing files, and of the console (the browser
+// build takes the POSIX ones, over its own file system).
 #include "platform/platform.h"
 
 #ifdef _WIN32
@@ -286,7 +287,12 @@ bool readFileAt(std::FILE* stream, std::uint64_t offset, void* bytes, std::size_
   if (fd < 0) return count == 0 || (seekFile64(stream, offset) && std::fread(bytes, count, 1, stream) == 1);
   auto* at = static_cast<unsigned char*>(bytes);
   while (count > 0) {
+#ifdef __EMSCRIPTEN__
+    // The browser's file system takes pread offsets below 4 GiB only; its lseek reaches any.
+    ssize_t got = lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset) ? read(fd, at, count) : -1;
+#else
     ssize_t got = pread(fd, at, count, static_cast<off_t>(offset));
+#endif
     if (got <= 0) return false;
     at += got, offset += static_cast<std::uint64_t>(got), count -= static_cast<std::size_t>(got);
   }

@@ -1,0 +1,59 @@
+// The patcher in a browser page: the same dialogue texts and the same plan as the console program,
+// with the run committed as a patched copy that the page writes to a new file. The page's script
+// calls these in a worker, one module per run, with the two files mounted read-only.
+//
+// One run, as the page drives it:
+//   vt2ShowPatch(patch)                  banner and patch information, or the patch's refusal
+//   vt2PlanRun(patch, image, check)      the items planned with their progress and messages
+//   vt2CopyRange(from, to) ...           apply: the patched copy, a stretch at a time
+//   vt2EndRun()                          apply: the closing line and the credits
+// A stop (a missing file, a file that is not the one the patch was made for, a table that cannot be
+// read) prints its message, reports the stop to the page and ends the run: the page's script sees it
+// thrown out of the call, and makes a new module for the next run.
+#pragma once
+#include <cstdint>
+
+// The page's own texts, for what the console has no text of its own.
+inline constexpr const char* CHECK_ITEM_LINE = "Item %i of %i, file %08X: %s\n";
+inline constexpr const char* CHECK_ARCHIVE_ITEM_LINE = "Item %i of %i, file %08X of archive %08X: %s\n";
+inline constexpr const char* CHECK_MATCHES = "the one the patch was made for";
+inline constexpr const char* CHECK_APPLIED = "already patched";
+inline constexpr const char* CHECK_PREVIOUS = "as an earlier revision of the patch left it";
+inline constexpr const char* CHECK_DIFFERS = "not the one the patch was made for";
+inline constexpr const char* CHECK_UNCHECKED = "not checked: the patch knows no digest of it";
+inline constexpr const char* CHECK_MADE_FOR =
+    "\nThis ISO is the one the patch was made for: every file would be written\n";
+inline constexpr const char* CHECK_EARLIER_REVISION =
+    "\nThis ISO holds an earlier revision of the patch: this one applies over it, every file written\n";
+inline constexpr const char* CHECK_APPLIES =
+    "\nThe patch applies to this ISO with every file written (it cannot tell whether the files are the "
+    "ones it was made for)\n";
+inline constexpr const char* CHECK_ALREADY_APPLIED = "\nThis patch is already applied to the ISO: nothing would change\n";
+inline constexpr const char* CHECK_OVERFLOW = "\nThe patch applies to this ISO, but %i file(s) would not be written\n";
+inline constexpr const char* CHECK_STOPS = "\nThe patch cannot be applied to this ISO: it would stop at item %i\n";
+
+// What vt2PlanRun found.
+enum BrowserPlan : int {
+  PLAN_NOTHING_TO_WRITE = 0,  // apply: every file already holds what the patch leaves there
+  PLAN_WRITE_COPY = 1,        // apply: the copy is to be written
+  PLAN_CHECKED = 2,           // check: the report is printed
+  PLAN_NO_RUN = 3             // the patch or the image could not be opened (its message is printed)
+};
+
+extern "C" {
+// Prints the banner and the patch's information; 1 when the patch is valid, else 0 after its refusal.
+int vt2ShowPatch(const char* patchPath);
+// Opens both files and plans every item against the image (read only). `check`: prints the check's
+// report in place of preparing a copy. Gives a BrowserPlan.
+int vt2PlanRun(const char* patchPath, const char* imagePath, int check);
+// The image's size in bytes, once planned.
+std::uint64_t vt2ImageSize();
+// Hands the patched copy's bytes of [from, to) to the page's writer, in order; 1 on success, 0 when
+// the image could not be read or the writer refused (the message is printed).
+int vt2CopyRange(std::uint64_t from, std::uint64_t to);
+// Prints how the run ended and the credits.
+void vt2EndRun();
+}
+
+// The stop's report, when a check stops while it is being planned: what it found up to the stop.
+void reportStoppedRun();

@@ -305,7 +305,7 @@ function startPage() {
     $('copy').hidden = true;
     screen.write('\n');
     const result = await run({ action: 'check', patch: state.patch, image: state.image });
-    endLine(result, null);
+    endLine(result.outcome === 'stopped' ? { outcome: 'checked' } : result, null);
     state.busy = false;
     update();
   };

@@ -236,14 +236,15 @@ describe('the page', () => {
     assert.equal(download.suggestedFilename(), 'large-patched.iso');
     const path = await download.path();
     assert.equal(await digest(path), await digest(native));
-    console.log(`# the browser's peak memory while patching a ${(5 + 12345 * SECTOR / 1024 ** 3).toFixed(2)} GiB image: ${(peakBytes / 1048576).toFixed(0)} MiB (resident, summed over its processes)`);
+    console.log(`# the browser's peak memory while patching a ${(5 + 12345 * SECTOR / 1024 ** 3).toFixed(2)} GiB image: ${(peakBytes / 1048576).toFixed(0)} MiB (proportional set size, summed over its processes)`);
     await page.close();
     rmSync(path, { force: true });
   });
 });
 
-// The resident memory of the browser that runs on `profileDir` (its first process, found by its
-// command line, and every process below it), summed, polled until stop() gives the peak.
+// The memory of the browser that runs on `profileDir` (its first process, found by its command line,
+// and every process below it): the proportional set sizes summed, so that the program's own pages,
+// which every process maps, count once. Polled until stop() gives the peak.
 function watchMemory(profileDir) {
   let peak = 0;
   const sample = () => {
@@ -266,8 +267,8 @@ function watchMemory(profileDir) {
     for (const pid of parent.keys()) {
       if (!inBrowser(pid)) continue;
       try {
-        const rss = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
-        if (rss) sum += Number(rss[1]) * 1024;
+        const pss = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+        if (pss) sum += Number(pss[1]) * 1024;
       } catch {
         // The process ended.
       }

@@ -427,4 +427,18 @@ TEST(ToolRun, ApplyToANewFileWritesThePatchedImageAndLeavesTheImageAsItWas) {
   EXPECT_EQ(imageDigest(image), before);
 }
 
+TEST(ToolRun, ACopyThatCannotBeWrittenLeavesNoFileBehind) {
+  TempDir dir;
+  std::string image = dir.path("disc.iso");
+  makeImage(image);
+  std::string patch = writePatch(dir);
+  const ImageDigest before = imageDigest(image);
+  // The copy's writes and its size pass a limit far below the image's size.
+  ToolRun failed = runToolWithFileSizeLimit({"apply", patch, image, "--output", dir.path("patched.iso")}, 1 << 20);
+  EXPECT_EQ(failed.status, 2) << failed.err;
+  EXPECT_NE(failed.err.find("Unable to write"), std::string::npos) << failed.err;
+  EXPECT_EQ(filesIn(dir.root), (std::vector<std::string>{"disc.iso", "fix.vt2p"}));
+  EXPECT_EQ(imageDigest(image), before);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include "tests/tool_run.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ std::string unixLines(std::string text) {
   return out;
 }
 
-ToolRun runProgram(std::vector<std::string> words, const std::string& environment) {
+ToolRun runProgram(std::vector<std::string> words, const std::string& environment, long long fileSizeLimit = 0) {
   TempDir dir;
   const std::string outPath = dir.path("out"), errPath = dir.path("err");
   std::vector<char*> argv;
@@ -44,6 +45,10 @@ ToolRun runProgram(std::vector<std::string> words, const std::string& environmen
     dup2(out, 1);
     dup2(err, 2);
     if (!environment.empty()) putenv(const_cast<char*>(environment.c_str()));
+    if (fileSizeLimit > 0) {
+      rlimit limit = {static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
     execvp(argv[0], argv.data());
     _exit(127);
   }
@@ -65,6 +70,12 @@ ToolRun runTool(const std::vector<std::string>& arguments) {
   words.push_back(environmentOr("VT2_E2E_TOOL", VT2TOOL_PROGRAM));
   words.insert(words.end(), arguments.begin(), arguments.end());
   return runProgram(words, "");
+}
+
+ToolRun runToolWithFileSizeLimit(const std::vector<std::string>& arguments, long long bytes) {
+  std::vector<std::string> words{VT2TOOL_PROGRAM};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return runProgram(words, "", bytes);
 }
 
 ToolRun runCrashableTool(const std::vector<std::string>& arguments, int crashAfterWrite) {

@@ -251,6 +251,12 @@ function startPage() {
     else if (data.type === 'progress') showProgress(data.done, data.total);
     else if (data.type === 'end' && onEnd) onEnd(data);
   };
+  worker.onerror = (event) => {
+    event.preventDefault();
+    const message = `the page's program could not start in this browser (${event.message || 'no module workers'})`;
+    if (onEnd) onEnd({ type: 'end', outcome: 'failed', message });
+    else screen.write(`\n${message[0].toUpperCase()}${message.slice(1)}.\n`);
+  };
   const run = (request) => new Promise((resolve) => {
     onEnd = resolve;
     worker.postMessage(request);

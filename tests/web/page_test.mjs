@@ -14,7 +14,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { closeSync, createReadStream, mkdtempSync, openSync, readFileSync, readdirSync, rmSync,
+import { closeSync, createReadStream, mkdtempSync, openSync, readFileSync, readSync, readdirSync, rmSync,
   truncateSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -219,10 +219,15 @@ describe('the page', () => {
     await page.close();
   });
 
-  it('patches an image of more than 4 GiB to the same bytes as vt2tool apply --output', async () => {
+  it('patches an image of more than 4 GiB, its pool past 4 GiB, to the same bytes as vt2tool apply --output', async () => {
     const large = join(WORK, 'large.iso');
     sparseCopy(files.sample, large);
     truncateSync(large, 5 * 1024 ** 3 + 12345 * SECTOR);
+    // The pool (the root table's fifth entry) moved to 4.4 GB: the chapter that outgrows its sector
+    // is written there, and the table's entries name sectors past 4 GiB.
+    const poolSector = 1500000;
+    patchBytesAt(large, ROOT_TABLE * SECTOR + 4 + 4 * 16 + 8,
+      [poolSector & 0xff, (poolSector >> 8) & 0xff, (poolSector >> 16) & 0xff, poolSector >>> 24]);
     const native = join(WORK, 'large-native.iso');
     tool('apply', files.patch, large, '--output', native);
 
@@ -236,6 +241,13 @@ describe('the page', () => {
     assert.equal(download.suggestedFilename(), 'large-patched.iso');
     const path = await download.path();
     assert.equal(await digest(path), await digest(native));
+    assert.ok((await output(page)).includes('Game patched without errors ;)\n'));
+    const chapter = readFileSync(join(env('VT2_DEMO_MANIFEST'), '..', 'chapter1.txt'));
+    const fd = openSync(native, 'r');
+    const moved = Buffer.alloc(chapter.length);
+    readSync(fd, moved, 0, chapter.length, (DATA_BASE + poolSector) * SECTOR);
+    closeSync(fd);
+    assert.deepEqual(moved, chapter, 'the chapter lies at the pool\'s start, past 4 GiB');
     console.log(`# the browser's peak memory while patching a ${(5 + 12345 * SECTOR / 1024 ** 3).toFixed(2)} GiB image: ${(peakBytes / 1048576).toFixed(0)} MiB (proportional set size, summed over its processes)`);
     await page.close();
     rmSync(path, { force: true });

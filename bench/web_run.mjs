@@ -7,9 +7,10 @@
 // page: the site at URL, its image and patch picked, from the click on "Apply the patch" to the end of
 // the download of the patched copy (which the page offers from the origin-private file system where
 // there is no save picker, as headless). REFERENCE: the copy vt2tool wrote, compared byte for byte.
-// baseline: a worker of the same origin reads the image once, in slices of BASE_CHUNK_MIB (4) MiB,
-// and writes it into one origin-private file with createWritable (the next slice read while the last
-// is written); the page then offers that file as a download as the site does.
+// baseline: a worker of the same origin reads the image once, in slices of BASE_CHUNK_MIB (8) MiB as
+// large as the page's stretches, and writes it into one origin-private file with createWritable (the
+// next slice read while the last is written); the page then offers that file as a download as the
+// site does.
 //
 // Printed: seconds (to the download's end), copied_seconds (to the download's start: the copy is in
 // the private file), peak_mib (the most VmRSS the browser's processes held together, sampled every
@@ -24,7 +25,7 @@ import { basename } from 'node:path';
 const [kind, siteUrl, profile, downloads, image, patch, reference] = process.argv.slice(2);
 const TIMEOUT_MS = Number(process.env.RUN_TIMEOUT || 900) * 1000;
 const SAMPLE_MS = Number(process.env.SAMPLE_MS || 150);
-const BASE_CHUNK = Number(process.env.BASE_CHUNK_MIB || 4) * 1048576;
+const BASE_CHUNK = Number(process.env.BASE_CHUNK_MIB || 8) * 1048576;
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
 if (!['page', 'baseline'].includes(kind) || !image || (kind === 'page' && !patch)) {
@@ -34,13 +35,14 @@ if (!['page', 'baseline'].includes(kind) || !image || (kind === 'page' && !patch
 }
 
 const VERBOSE = process.env.WEB_RUN_VERBOSE === '1';
+const TRACE = process.env.WEB_RUN_TRACE === '1';  // every sample of the browser's memory on standard error
 const step = (what) => { if (VERBOSE) console.error(`web_run: ${(performance.now() / 1000).toFixed(2)} s ${what}`); };
 
 const require = createRequire(new URL('../tests/web/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
 
-// The browser's processes: those whose command line names the profile, and all that they started.
-// Gives the sum of their VmRSS (shared pages counted in every process that maps them) and of their
+// The browser's processes: those whose command line names the profile, and all that they started,
+// but for this script and those that started it (their command lines name the profile too). Gives the sum of their VmRSS (shared pages counted in every process that maps them) and of their
 // Pss (shared pages split between the processes), in KiB, and each process's VmRSS by its kind.
 function browserMemory() {
   const parent = new Map(), roots = [];
@@ -53,7 +55,9 @@ function browserMemory() {
       // The process ended while it was read.
     }
   }
-  const inBrowser = new Set(roots);
+  const ours = new Set();
+  for (let pid = String(process.pid); pid && pid !== '0' && !ours.has(pid); pid = parent.get(pid)) ours.add(pid);
+  const inBrowser = new Set(roots.filter((pid) => !ours.has(pid)));
   for (let grew = true; grew;) {
     grew = false;
     for (const [pid, ppid] of parent) {
@@ -81,8 +85,10 @@ function browserMemory() {
 
 function memorySampler() {
   let peak = { rss: 0, pss: 0, kinds: [] }, peakPss = 0;
+  const t0 = performance.now();
   const sample = () => {
     const now = browserMemory();
+    if (TRACE) console.error(`web_run: ${((performance.now() - t0) / 1000).toFixed(1)} s ${(now.rss / 1024).toFixed(0)} MiB ${now.kinds.join(' ')}`);
     if (now.rss > peak.rss) peak = now;
     peakPss = Math.max(peakPss, now.pss);
   };
@@ -156,6 +162,7 @@ async function clearPrivateFiles(page) {
 // Runs `start` and waits for the download it makes; the times are from the call of `start`.
 async function timedDownload(page, start) {
   const downloadStarts = page.waitForEvent('download', { timeout: TIMEOUT_MS });
+  downloadStarts.catch(() => {});  // a start that failed is the error reported
   const memory = memorySampler();
   const t0 = performance.now();
   let download, copied, path, peak;

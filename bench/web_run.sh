@@ -10,8 +10,9 @@
 # A page run: the site served on 127.0.0.1, the demo patch and the image picked, from the click on
 # "Apply the patch" to the end of the download of the patched copy (without a save picker the page
 # streams the copy into the origin-private file system and offers that file as a download). The
-# baseline: a worker of the same origin reads the image once with File.slice, a few MiB at a time,
-# writes it into one origin-private file with createWritable and offers it as a download the same way.
+# baseline: a worker of the same origin reads the image once with File.slice, 8 MiB at a time (as the
+# page writes it; BASE_CHUNK_MIB), writes it into one origin-private file with createWritable and
+# offers it as a download the same way.
 # Peak MiB: the most VmRSS that the browser's processes held together during the page's runs, sampled
 # every SAMPLE_MS ms (shared pages count in every process that maps them, as the system shows them).
 set -euo pipefail
@@ -25,9 +26,11 @@ CHROMIUM=${CHROMIUM:-/usr/bin/chromium}
 CASES=${CASES:-"dvd 1.5gib"}   # dvd: the sample image grown to a DVD's 4700372992 bytes; 1.5gib: to 1610612736
 REPEAT=${REPEAT:-3}            # runs of the page and of the baseline per case; the table shows the fastest
 RUN_TIMEOUT=${RUN_TIMEOUT:-900}  # seconds one run may take before it is given up
+BASE_CHUNK_MIB=${BASE_CHUNK_MIB:-8}  # the baseline's slices and writes, in MiB
+SAMPLE_MS=${SAMPLE_MS:-150}    # milliseconds between two samples of the browser's memory
 VERIFY=${VERIFY:-1}            # 1: the page's first download of each case is compared with vt2tool's copy
 KEEP_WORK=${KEEP_WORK:-0}      # 1: leave the cases, the profile and the last downloads in the work folder
-export CHROMIUM RUN_TIMEOUT
+export CHROMIUM RUN_TIMEOUT BASE_CHUNK_MIB SAMPLE_MS
 
 if [ -z "$SITE" ]; then
   NODE_PATH=/usr/share/nodejs cmake -S "$SOURCE_DIR" --preset web -B "$BUILD_DIR/web" >&2
@@ -141,7 +144,7 @@ rows=$(for name in $CASES; do run_case "$name"; done)
 echo
 echo "The page in headless $("$CHROMIUM" --version 2>/dev/null | awk 'NR == 1 { print $1, $2 }'), fastest of $REPEAT; $(df --output=fstype "$work" | tail -1)"
 echo "under ${TMPDIR:-/tmp}, sparse images. Page: click on Apply to the download's end. Baseline: one copy through"
-echo "File.slice and createWritable in a worker of the same origin, then the same download. Copy s: to the"
+echo "File.slice and createWritable, $BASE_CHUNK_MIB MiB at a time, in a worker of the same origin, then the same download. Copy s: to the"
 echo "download's start. Peak: the most VmRSS the browser's processes held together during the page's runs;"
 echo "idle: theirs when Apply was clicked; Pss: the peak with shared pages split between them."
 echo

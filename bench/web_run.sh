@@ -74,6 +74,11 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 [ -s "$work/port" ] || { echo "web_run: the server did not start" >&2; exit 1; }
 url="http://127.0.0.1:$(head -1 "$work/port")/"
 
+# What went wrong, shown below the table as well as at once.
+note() {
+  echo "web_run: $*" >&2
+  echo "$*" >>"$work/notes"
+}
 value() { sed -n "s/^$1=//p" | head -1; }
 smaller() { awk -v a="$1" -v b="$2" 'BEGIN { print ((a == "" || (b != "" && b + 0 < a + 0)) ? b : a) }'; }
 larger() { awk -v a="$1" -v b="$2" 'BEGIN { print ((a == "" || (b != "" && b + 0 > a + 0)) ? b : a) }'; }
@@ -87,7 +92,7 @@ run_once() {
   end_browser
   rm -rf "$work/downloads"
   if [ -z "$(value seconds <<<"$out")" ] || [ -n "$(value error <<<"$out")" ]; then
-    echo "web_run: $what failed: $(value error <<<"$out" | grep . || echo 'no answer (given up?)')" >&2
+    note "$what failed: $(value error <<<"$out" | grep . || echo 'no answer (given up?)')"
     return 0
   fi
   echo "$out"
@@ -100,8 +105,13 @@ run_case() {
   case $name in
     dvd) bytes=4700372992 ;;
     1.5gib) bytes=1610612736 ;;
-    *) echo "web_run: no case $name (dvd, 1.5gib)" >&2; return 0 ;;
+    *) note "no case $name (dvd, 1.5gib)"; return 0 ;;
   esac
+  # The private file and the download lie side by side until the download is removed.
+  if [ "$(df --output=avail -B1 "$work" | tail -1)" -lt $((2 * bytes + (1 << 30))) ]; then
+    note "$name left out: it needs $(((2 * bytes >> 30) + 1)) GiB free under ${TMPDIR:-/tmp}"
+    return 0
+  fi
   mkdir -p "$dir"
   image=$dir/game.iso
   cp --sparse=always "$work/sample.iso" "$image"
@@ -144,10 +154,11 @@ rows=$(for name in $CASES; do run_case "$name"; done)
 echo
 echo "The page in headless $("$CHROMIUM" --version 2>/dev/null | awk 'NR == 1 { print $1, $2 }'), fastest of $REPEAT; $(df --output=fstype "$work" | tail -1)"
 echo "under ${TMPDIR:-/tmp}, sparse images. Page: click on Apply to the download's end. Baseline: one copy through"
-echo "File.slice and createWritable, $BASE_CHUNK_MIB MiB at a time, in a worker of the same origin, then the same download. Copy s: to the"
-echo "download's start. Peak: the most VmRSS the browser's processes held together during the page's runs;"
-echo "idle: theirs when Apply was clicked; Pss: the peak with shared pages split between them."
+echo "File.slice and createWritable, $BASE_CHUNK_MIB MiB at a time, in a worker of the same origin, then the same"
+echo "download. Copy s: to the download's start. Peak: the most VmRSS the browser's processes held together"
+echo "during the page's runs; idle: theirs when Apply was clicked; Pss: the peak with shared pages split."
 echo
 echo "| case | image size | page s | baseline s | ratio | peak MiB | page copy s | baseline copy s | idle MiB | peak Pss MiB |"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
-echo "$rows"
+[ -z "$rows" ] || echo "$rows"
+[ ! -s "$work/notes" ] || { echo; sed 's/^/Note: /' "$work/notes"; }

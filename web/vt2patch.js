@@ -13,7 +13,8 @@ const IN_WORKER = typeof document === 'undefined';
 // What the core's vt2PlanRun gives (browser_run.h).
 const PLAN_NOTHING_TO_WRITE = 0, PLAN_WRITE_COPY = 1, PLAN_CHECKED = 2, PLAN_NO_RUN = 3;
 // The copy is taken in stretches of this many bytes; two are in flight, one written while the next
-// is read.
+// is read. The core reads the image in pieces of the same size (COPY_PIECE in patched_copy.cc), so
+// that a stretch costs one FileReaderSync.
 const COPY_STRETCH = 8 << 20;
 
 // The patched image's name: the image's with "-patched" before its extension.

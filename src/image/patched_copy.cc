@@ -2,32 +2,38 @@
 #include "image/patched_copy.h"
 
 #include <iterator>
-#include <vector>
+#include <memory>
 
 #include "image/staged_image.h"
 
 namespace {
 
+// The original is read this many bytes at a time. In the browser each read is one FileReaderSync of
+// the picked file, which costs a few milliseconds more than its bytes do: there a piece is as large
+// as the stretch the page takes at a time.
+#ifdef __EMSCRIPTEN__
+constexpr std::size_t COPY_PIECE = 8 << 20;
+#else
 constexpr std::size_t COPY_PIECE = 1 << 20;
+#endif
 
 // The original's bytes of [from, to), through the disc beneath the run (a recovery staged for it).
-bool copyOriginal(StagedImage* image, std::uint64_t from, std::uint64_t to, std::vector<unsigned char>* buffer,
+bool copyOriginal(StagedImage* image, std::uint64_t from, std::uint64_t to, unsigned char* buffer,
                   const CopyWriter& writer) {
   for (std::uint64_t at = from; at < to;) {
-    std::size_t count = to - at < buffer->size() ? static_cast<std::size_t>(to - at) : buffer->size();
-    if (!readDisc(*image, at, buffer->data(), count) || !writer.write(writer.context, at, buffer->data(), count))
-      return false;
+    std::size_t count = to - at < COPY_PIECE ? static_cast<std::size_t>(to - at) : COPY_PIECE;
+    if (!readDisc(*image, at, buffer, count) || !writer.write(writer.context, at, buffer, count)) return false;
     at += count;
   }
   return true;
 }
 
 // The staged bytes of [from, to), which one segment holds.
-bool copyStaged(StagedImage* image, std::uint64_t from, std::uint64_t to, std::vector<unsigned char>* buffer,
+bool copyStaged(StagedImage* image, std::uint64_t from, std::uint64_t to, unsigned char* buffer,
                 const CopyWriter& writer) {
   for (std::uint64_t at = from; at < to;) {
     const unsigned char* bytes = nullptr;
-    std::uint64_t part = stagedPiece(*image, at, to - at, buffer->data(), buffer->size(), &bytes);
+    std::uint64_t part = stagedPiece(*image, at, to - at, buffer, COPY_PIECE, &bytes);
     if (!writer.write(writer.context, at, bytes, static_cast<std::size_t>(part))) return false;
     at += part;
   }
@@ -38,18 +44,20 @@ bool copyStaged(StagedImage* image, std::uint64_t from, std::uint64_t to, std::v
 
 bool writePatchedRange(StagedImage* image, std::uint64_t from, std::uint64_t to, const CopyWriter& writer) {
   if (to > image->size) to = image->size;
-  std::vector<unsigned char> buffer(COPY_PIECE);
+  // Left uninitialized: every byte handed on is read or copied into it first (the page takes the copy
+  // a stretch at a time, and zeroing a piece for each would cost as much as a pass over the image).
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[COPY_PIECE]);
   auto it = image->segments.upper_bound(from);
   if (it != image->segments.begin() && std::prev(it)->first + std::prev(it)->second.length > from) --it;
   std::uint64_t at = from;
   for (; at < to && it != image->segments.end() && it->first < to; ++it) {
     std::uint64_t begin = it->first > at ? it->first : at;
     std::uint64_t end = it->first + it->second.length < to ? it->first + it->second.length : to;
-    if (!copyOriginal(image, at, begin, &buffer, writer) || !copyStaged(image, begin, end, &buffer, writer))
+    if (!copyOriginal(image, at, begin, buffer.get(), writer) || !copyStaged(image, begin, end, buffer.get(), writer))
       return false;
     at = end;
   }
-  return copyOriginal(image, at, to, &buffer, writer);
+  return copyOriginal(image, at, to, buffer.get(), writer);
 }
 
 bool writePatchedCopy(StagedImage* image, const CopyWriter& writer) {

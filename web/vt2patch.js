@@ -12,10 +12,6 @@ const IN_WORKER = typeof document === 'undefined';
 
 // What the core's vt2PlanRun gives (browser_run.h).
 const PLAN_NOTHING_TO_WRITE = 0, PLAN_WRITE_COPY = 1, PLAN_CHECKED = 2, PLAN_NO_RUN = 3;
-// The copy is taken in stretches of this many bytes; two are in flight, one written while the next
-// is read. The core reads the image in pieces of the same size (COPY_PIECE in patched_copy.cc), so
-// that a stretch costs one FileReaderSync.
-const COPY_STRETCH = 8 << 20;
 
 // The patched image's name: the image's with "-patched" before its extension.
 export function patchedName(name) {
@@ -185,11 +181,13 @@ async function openWriter(target) {
   };
 }
 
-// The copy, stretch by stretch: the core hands over the pieces of [from, to) in order, they are
-// gathered in one of two buffers, and that buffer is written while the next stretch is read.
+// The copy, stretch by stretch (of the core's size, one read of the image each): the core hands over
+// the pieces of [from, to) in order, they are gathered in one of two buffers, and that buffer is
+// written while the next stretch is read.
 async function copyThroughCore(core, writer, pipe) {
   const size = Number(BigInt.asUintN(64, core._vt2ImageSize()));
-  const buffers = [new Uint8Array(COPY_STRETCH), new Uint8Array(COPY_STRETCH)];
+  const stretch = core._vt2CopyStretch() >>> 0;
+  const buffers = [new Uint8Array(stretch), new Uint8Array(stretch)];
   const pending = [null, null];
   let buffer = null, filled = 0;
   core.vt2Copy = (offset, bytes) => {
@@ -199,12 +197,12 @@ async function copyThroughCore(core, writer, pipe) {
   };
   self.postMessage({ type: 'progress', done: 0, total: size });
   let k = 0;
-  for (let from = 0; from < size; from += COPY_STRETCH, k ^= 1) {
+  for (let from = 0; from < size; from += stretch, k ^= 1) {
     if (pending[k]) await pending[k];
     pending[k] = null;
     buffer = buffers[k];
     filled = 0;
-    const to = Math.min(size, from + COPY_STRETCH);
+    const to = Math.min(size, from + stretch);
     if (!core._vt2CopyRange(BigInt(from), BigInt(to))) {
       pipe.flush();
       await Promise.allSettled(pending);
@@ -239,7 +237,8 @@ function startPage() {
   const output = $('output');
   const screen = consoleScreen(output);
   const worker = new Worker(import.meta.url, { type: 'module' });
-  const state = { patch: null, image: null, patchValid: false, busy: false, downloadUrl: null };
+  const state = { patch: null, image: null, patchValid: false, busy: false, showing: false, nextPatch: null,
+    downloadUrl: null };
   const direct = typeof window.showSaveFilePicker === 'function';
   $('loading').hidden = true;
   $('target-note').textContent = direct
@@ -270,10 +269,10 @@ function startPage() {
     $('progress-text').textContent = `Writing the patched ISO: ${mib(done)} of ${mib(total)} MiB`;
   };
   const update = () => {
-    const ready = state.patchValid && state.image && !state.busy;
+    const ready = state.patchValid && state.image && !state.busy && !state.showing;
     $('apply').disabled = !ready;
     $('check').disabled = !ready;
-    $('patch').disabled = state.busy;
+    $('patch').disabled = state.busy || state.showing;
     $('image').disabled = state.busy;
   };
   const clearDownload = () => {
@@ -282,11 +281,17 @@ function startPage() {
     state.downloadUrl = null;
   };
 
+  // A patch is shown in a run of its own, during which an image may still be chosen; a second patch
+  // chosen meanwhile is shown after it.
   const choosePatch = async (file) => {
     if (!file || state.busy) return;
+    if (state.showing) {
+      state.nextPatch = file;
+      return;
+    }
     state.patch = file;
     state.patchValid = false;
-    state.busy = true;
+    state.showing = true;
     update();
     clearDownload();
     $('copy').hidden = true;
@@ -295,8 +300,11 @@ function startPage() {
     const result = await run({ action: 'show', patch: file });
     if (result.outcome === 'failed') screen.write(PAGE_TEXT.failed(result.message, file.name));
     state.patchValid = result.outcome === 'valid';
-    state.busy = false;
+    state.showing = false;
     update();
+    const next = state.nextPatch;
+    state.nextPatch = null;
+    if (next) choosePatch(next);
   };
   const chooseImage = (file) => {
     if (!file || state.busy) return;

@@ -128,8 +128,10 @@ EMSCRIPTEN_KEEPALIVE int vt2PlanRun(const char* patchPath, const char* imagePath
 
 EMSCRIPTEN_KEEPALIVE std::uint64_t vt2ImageSize() { return run.staged.size; }
 
+EMSCRIPTEN_KEEPALIVE std::uint32_t vt2CopyStretch() { return BROWSER_COPY_STRETCH; }
+
 EMSCRIPTEN_KEEPALIVE int vt2CopyRange(std::uint64_t from, std::uint64_t to) {
-  if (writePatchedRange(&run.staged, from, to, CopyWriter{nullptr, copyToPage})) return 1;
+  if (writePatchedRange(&run.staged, from, to, CopyWriter{nullptr, copyToPage, BROWSER_COPY_STRETCH})) return 1;
   if (!run.copyFailed) std::printf("%s", IMAGE_READ_FAILURE);
   return 0;
 }

@@ -5,7 +5,7 @@
 // One run, as the page drives it:
 //   vt2ShowPatch(patch)                  banner and patch information, or the patch's refusal
 //   vt2PlanRun(patch, image, check)      the items planned with their progress and messages
-//   vt2CopyRange(from, to) ...           apply: the patched copy, a stretch at a time
+//   vt2CopyRange(from, to) ...           apply: the patched copy, a stretch (vt2CopyStretch) at a time
 //   vt2EndRun()                          apply: the closing line and the credits
 // A stop (a missing file, a file that is not the one the patch was made for, a table that cannot be
 // read) prints its message, reports the stop to the page and ends the run: the page's script sees it
@@ -40,14 +40,20 @@ enum BrowserPlan : int {
   PLAN_NO_RUN = 3             // the patch or the image could not be opened (its message is printed)
 };
 
+// The page takes the copy in stretches of this many bytes, and each stretch of the original is one
+// read of the picked file: every read there is one FileReaderSync, which costs some milliseconds of
+// its own besides its bytes (in pieces of 1 MiB, reading took half again as long as writing).
+inline constexpr std::uint32_t BROWSER_COPY_STRETCH = 8 << 20;
+
 extern "C" {
 // Prints the banner and the patch's information; 1 when the patch is valid, else 0 after its refusal.
 int vt2ShowPatch(const char* patchPath);
 // Opens both files and plans every item against the image (read only). `check`: prints the check's
 // report in place of preparing a copy. Gives a BrowserPlan.
 int vt2PlanRun(const char* patchPath, const char* imagePath, int check);
-// The image's size in bytes, once planned.
+// The image's size in bytes, once planned, and the stretch that the page takes at a time.
 std::uint64_t vt2ImageSize();
+std::uint32_t vt2CopyStretch();
 // Hands the patched copy's bytes of [from, to) to the page's writer, in order; 1 on success, 0 when
 // the image could not be read or the writer refused (the message is printed).
 int vt2CopyRange(std::uint64_t from, std::uint64_t to);

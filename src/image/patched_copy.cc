@@ -8,20 +8,11 @@
 
 namespace {
 
-// The original is read this many bytes at a time. In the browser each read is one FileReaderSync of
-// the picked file, which costs a few milliseconds more than its bytes do: there a piece is as large
-// as the stretch the page takes at a time.
-#ifdef __EMSCRIPTEN__
-constexpr std::size_t COPY_PIECE = 8 << 20;
-#else
-constexpr std::size_t COPY_PIECE = 1 << 20;
-#endif
-
 // The original's bytes of [from, to), through the disc beneath the run (a recovery staged for it).
 bool copyOriginal(StagedImage* image, std::uint64_t from, std::uint64_t to, unsigned char* buffer,
                   const CopyWriter& writer) {
   for (std::uint64_t at = from; at < to;) {
-    std::size_t count = to - at < COPY_PIECE ? static_cast<std::size_t>(to - at) : COPY_PIECE;
+    std::size_t count = to - at < writer.piece ? static_cast<std::size_t>(to - at) : writer.piece;
     if (!readDisc(*image, at, buffer, count) || !writer.write(writer.context, at, buffer, count)) return false;
     at += count;
   }
@@ -33,7 +24,7 @@ bool copyStaged(StagedImage* image, std::uint64_t from, std::uint64_t to, unsign
                 const CopyWriter& writer) {
   for (std::uint64_t at = from; at < to;) {
     const unsigned char* bytes = nullptr;
-    std::uint64_t part = stagedPiece(*image, at, to - at, buffer, COPY_PIECE, &bytes);
+    std::uint64_t part = stagedPiece(*image, at, to - at, buffer, writer.piece, &bytes);
     if (!writer.write(writer.context, at, bytes, static_cast<std::size_t>(part))) return false;
     at += part;
   }
@@ -44,9 +35,10 @@ bool copyStaged(StagedImage* image, std::uint64_t from, std::uint64_t to, unsign
 
 bool writePatchedRange(StagedImage* image, std::uint64_t from, std::uint64_t to, const CopyWriter& writer) {
   if (to > image->size) to = image->size;
+  if (writer.piece == 0) return false;
   // Left uninitialized: every byte handed on is read or copied into it first (the page takes the copy
   // a stretch at a time, and zeroing a piece for each would cost as much as a pass over the image).
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[COPY_PIECE]);
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[writer.piece]);
   auto it = image->segments.upper_bound(from);
   if (it != image->segments.begin() && std::prev(it)->first + std::prev(it)->second.length > from) --it;
   std::uint64_t at = from;

@@ -11,6 +11,10 @@ struct StagedImage;
 struct CopyWriter {
   void* context = nullptr;
   bool (*write)(void* context, std::uint64_t offset, const unsigned char* bytes, std::size_t count) = nullptr;
+  // How much of the original is read and handed on at a time (staged pieces come as the run holds
+  // them, laid out at most this much at a time). Small enough for a writer that leaves a piece of
+  // zeros as a hole; larger where every read costs something of its own (a browser's picked file).
+  std::size_t piece = 1 << 20;
 };
 
 // False when the original cannot be read or the writer fails.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/staged_image.h"
@@ -52,10 +53,13 @@ TEST(PatchedCopy, TheCopyInWholeOrInStretchesIsTheImageAsTheRunSeesIt) {
   EXPECT_TRUE(whole.inOrder);
   EXPECT_EQ(whole.bytes, expected);
 
-  for (std::uint64_t stretch : {std::uint64_t{4099}, std::uint64_t{1} << 20, IMAGE_BYTES + 7}) {
+  // Stretches that cut inside pieces and between them, and pieces read smaller or larger than the
+  // default (a browser's writer reads 8 MiB at a time).
+  for (auto [stretch, piece] : {std::pair<std::uint64_t, std::size_t>{4099, 1 << 20}, {1 << 20, 5000},
+                                {1 << 20, 8 << 20}, {IMAGE_BYTES + 7, 1 << 20}}) {
     Collected pieces;
     for (std::uint64_t from = 0; from < IMAGE_BYTES; from += stretch)
-      ASSERT_TRUE(writePatchedRange(&staged.image, from, from + stretch, CopyWriter{&pieces, collect}));
+      ASSERT_TRUE(writePatchedRange(&staged.image, from, from + stretch, CopyWriter{&pieces, collect, piece}));
     EXPECT_TRUE(pieces.inOrder) << stretch;
     EXPECT_EQ(pieces.bytes, expected) << stretch;
   }

@@ -153,6 +153,20 @@ describe('the page', () => {
     await page.close();
   });
 
+  it('keeps an image dropped while the patch is still being shown', async () => {
+    const { page } = await openPage();
+    await page.setInputFiles('input#patch', files.patch);
+    await page.evaluate(() => {
+      const data = new DataTransfer();
+      data.items.add(new File([new Uint8Array(4096)], 'dropped.iso'));
+      document.getElementById('image-drop').dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+    });
+    await idle(page);
+    assert.equal(await page.isEnabled('button#apply'), true);
+    assert.match(await page.textContent('#image-drop'), /dropped\.iso/);
+    await page.close();
+  });
+
   it('gives the console\'s refusals for what is no patch or a damaged one, and offers nothing', async () => {
     const { page } = await openPage();
     await page.setInputFiles('input#image', files.sample);

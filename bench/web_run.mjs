@@ -18,7 +18,7 @@
 // download equals REFERENCE); besides, peak_pss_mib (the most Pss they held together), idle_mib (their
 // VmRSS at the start) and peak_processes (each one's VmRSS in MiB at the peak, by its kind).
 import { spawnSync } from 'node:child_process';
-import { readFileSync, readdirSync, statSync } from 'node:fs';
+import { statSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { basename } from 'node:path';
 
@@ -40,59 +40,18 @@ const step = (what) => { if (VERBOSE) console.error(`web_run: ${(performance.now
 
 const require = createRequire(new URL('../tests/web/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
-
-// The browser's processes: those whose command line names the profile, and all that they started,
-// but for this script and those that started it (their command lines name the profile too). Gives the sum of their VmRSS (shared pages counted in every process that maps them) and of their
-// Pss (shared pages split between the processes), in KiB, and each process's VmRSS by its kind.
-function browserMemory() {
-  const parent = new Map(), roots = [];
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      parent.set(name, /^PPid:\s+(\d+)/m.exec(readFileSync(`/proc/${name}/status`, 'utf8'))[1]);
-      if (readFileSync(`/proc/${name}/cmdline`, 'utf8').includes(profile)) roots.push(name);
-    } catch {
-      // The process ended while it was read.
-    }
-  }
-  const ours = new Set();
-  for (let pid = String(process.pid); pid && pid !== '0' && !ours.has(pid); pid = parent.get(pid)) ours.add(pid);
-  const inBrowser = new Set(roots.filter((pid) => !ours.has(pid)));
-  for (let grew = true; grew;) {
-    grew = false;
-    for (const [pid, ppid] of parent) {
-      if (!inBrowser.has(pid) && inBrowser.has(ppid)) {
-        inBrowser.add(pid);
-        grew = true;
-      }
-    }
-  }
-  const memory = { rss: 0, pss: 0, kinds: [] };
-  for (const pid of inBrowser) {
-    try {
-      const rss = Number((/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8')) || [0, 0])[1]);
-      const pss = Number((/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8')) || [0, 0])[1]);
-      const kind = /--type=([\w-]+)/.exec(readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' '));
-      memory.rss += rss;
-      memory.pss += pss;
-      memory.kinds.push(`${kind ? kind[1] : 'browser'}:${(rss / 1024).toFixed(0)}`);
-    } catch {
-      // The process ended while it was read.
-    }
-  }
-  return memory;
-}
+const { browserMemory } = await import(new URL('../tests/web/browser_memory.mjs', import.meta.url));
 
 function memorySampler() {
   let peak = { rss: 0, pss: 0, kinds: [] }, peakPss = 0;
   const t0 = performance.now();
   const sample = () => {
-    const now = browserMemory();
+    const now = browserMemory(profile);
     if (TRACE) console.error(`web_run: ${((performance.now() - t0) / 1000).toFixed(1)} s ${(now.rss / 1024).toFixed(0)} MiB ${now.kinds.join(' ')}`);
     if (now.rss > peak.rss) peak = now;
     peakPss = Math.max(peakPss, now.pss);
   };
-  const idle = browserMemory();
+  const idle = browserMemory(profile);
   const timer = setInterval(sample, SAMPLE_MS);
   return {
     stop: () => {

@@ -14,10 +14,11 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { closeSync, createReadStream, mkdtempSync, openSync, readFileSync, readSync, readdirSync, rmSync,
+import { closeSync, createReadStream, mkdtempSync, openSync, readFileSync, readSync, rmSync,
   truncateSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { browserMemory } from './browser_memory.mjs';
 
 const env = (name) => {
   const value = process.env[name];
@@ -268,39 +269,11 @@ describe('the page', () => {
   });
 });
 
-// The memory of the browser that runs on `profileDir` (its first process, found by its command line,
-// and every process below it): the proportional set sizes summed, so that the program's own pages,
-// which every process maps, count once. Polled until stop() gives the peak.
+// The browser's peak memory (the proportional set sizes of its processes, summed, so that the
+// program's own pages, which every process maps, count once), polled until stop() gives it.
 function watchMemory(profileDir) {
   let peak = 0;
-  const sample = () => {
-    const parent = new Map(), roots = [];
-    for (const pid of readdirSync('/proc')) {
-      if (!/^\d+$/.test(pid)) continue;
-      try {
-        const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-        parent.set(pid, stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-        if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(profileDir)) roots.push(pid);
-      } catch {
-        // The process ended.
-      }
-    }
-    const inBrowser = (pid) => {
-      for (let p = pid, steps = 0; p && p !== '0' && steps < 64; p = parent.get(p), ++steps) if (roots.includes(p)) return true;
-      return false;
-    };
-    let sum = 0;
-    for (const pid of parent.keys()) {
-      if (!inBrowser(pid)) continue;
-      try {
-        const pss = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
-        if (pss) sum += Number(pss[1]) * 1024;
-      } catch {
-        // The process ended.
-      }
-    }
-    peak = Math.max(peak, sum);
-  };
+  const sample = () => { peak = Math.max(peak, browserMemory(profileDir).pss * 1024); };
   const timer = setInterval(sample, 200);
   sample();
   return { stop: () => { clearInterval(timer); sample(); return peak; } };

@@ -362,6 +362,34 @@ TEST(ToolExtract, CopiesTheRunAndNeverHarmsTheImage) {
   EXPECT_EQ(readBytesAt(image, TEST_ROOT_SECTOR * TEST_SECTOR, 4 + 16 * ROOT.size()), table);
 }
 
+// An entry's sector plus the data base, summed in 32 bits, would wrap round to the root table's sector.
+TEST(ToolExtract, AnEntryPastTheLastSectorIsNeverReadAsAnotherSector) {
+  TempDir dir;
+  const std::string image = dir.path("disc.iso");
+  const std::uint32_t wrapsToRootTable = static_cast<std::uint32_t>((1ull << 32) - TEST_DATA_BASE + TEST_ROOT_SECTOR);
+  std::vector<TestEntry> root = ROOT;
+  root.push_back({0x5000, 2, 0, wrapsToRootTable, 11});
+  makeImage(image, root);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"ls", image, "--archive", "5000"}, 1,
+       "The entry of archive 00005000 points past the last sector a table can begin at\n"},
+      {{"extract", image, "5000", "-o", dir.path("out.bin")}, 2,
+       "Unable to read the 1 sectors of file 00005000 from relative sector " + std::to_string(wrapsToRootTable)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ToolRun run = runTool(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(dir.path("out.bin")));
+}
+
 TEST(ToolCommandLine, HelpSucceedsAndUsageMistakesAreUserErrors) {
   struct Case {
     std::vector<std::string> args;

@@ -1,0 +1,75 @@
+// The new file that apply --output writes: whole under its name or no file at all, and a folder that
+// could not be synced told apart from success.
+#include "output_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Writes "whole" at its offset, or fails as a full disc does.
+bool fillWhole(void* context, std::FILE* file, std::uint64_t* size) {
+  *size = 5;
+  if (*static_cast<bool*>(context)) return writeFileAt(file, 0, "whole", 5);
+  errno = ENOSPC;
+  return false;
+}
+
+bool folderSyncFails(const char*) {
+  errno = EIO;
+  return false;
+}
+
+std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ToolOutputFile, ANewFileIsWholeUnderItsNameOrAbsentAndAnUnsyncedFolderIsNoSuccess) {
+  struct Case {
+    const char* what;
+    bool fills, taken;
+    bool (*syncFolder)(const char*);
+    NewFile result;
+    std::string content;  // at the name afterwards; empty: nothing there
+    std::string error;    // after "... <path>: "
+  } cases[] = {
+      {"named", true, false, syncFolderOf, NewFile::named, "whole", ""},
+      {"folder unsynced", true, false, folderSyncFails, NewFile::nameUnsynced, "whole",
+       "Unable to sync the folder of <path>: " + std::string(std::strerror(EIO))},
+      {"write fails", false, false, syncFolderOf, NewFile::notWritten, "", "No space left on device"},
+      {"name taken", true, true, syncFolderOf, NewFile::notWritten, "other",
+       "Unable to name <path>: the name is taken, or the folder refuses it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string path = dir.path("copy.iso");
+    if (c.taken) writeWholeFile(path, "other");
+    bool fills = c.fills;
+    std::string error;
+    EXPECT_EQ(writeNewFileThrough(path, fillWhole, &fills, &error, c.syncFolder), c.result);
+    std::string expected = c.error;
+    if (std::size_t at = expected.find("<path>"); at != std::string::npos) expected.replace(at, 6, path);
+    EXPECT_NE(error.find(expected), std::string::npos) << error;
+    // No temporary is ever left beside it.
+    EXPECT_EQ(filesIn(dir.root), c.content.empty() ? std::vector<std::string>{} : std::vector<std::string>{"copy.iso"});
+    if (!c.content.empty()) {
+      EXPECT_EQ(readWholeText(path), c.content);
+    }
+  }
+}
+
+}  // namespace

@@ -65,12 +65,15 @@ bool writeFileReplacing(const std::string& path, const unsigned char* bytes, std
   return true;
 }
 
-bool writeNewFileThrough(const std::string& path, bool (*fill)(void* context, std::FILE* file, std::uint64_t* size),
-                         void* context, std::string* error) {
+NewFile writeNewFileThrough(const std::string& path, bool (*fill)(void* context, std::FILE* file, std::uint64_t* size),
+                            void* context, std::string* error, bool (*syncFolder)(const char* path)) {
   const fs::path target = pathFromUtf8(path);
   fs::path temporary;
   std::FILE* file = createTemporaryBeside(target, &temporary);
-  if (!file) return fail(error, "Unable to create", temporary, std::strerror(errno));
+  if (!file) {
+    fail(error, "Unable to create", temporary, std::strerror(errno));
+    return NewFile::notWritten;
+  }
   errno = 0;
   std::uint64_t size = 0;
   // Stretches of zeros that `fill` skips read as zeros once the size is set (holes, where the file
@@ -81,17 +84,21 @@ bool writeNewFileThrough(const std::string& path, bool (*fill)(void* context, st
   std::error_code ignored;
   if (failure) {
     fs::remove(temporary, ignored);
-    return fail(error, "Unable to write", temporary, std::strerror(failure));
+    fail(error, "Unable to write", temporary, std::strerror(failure));
+    return NewFile::notWritten;
   }
   if (!renameNoReplace(utf8FromPath(temporary).c_str(), path.c_str())) {
     fs::remove(temporary, ignored);
-    return fail(error, "Unable to name", target, "the name is taken, or the folder refuses it");
+    fail(error, "Unable to name", target, "the name is taken, or the folder refuses it");
+    return NewFile::notWritten;
   }
-  syncFolderOf(path.c_str());
-  return true;
+  // The file is whole under its name: taking the name away again would not be surer of the folder.
+  errno = 0;
+  if (!syncFolder(path.c_str())) {
+    fail(error, "Unable to sync the folder of", target, std::strerror(errno ? errno : EIO));
+    return NewFile::nameUnsynced;
+  }
+  return NewFile::named;
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  return fs::equivalent(pathFromUtf8(a), pathFromUtf8(b), ec) && !ec;
-}
+bool sameFile(const std::string& a, const std::string& b) { return namesOneFile(a.c_str(), b.c_str()); }

@@ -6,12 +6,18 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/platform.h"
+
 // False with `error` set when any step fails; then the target is as it was and no temporary is left.
 bool writeFileReplacing(const std::string& path, const unsigned char* bytes, std::size_t count, std::string* error);
+// What became of a new file: none is left; it has its name; it has its name, whole and synced, but
+// its folder could not be synced, so a crash before the system writes the folder may lose the name.
+enum class NewFile { notWritten, named, nameUnsynced };
 // Writes a new file through `fill` (which writes at offsets into the stream it is given, and gives
 // the file's whole size), then syncs it and gives it its name, which nothing may have yet: it is
-// never replaced. False with `error` set when any step fails; then no file is left.
-bool writeNewFileThrough(const std::string& path, bool (*fill)(void* context, std::FILE* file, std::uint64_t* size),
-                         void* context, std::string* error);
-// Whether two paths name the same existing file (so writing one would destroy the other).
+// never replaced. Then `syncFolder` (the platform's syncFolderOf) puts the name on the disc.
+// `error` says what failed when it is not `named`.
+NewFile writeNewFileThrough(const std::string& path, bool (*fill)(void* context, std::FILE* file, std::uint64_t* size),
+                            void* context, std::string* error, bool (*syncFolder)(const char* path) = syncFolderOf);
+// Whether two paths reach the same file as the system takes names (so writing one would destroy the other).
 bool sameFile(const std::string& a, const std::string& b);

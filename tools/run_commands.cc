@@ -211,24 +211,26 @@ void claimImage(std::FILE* file, const char* image) {
   state.journalPath = journalPathOf(file, image);
 }
 
-// Whether `keep` would name the image's own journal.
-bool isJournalName(const std::string& keep) {
-  std::string resolved;
-  return resolvedPathOfName(keep.c_str(), &resolved) && samePathName(resolved, state.journalPath);
-}
+// Whether `name` reaches the image's own journal, in any spelling the system takes for it.
+bool isJournalName(const std::string& name) { return namesOneFile(name.c_str(), state.journalPath.c_str()); }
 
-// A file the run makes (an undo file, a patched copy) needs a name of its own: nothing may have it
-// (the image neither), and after the image is claimed it may not be the journal's, which the next
-// run would take for one. True, with the message printed, when `name` is refused.
-bool nameTaken(const char* what, const std::string& name) {
-  if (!nameIsTaken(name.c_str())) return false;
-  std::fprintf(stderr, "The %s %s exists already; name a new file\n", what, name.c_str());
-  return true;
-}
-bool journalsName(const char* what, const std::string& name) {
-  if (!isJournalName(name)) return false;
-  std::fprintf(stderr, "The %s %s would be the undo journal of %s; name another file\n", what, name.c_str(),
-               state.imagePath);
+// A file the run makes (an undo file, a patched copy) needs a name of its own, checked once the
+// image is claimed: nothing may have it (the image neither), and it may not be the image's journal
+// nor end as journals do, since a run on the image of that name would take it for its journal and
+// remove it or put it back. True, with the message printed, when `name` is refused.
+bool nameRefused(const char* what, const std::string& name) {
+  const char* given = name.c_str();
+  if (nameIsTaken(given))
+    std::fprintf(stderr, "The %s %s exists already; name a new file\n", what, given);
+  else if (isJournalName(name))
+    std::fprintf(stderr, "The %s %s would be the undo journal of %s; name another file\n", what, given, state.imagePath);
+  else if (nameEndsWith(given, JOURNAL_SUFFIX))
+    std::fprintf(stderr,
+                 "The %s %s ends in %s, as the undo journal of an image does: a run on that image would take it "
+                 "for its journal; name another file\n",
+                 what, given, JOURNAL_SUFFIX);
+  else
+    return false;
   return true;
 }
 
@@ -325,11 +327,49 @@ bool fillCopy(void* context, std::FILE* file, std::uint64_t* size) {
   return writePatchedCopy(target->image, CopyWriter{target, writeCopyPiece});
 }
 
+// Every item found its file already patched and the copy would be the image itself.
+bool nothingToCopy(const RunPlan& plan, StagedImage* image) {
+  if (plan.alreadyApplied == 0 || plan.notWritten > 0) return false;
+  CommitMeasure measure;
+  measureCommit(image, &measure);
+  return alreadyApplied(plan, &measure);
+}
+
+// What became of the copy (none was begun when the patch is already applied), and the run's status.
+int reportCopy(const ApplyOptions& options, const RunPlan& plan, bool alreadyPatched, NewFile written,
+               const std::string& error) {
+  const char* imagePath = options.imagePath.c_str();
+  const std::string& output = options.outputPath;
+  if (alreadyPatched) {
+    std::printf("%s is already applied to %s: no copy written to %s; %s is unchanged\n", options.patchPath.c_str(),
+                imagePath, output.c_str(), imagePath);
+    return TOOL_OK;
+  }
+  if (written == NewFile::notWritten) {
+    std::fprintf(stderr, "%s. No image written; %s is unchanged\n", error.c_str(), imagePath);
+    return TOOL_IO_FAILURE;
+  }
+  if (written == NewFile::nameUnsynced) {
+    std::fprintf(stderr,
+                 "%s. The copy %s is whole, but the system may lose its name if it stops before it writes the "
+                 "folder; %s is unchanged\n",
+                 error.c_str(), output.c_str(), imagePath);
+    return TOOL_IO_FAILURE;
+  }
+  std::printf("Wrote %s: %s patched with %s; %s is unchanged\n", output.c_str(), imagePath, options.patchPath.c_str(),
+              imagePath);
+  if (plan.notWritten > 0) {
+    std::fprintf(stderr, "%d file(s) of %s were not written to %s\n", static_cast<int>(plan.notWritten),
+                 options.patchPath.c_str(), output.c_str());
+    return TOOL_USER_ERROR;
+  }
+  return TOOL_OK;
+}
+
 // apply --output: the run planned as apply plans it (against the image as the recovery of a cut-off
 // run would leave it), then written as a new image; the image itself is only read.
 int applyToCopy(const ApplyOptions& options) {
   const std::string& output = options.outputPath;
-  if (nameTaken("output", output)) return TOOL_USER_ERROR;
   PatchBuffer patch;
   std::FILE* file = nullptr;
   int status = openRun(options.patchPath, options.imagePath, "rb", &patch, &file);
@@ -337,7 +377,7 @@ int applyToCopy(const ApplyOptions& options) {
   toolStopHandler = stopTheRun;
   state.phase = Phase::recovering;
   claimImage(file, state.imagePath);
-  if (journalsName("output", output)) {
+  if (nameRefused("output", output)) {
     std::fclose(file);
     releasePatch(&patch);
     return TOOL_USER_ERROR;
@@ -350,26 +390,20 @@ int applyToCopy(const ApplyOptions& options) {
   plan.useIdentity = !options.ignoreIdentity;
   state.phase = Phase::planning;
   planItems(patch, &image, &plan);
+  state.phase = Phase::measuring;
+  bool nothingToWrite = nothingToCopy(plan, &image);
   toolStopHandler = nullptr;
-  CopyTarget target{&image, nullptr};
+  NewFile written = NewFile::notWritten;
   std::string error;
-  bool written = writeNewFileThrough(output, fillCopy, &target, &error);
+  if (!nothingToWrite) {
+    CopyTarget target{&image, nullptr};
+    written = writeNewFileThrough(output, fillCopy, &target, &error);
+  }
   releaseStagedImage(&image);
   releaseStagedRecovery(&recovery);
   std::fclose(file);
   releasePatch(&patch);
-  if (!written) {
-    std::fprintf(stderr, "%s. No image written; %s is unchanged\n", error.c_str(), options.imagePath.c_str());
-    return TOOL_IO_FAILURE;
-  }
-  std::printf("Wrote %s: %s patched with %s; %s is unchanged\n", output.c_str(), options.imagePath.c_str(),
-              options.patchPath.c_str(), options.imagePath.c_str());
-  if (plan.notWritten > 0) {
-    std::fprintf(stderr, "%d file(s) of %s were not written to %s\n", static_cast<int>(plan.notWritten),
-                 options.patchPath.c_str(), output.c_str());
-    return TOOL_USER_ERROR;
-  }
-  return TOOL_OK;
+  return reportCopy(options, plan, nothingToWrite, written, error);
 }
 
 }  // namespace
@@ -377,7 +411,6 @@ int applyToCopy(const ApplyOptions& options) {
 int runApply(const ApplyOptions& options) {
   if (!options.outputPath.empty()) return applyToCopy(options);
   const std::string& keep = options.keepUndoPath;
-  if (!keep.empty() && nameTaken("undo file", keep)) return TOOL_USER_ERROR;
   PatchBuffer patch;
   std::FILE* file = nullptr;
   int status = openRun(options.patchPath, options.imagePath, "r+b", &patch, &file);
@@ -385,7 +418,7 @@ int runApply(const ApplyOptions& options) {
   toolStopHandler = stopTheRun;
   state.phase = Phase::recovering;
   claimImage(file, state.imagePath);
-  if (!keep.empty() && journalsName("undo file", keep)) {
+  if (!keep.empty() && nameRefused("undo file", keep)) {
     std::fclose(file);
     releasePatch(&patch);
     return TOOL_USER_ERROR;

@@ -184,31 +184,80 @@ bool resolvedPathOf(std::FILE* file, const char*, std::string* resolved) {
   return finalPathOf(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), resolved);
 }
 
+namespace {
+
+// A path in the system's characters: UTF-8, or else the ANSI code page's bytes as the -A calls take them.
+std::wstring systemChars(const char* path) { return wide(isValidUtf8(path) ? std::string(path) : fromAnsiCodePage(path)); }
+
+// A handle for looking at a file or folder: no access asked, so nothing that has it open keeps it out.
+HANDLE lookAt(const std::wstring& path) {
+  return CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// The path as Windows makes it before it looks for the file: the full path, "." and ".." taken
+// out, the trailing dots and blanks of the last part dropped.
+bool fullPathOf(const char* path, std::wstring* full) {
+  std::wstring given = systemChars(path);
+  DWORD count = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+  if (count == 0) return false;
+  std::vector<wchar_t> out(count);
+  count = GetFullPathNameW(given.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
+  if (count == 0 || count >= out.size()) return false;
+  full->assign(out.data(), count);
+  return true;
+}
+
+bool fileIdOf(const std::wstring& path, BY_HANDLE_FILE_INFORMATION* info) {
+  HANDLE handle = lookAt(path);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  bool known = GetFileInformationByHandle(handle, info) != 0;
+  CloseHandle(handle);
+  return known;
+}
+
+bool sameExistingFile(const char* a, const char* b) {
+  BY_HANDLE_FILE_INFORMATION first, second;
+  return fileIdOf(systemChars(a), &first) && fileIdOf(systemChars(b), &second) &&
+         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
+}
+
+// Case-insensitive over all of Unicode, with the system's own table of capitals (which NTFS keeps).
+bool sameWithoutCase(const wchar_t* a, std::size_t aCount, const wchar_t* b, std::size_t bCount) {
+  return CompareStringOrdinal(a, static_cast<int>(aCount), b, static_cast<int>(bCount), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
 bool resolvedPathOfName(const char* path, std::string* resolved) {
-  std::string whole = path;
-  std::size_t slash = whole.find_last_of("\\/");
-  std::string folder = slash == std::string::npos ? "." : whole.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
-  if (name.empty()) return false;
-  HANDLE handle = createFileAt(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS);
+  std::wstring full;
+  if (!fullPathOf(path, &full)) return false;
+  std::size_t slash = full.find_last_of(L"\\/");
+  if (slash == std::wstring::npos || slash + 1 == full.size()) return false;
+  std::wstring name = full.substr(slash + 1);
+  HANDLE handle = lookAt(full.substr(0, slash + 1));
   if (handle == INVALID_HANDLE_VALUE) return false;
   bool found = finalPathOf(handle, resolved);
   CloseHandle(handle);
-  if (found) *resolved += (resolved->empty() || resolved->back() != '\\' ? "\\" : "") + name;
-  return found;
+  if (!found) return false;
+  if (resolved->empty() || resolved->back() != '\\') *resolved += '\\';
+  *resolved += utf8FromUtf16(std::u16string(name.begin(), name.end()));
+  return true;
 }
 
 bool samePathName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    auto fold = [](char c) {
-      if (c == '/') return '\\';
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (fold(a[k]) != fold(b[k])) return false;
-  }
-  return true;
+  std::wstring first = systemChars(a.c_str()), second = systemChars(b.c_str());
+  for (std::wstring* name : {&first, &second})
+    for (wchar_t& c : *name)
+      if (c == L'/') c = L'\\';
+  return sameWithoutCase(first.data(), first.size(), second.data(), second.size());
+}
+
+bool nameEndsWith(const char* path, std::string_view suffix) {
+  std::wstring full, end = wide(suffix);
+  if (!fullPathOf(path, &full) || full.size() < end.size()) return false;
+  return sameWithoutCase(full.data() + full.size() - end.size(), end.size(), end.data(), end.size());
 }
 
 bool nameIsTaken(const char* path) {
@@ -419,6 +468,13 @@ bool resolvedPathOfName(const char* path, std::string* resolved) {
 
 bool samePathName(const std::string& a, const std::string& b) { return a == b; }
 
+static bool sameExistingFile(const char* a, const char* b) {
+  struct stat first, second;
+  return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+bool nameEndsWith(const char* path, std::string_view suffix) { return std::string_view(path).ends_with(suffix); }
+
 bool nameIsTaken(const char* path) {
   struct stat status;
   return lstat(path, &status) == 0;
@@ -481,3 +537,9 @@ bool syncFolderOf(const char* path) {
   return synced;
 }
 #endif
+
+bool namesOneFile(const char* a, const char* b) {
+  std::string first, second;
+  if (resolvedPathOfName(a, &first) && resolvedPathOfName(b, &second) && samePathName(first, second)) return true;
+  return sameExistingFile(a, b);
+}

@@ -74,14 +74,25 @@ bool syncFolderOf(const char* path);
 // (POSIX flock; Windows LockFileEx on a byte past any data, so that readers are never kept out).
 // False only when another holds it: where the file system has no locks, the file is used unlocked.
 bool lockFileExclusive(std::FILE* file);
+// Names as the system compares them, so that a name the tools refuse (the image, its journal) is
+// refused in every spelling that reaches the same file. POSIX names are bytes. Windows first makes
+// a name its own (the full path, "/" as "\\", the trailing dots and blanks of the last part
+// dropped) and its file systems compare names without case over all of Unicode.
+//
 // The name of the open file itself, symlinks followed to the real file (Windows: the final path of
 // its handle), so that every path that reaches a file gives the same name. False when it cannot be
 // told.
 bool resolvedPathOf(std::FILE* file, const char* path, std::string* resolved);
-// The same for a name that may not exist yet: its folder resolved, its last part as given.
+// The same for a name that may not exist yet: its folder resolved, its last part as the system
+// takes it. False when the folder cannot be resolved or no last part is left.
 bool resolvedPathOfName(const char* path, std::string* resolved);
-// Whether two resolved names are one (Windows compares letters without their case).
+// Whether two resolved names are one (Windows: CompareStringOrdinal without case, as NTFS compares).
 bool samePathName(const std::string& a, const std::string& b);
+// Whether two names reach one file: their resolved names are one, or both name an existing file
+// and it is the same (POSIX st_dev and st_ino; Windows volume serial and file index).
+bool namesOneFile(const char* a, const char* b);
+// Whether the name, as the system takes it, ends with `suffix` (Windows: compared without case).
+bool nameEndsWith(const char* path, std::string_view suffix);
 // Whether anything at all has this name, a dangling symlink included; nothing is opened.
 bool nameIsTaken(const char* path);
 

@@ -65,6 +65,49 @@ TEST(PlatformFiles, EveryPathToAFileResolvesToOneName) {
   EXPECT_FALSE(resolvedPathOfName(dir.path("missing/new.undo").c_str(), &resolved));
 }
 
+// POSIX names are their bytes: another case, a trailing dot or blank is another file. (Windows takes
+// those for the same name; vt2tool.exe's ToolRunE2E tests show it under Wine.)
+TEST(PlatformFiles, TwoNamesReachOneFileByTheirResolvedNamesOrTheFileItself) {
+  TempDir dir;
+  fs::create_directory(dir.path("real"));
+  fs::create_directory_symlink(dir.path("real"), dir.path("folder-link"));
+  std::string image = dir.path("real/disc.iso"), journal = image + ".vt2undo";
+  writeWholeFile(image, "image");
+  fs::create_hard_link(image, dir.path("second-name.iso"));
+  fs::create_symlink(image, dir.path("link.iso"));
+  struct Case {
+    std::string name, other;
+    bool same;
+  } cases[] = {
+      {journal, journal, true},  // neither exists
+      {dir.path("real/../real/./disc.iso.vt2undo"), journal, true},
+      {dir.path("folder-link/disc.iso.vt2undo"), journal, true},
+      {dir.path("second-name.iso"), image, true},
+      {dir.path("link.iso"), image, true},
+      {dir.path("real/DISC.ISO.VT2UNDO"), journal, false},
+      {journal + ".", journal, false},
+      {journal + " ", journal, false},
+      {dir.path("real/disc.iso.vt2und"), journal, false},
+      {dir.path("missing/disc.iso.vt2undo"), journal, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(namesOneFile(c.name.c_str(), c.other.c_str()), c.same);
+    EXPECT_EQ(namesOneFile(c.other.c_str(), c.name.c_str()), c.same);
+  }
+
+  struct Suffix {
+    std::string name;
+    bool ends;
+  } suffixes[] = {{"x.vt2undo", true},   {"backups/disc.iso.vt2undo", true}, {".vt2undo", true},
+                  {"x.VT2UNDO", false},  {"x.vt2undo.", false},              {"x.vt2undo ", false},
+                  {"x.vt2undo/", false}, {"x.vt2und", false},                {"x.vt2undox", false}};
+  for (const Suffix& c : suffixes) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nameEndsWith(c.name.c_str(), ".vt2undo"), c.ends);
+  }
+}
+
 TEST(PlatformFiles, ANewFileIsNeverAnExistingNameNorMadeThroughASymlink) {
   TempDir dir;
   std::string existing = dir.path("existing"), target = dir.path("target");

@@ -143,6 +143,15 @@ TEST(ToolRunE2E, APatchMadeAgainstItsSourceKnowsTheImageFileByFile) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, programPath(patch) + " is already applied to " + programPath(image) + ": nothing was changed\n");
   EXPECT_EQ(imageDigest(image), patched);
+  // A copy would be the image itself: none is written.
+  const std::string copy = programPath(dir.path("copy.iso"));
+  ToolRun copied = runTool({"apply", programPath(patch), programPath(image), "--output", copy});
+  EXPECT_EQ(copied.status, 0) << copied.err;
+  EXPECT_EQ(copied.out, programPath(patch) + " is already applied to " + programPath(image) + ": no copy written to " +
+                            copy + "; " + programPath(image) + " is unchanged\n");
+  EXPECT_EQ(copied.err, "");
+  EXPECT_FALSE(fs::exists(dir.path("copy.iso")));
+  EXPECT_EQ(imageDigest(image), patched);
 
   const ImageDigest otherBefore = imageDigest(other);
   report = checkJson(patch, other, &status);

@@ -392,6 +392,64 @@ std::vector<std::string> filesIn(const std::string& folder) {
   return names;
 }
 
+// A copy or an undo file at the journal's name of an image would be taken for its journal by the
+// next run on that image, and removed: every spelling of such a name that the system takes for it is
+// refused, and nothing is written; so is every spelling of the image as extract's output. POSIX names are bytes; Windows drops trailing dots and blanks and
+// compares without case, also beyond ASCII.
+TEST(ToolRunE2E, NoSpellingOfAJournalsNameIsTakenForACopyOrAnUndoFile) {
+  TempDir dir;
+  const std::string upper = "\xD0\x98\xD0\xB3\xD1\x80\xD0\xB0", lower = "\xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0";  // Игра, игра
+  std::string image = dir.path("disc.iso"), named = dir.path(upper + ".iso");
+  makeImage(image);
+  makeImage(named);
+  fs::create_directory(dir.path("backups"));
+  const std::string patch = writePatch(dir);
+  const ImageDigest before = imageDigest(image), namedBefore = imageDigest(named);
+  const std::vector<std::string> files = filesIn(dir.root);
+  const std::string journalOf = " would be the undo journal of ", endsAsOne =
+      " ends in .vt2undo, as the undo journal of an image does: a run on that image would take it for its journal";
+  struct Case {
+    std::string image, name;
+    bool windowsOnly;
+    std::string why;  // after the name
+  } cases[] = {
+      {image, "disc.iso.vt2undo", false, journalOf + programPath(image)},
+      {image, "disc.iso.vt2undo.", true, journalOf + programPath(image)},
+      {image, "disc.iso.vt2undo ", true, journalOf + programPath(image)},
+      {image, "DISC.ISO.Vt2Undo", true, journalOf + programPath(image)},
+      {named, lower + ".iso.vt2undo", true, journalOf + programPath(named)},
+      {image, "backups/disc.iso.vt2undo", false, endsAsOne},  // the journal of a copy there
+      {image, "kept.vt2undo", false, endsAsOne},
+      {image, "kept.VT2UNDO. ", true, endsAsOne},
+  };
+  for (const Case& c : cases) {
+    if (c.windowsOnly && !testingWindowsProgram()) continue;
+    for (const char* option : {"--output", "--keep-undo"}) {
+      SCOPED_TRACE(c.name + " " + option);
+      const std::string name = programPath(dir.path(c.name));
+      ToolRun run = runTool({"apply", programPath(patch), programPath(c.image), option, name});
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, std::string("The ") + (option[2] == 'o' ? "output " : "undo file ") + name + c.why +
+                             "; name another file\n");
+      EXPECT_EQ(run.out, "");
+    }
+  }
+  // The image itself, by the same spellings, is never the file that extract replaces.
+  for (const Case& c : {Case{image, "disc.iso", false, ""}, Case{image, "DISC.ISO. ", true, ""},
+                        Case{named, lower + ".ISO", true, ""}}) {
+    if (c.windowsOnly && !testingWindowsProgram()) continue;
+    SCOPED_TRACE(c.name);
+    const std::string name = programPath(dir.path(c.name));
+    ToolRun run = runTool({"extract", programPath(c.image), "1000", "-o", name});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "The output " + name + " is the image itself\n");
+  }
+  EXPECT_EQ(filesIn(dir.root), files);
+  EXPECT_TRUE(fs::is_empty(dir.path("backups")));
+  EXPECT_EQ(imageDigest(image), before);
+  EXPECT_EQ(imageDigest(named), namedBefore);
+}
+
 TEST(ToolRun, ApplyToANewFileWritesThePatchedImageAndLeavesTheImageAsItWas) {
   TempDir dir;
   std::string image = dir.path("disc.iso"), inPlace = dir.path("in-place.iso"), output = dir.path("patched.iso");

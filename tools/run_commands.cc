@@ -406,6 +406,14 @@ int applyToCopy(const ApplyOptions& options) {
   return reportCopy(options, plan, nothingToWrite, written, error);
 }
 
+// undo --remove: the undo file goes once the image holds its old bytes.
+int removeUndoFile(const UndoOptions& options, int status) {
+  const char* undo = options.undoPath.c_str();
+  if (status != TOOL_OK || !options.remove || removeFile(undo)) return status;
+  std::fprintf(stderr, "Unable to remove the undo file %s: %s\n", undo, std::strerror(errno));
+  return TOOL_IO_FAILURE;
+}
+
 }  // namespace
 
 int runApply(const ApplyOptions& options) {
@@ -477,7 +485,8 @@ int runUndo(const UndoOptions& options) {
       std::printf("Put back the run recorded in %s, the undo journal of %s\n", undo, image);
     else
       std::printf("%s held nothing to put back\n", undo);
-    return TOOL_OK;
+    // Put back, the journal's name is gone; a second name of it (a kept undo file) is still there.
+    return nameIsTaken(undo) ? removeUndoFile(options, TOOL_OK) : TOOL_OK;
   }
   finishInterruptedRun(file, state.imagePath);
   UndoCheck check = checkUndoFile(undo, file);
@@ -518,9 +527,5 @@ int runUndo(const UndoOptions& options) {
   }
   toolStopHandler = nullptr;
   std::fclose(file);
-  if (status == TOOL_OK && options.remove && !removeFile(undo)) {
-    std::fprintf(stderr, "Unable to remove the undo file %s: %s\n", undo, std::strerror(errno));
-    status = TOOL_IO_FAILURE;
-  }
-  return status;
+  return removeUndoFile(options, status);
 }

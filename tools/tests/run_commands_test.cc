@@ -356,6 +356,31 @@ TEST(ToolRun, UndoWithTheImagesOwnJournalPutsItBackOnce) {
   EXPECT_FALSE(fs::exists(journal));
 }
 
+// Cut off after its undo file was kept, a run leaves that file as a second name of its journal: undo
+// takes it for the journal it is, and --remove still removes it.
+TEST(ToolRun, AnUndoFileThatIsTheJournalOfACutOffRunIsPutBackAndRemoved) {
+  TempDir dir;
+  std::string patch = writePatch(dir);
+  bool met = false;
+  for (int crashAt = 1; !met; ++crashAt) {
+    SCOPED_TRACE(crashAt);
+    TempDir run;
+    std::string image = run.path("disc.iso"), undo = run.path("disc.undo"), journal = image + ".vt2undo";
+    makeImage(image);
+    const ImageDigest before = imageDigest(image);
+    ASSERT_EQ(runCrashableTool({"apply", patch, image, "--keep-undo", undo}, crashAt).status, 78);
+    if (!fs::exists(undo) || !fs::exists(journal)) continue;
+    met = true;
+    ASSERT_TRUE(fs::equivalent(undo, journal));
+    ToolRun undone = runTool({"undo", undo, image, "--remove"});
+    EXPECT_EQ(undone.status, 0) << undone.err;
+    EXPECT_EQ(undone.out, "Put back the run recorded in " + undo + ", the undo journal of " + image + "\n");
+    EXPECT_EQ(imageDigest(image), before);
+    EXPECT_FALSE(fs::exists(undo));
+    EXPECT_FALSE(fs::exists(journal));
+  }
+}
+
 TEST(ToolRun, CheckSaysWhatApplyWouldMeetAtTheJournalsName) {
   TempDir dir;
   std::string patch = writePatch(dir);

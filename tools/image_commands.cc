@@ -147,7 +147,13 @@ int runExtract(const ExtractOptions& options) {
   closeHeld(&held);
   if (status != TOOL_OK) return status;
   std::string error;
-  if (!writeFileReplacing(options.outputPath, bytes.data(), bytes.size(), &error)) {
+  NewFile written = writeFileReplacing(options.outputPath, bytes.data(), bytes.size(), &error);
+  if (written == NewFile::nameUnsynced) {
+    std::fprintf(stderr, "%s. %s is whole, but the system may lose its name if it stops before it writes the folder\n",
+                 error.c_str(), options.outputPath.c_str());
+    return TOOL_IO_FAILURE;
+  }
+  if (written != NewFile::named) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return TOOL_IO_FAILURE;
   }

@@ -36,11 +36,15 @@ bool fail(std::string* error, const std::string& what, const fs::path& path, con
 
 }  // namespace
 
-bool writeFileReplacing(const std::string& path, const unsigned char* bytes, std::size_t count, std::string* error) {
+NewFile writeFileReplacing(const std::string& path, const unsigned char* bytes, std::size_t count, std::string* error,
+                           bool (*syncFolder)(const char* path)) {
   const fs::path target = pathFromUtf8(path);
   fs::path temporary;
   std::FILE* file = createTemporaryBeside(target, &temporary);
-  if (!file) return fail(error, "Unable to create", temporary, std::strerror(errno));
+  if (!file) {
+    fail(error, "Unable to create", temporary, std::strerror(errno));
+    return NewFile::notWritten;
+  }
   // The data must be on the disc before the rename makes them the target's.
   int failure = 0;
   auto check = [&failure](bool ok) {
@@ -54,15 +58,23 @@ bool writeFileReplacing(const std::string& path, const unsigned char* bytes, std
   std::error_code ignored;
   if (failure) {
     fs::remove(temporary, ignored);
-    return fail(error, "Unable to write", temporary, std::strerror(failure));
+    fail(error, "Unable to write", temporary, std::strerror(failure));
+    return NewFile::notWritten;
   }
   std::error_code ec;
   fs::rename(temporary, target, ec);
   if (ec) {
     fs::remove(temporary, ignored);
-    return fail(error, "Unable to replace", target, ec.message());
+    fail(error, "Unable to replace", target, ec.message());
+    return NewFile::notWritten;
   }
-  return true;
+  // The file is whole under its name; only a folder on the disc keeps the name through a crash.
+  errno = 0;
+  if (!syncFolder(path.c_str())) {
+    fail(error, "Unable to sync the folder of", target, std::strerror(errno ? errno : EIO));
+    return NewFile::nameUnsynced;
+  }
+  return NewFile::named;
 }
 
 NewFile writeNewFileThrough(const std::string& path, bool (*fill)(void* context, std::FILE* file, std::uint64_t* size),

@@ -8,11 +8,14 @@
 
 #include "platform/platform.h"
 
-// False with `error` set when any step fails; then the target is as it was and no temporary is left.
-bool writeFileReplacing(const std::string& path, const unsigned char* bytes, std::size_t count, std::string* error);
 // What became of a new file: none is left; it has its name; it has its name, whole and synced, but
 // its folder could not be synced, so a crash before the system writes the folder may lose the name.
 enum class NewFile { notWritten, named, nameUnsynced };
+// Writes `bytes` to a temporary file beside `path`, syncs it and renames it over `path`; then puts the
+// name on the disc with `syncFolder`. `error` says what failed when it is not `named`; after
+// notWritten the target is as it was and no temporary is left.
+NewFile writeFileReplacing(const std::string& path, const unsigned char* bytes, std::size_t count, std::string* error,
+                           bool (*syncFolder)(const char* path) = syncFolderOf);
 // Writes a new file through `fill` (which writes at offsets into the stream it is given, and gives
 // the file's whole size), then syncs it and gives it its name, which nothing may have yet: it is
 // never replaced. Then `syncFolder` (the platform's syncFolderOf) puts the name on the disc.

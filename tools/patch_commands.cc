@@ -124,7 +124,13 @@ int runMake(const MakeOptions& options) {
     return TOOL_USER_ERROR;
   }
   std::string error;
-  if (!writeFileReplacing(options.outputPath, bytes.data(), bytes.size(), &error)) {
+  NewFile written = writeFileReplacing(options.outputPath, bytes.data(), bytes.size(), &error);
+  if (written == NewFile::nameUnsynced) {
+    std::fprintf(stderr, "%s. The patch %s is whole, but the system may lose its name if it stops before it writes the folder\n",
+                 error.c_str(), options.outputPath.c_str());
+    return TOOL_IO_FAILURE;
+  }
+  if (written != NewFile::named) {
     std::fprintf(stderr, "%s. No patch written.\n", error.c_str());
     return TOOL_IO_FAILURE;
   }

@@ -1,5 +1,5 @@
-// The new file that apply --output writes: whole under its name or no file at all, and a folder that
-// could not be synced told apart from success.
+// The files that vt2tool writes (a copy, a patch, an extracted file): whole under their names or as
+// they were, and a folder that could not be synced told apart from success.
 #include "output_file.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +69,30 @@ TEST(ToolOutputFile, ANewFileIsWholeUnderItsNameOrAbsentAndAnUnsyncedFolderIsNoS
     if (!c.content.empty()) {
       EXPECT_EQ(readWholeText(path), c.content);
     }
+  }
+}
+
+// A patch or an extracted file replaces what had the name only once it is whole.
+TEST(ToolOutputFile, AReplacedFileIsTheNewOneOrTheOldAndAnUnsyncedFolderIsNoSuccess) {
+  struct Case {
+    const char* what;
+    bool (*syncFolder)(const char*);
+    NewFile result;
+  } cases[] = {
+      {"named", syncFolderOf, NewFile::named},
+      {"folder unsynced", folderSyncFails, NewFile::nameUnsynced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string path = dir.path("out.vt2p");
+    writeWholeFile(path, "old");
+    std::string error;
+    const unsigned char bytes[] = {'n', 'e', 'w'};
+    EXPECT_EQ(writeFileReplacing(path, bytes, sizeof bytes, &error, c.syncFolder), c.result);
+    EXPECT_EQ(readWholeText(path), "new");
+    EXPECT_EQ(filesIn(dir.root), std::vector<std::string>{"out.vt2p"});
+    EXPECT_EQ(error.empty(), c.result == NewFile::named) << error;
   }
 }
 

@@ -69,7 +69,7 @@ TEST(IdentityRun, EveryRoadLeavesTheResultThatADataItemPromises) {
   TempDir dir;
   std::string image = layDisc(dir, ROOT, ARCHIVE);
   PatchSource source = identityPatch();
-  RunPlan plan = planWithDigests(source, image);
+  RunPlan plan = planWithDigests(source, image, IDENTITY_XXH3_128);
   ASSERT_EQ(plan.outcomes.size(), source.items.size());
   std::vector<ItemRoad> roads;
   for (std::size_t k = 0; k < source.items.size(); ++k) {

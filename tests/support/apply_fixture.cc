@@ -55,8 +55,8 @@ RunPlan planWithDigests(const PatchSource& source, const std::string& imagePath,
   return plan;
 }
 
-void giveIdentities(PatchSource* source, const std::string& imagePath) {
-  RunPlan plan = planWithDigests(*source, imagePath);
+void giveIdentities(PatchSource* source, const std::string& imagePath, std::uint8_t algorithm) {
+  RunPlan plan = planWithDigests(*source, imagePath, algorithm);
   for (std::size_t k = 0; k < source->items.size(); ++k) {
     ItemIdentity& identity = source->items[k].identity;
     identity.digests = HAS_SOURCE | HAS_RESULT;

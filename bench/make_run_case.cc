@@ -195,7 +195,7 @@ void patchFile(CaseState* state, std::uint32_t k, std::uint32_t ordinal, const s
   // that the timed runs read and judge every patched file's old run as a player's run does.
   const Entry& before = state->before[k];
   ItemIdentity identity{HAS_SOURCE | HAS_RESULT, {}, dataFileDigest(data.data(), length, length), {}};
-  runFileDigest(before.size, (before.blocks & 0x3FFF) + 1, readOldRun, const_cast<std::vector<unsigned char>*>(&oldRun),
+  runFileDigest(IDENTITY_XXH3_128, {before.size, static_cast<std::uint16_t>(before.blocks), 0}, readOldRun, const_cast<std::vector<unsigned char>*>(&oldRun),
                 &identity.source);
   state->patch.items.push_back({before.id, 0, 0, length, 0, std::move(data), identity});
 }

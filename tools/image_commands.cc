@@ -99,7 +99,7 @@ int runList(const ListOptions& options) {
       // The pool hands out its front sectors but always keeps one, as its count cannot say zero.
       if (options.digests) {
         FileDigest digest;
-        std::printf("  %s", entryDigest(table, e, &digest) ? digestText(digest).c_str() : "(run past the image's end)");
+        std::printf("  %s", entryDigest(table, e, IDENTITY_XXH3_128_ENTRY, &digest) ? digestText(digest).c_str() : "(run past the image's end)");
       }
       if (k == pool)
         std::printf("  pool: %u sectors left, %u usable", static_cast<unsigned>(entrySectors(e)),

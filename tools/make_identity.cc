@@ -32,24 +32,33 @@ void stopThePlan() {
   std::exit(TOOL_USER_ERROR);
 }
 
-// Plans `patch` against the source image, nothing written, with each item's digests around it.
-bool planAgainstSource(const PatchBuffer& patch, const std::string& imagePath, const char* name, RunPlan* plan) {
-  std::FILE* file = openFile(imagePath.c_str(), "rb");
-  if (!file) {
-    std::fprintf(stderr, "Unable to open the source image %s: %s. No patch written.\n", imagePath.c_str(),
-                 std::strerror(errno));
-    return false;
-  }
-  StagedImage image;
-  stageImage(&image, file, imagePath.c_str());
+// Plans `patch` against a staged image, nothing written, with each item's digests around it.
+void planStaged(const PatchBuffer& patch, StagedImage* image, const char* name, RunPlan* plan) {
   plan->showProgress = false;
   plan->useIdentity = false;
   plan->recordDigests = true;
   planName = name;
   setMessageStream(stderr);
   toolStopHandler = stopThePlan;
-  planItems(patch, &image, plan);
+  planItems(patch, image, plan);
   toolStopHandler = nullptr;
+}
+
+std::FILE* openSource(const std::string& imagePath) {
+  std::FILE* file = openFile(imagePath.c_str(), "rb");
+  if (!file)
+    std::fprintf(stderr, "Unable to open the source image %s: %s. No patch written.\n", imagePath.c_str(),
+                 std::strerror(errno));
+  return file;
+}
+
+// Plans `patch` against the source image, nothing written, with each item's digests around it.
+bool planAgainstSource(const PatchBuffer& patch, const std::string& imagePath, const char* name, RunPlan* plan) {
+  std::FILE* file = openSource(imagePath);
+  if (!file) return false;
+  StagedImage image;
+  stageImage(&image, file, imagePath.c_str());
+  planStaged(patch, &image, name, plan);
   releaseStagedImage(&image);
   std::fclose(file);
   if (plan->notWritten > 0) {
@@ -57,6 +66,20 @@ bool planAgainstSource(const PatchBuffer& patch, const std::string& imagePath, c
                  static_cast<int>(plan->notWritten));
     return false;
   }
+  return true;
+}
+
+// Plans `patch` against the source image as `old` leaves it, nothing written.
+bool planAfterOld(const PatchBuffer& old, const PatchBuffer& patch, const std::string& imagePath, RunPlan* plan) {
+  std::FILE* file = openSource(imagePath);
+  if (!file) return false;
+  StagedImage image;
+  stageImage(&image, file, imagePath.c_str());
+  RunPlan oldPlan;
+  planStaged(old, &image, "The old revision", &oldPlan);
+  planStaged(patch, &image, "The patch on an image patched with the old revision", plan);
+  releaseStagedImage(&image);
+  std::fclose(file);
   return true;
 }
 
@@ -73,14 +96,14 @@ bool originalFile(const std::string& imagePath, FileKey key, FileEntry* entry, s
   if (key.first != 0) {
     std::uint32_t archive = findEntry(table, key.first);
     found = archive < table.count && std::uint64_t{table.entries[archive].sector} + DATA_BASE_SECTOR <= UINT32_MAX;
-    if (found) loadTable(&table, table.entries[archive].sector + DATA_BASE_SECTOR);
+    if (found) loadTable(&table, static_cast<std::uint32_t>(std::uint64_t{table.entries[archive].sector} + DATA_BASE_SECTOR));
   }
   std::uint32_t index = found ? findEntry(table, key.second) : 0;
   found = found && index < table.count;
   if (found) {
     *entry = table.entries[index];
     run->resize(std::size_t{entrySectors(*entry)} * SECTOR_SIZE);
-    found = readStaged(&image, std::uint64_t{entry->sector + DATA_BASE_SECTOR} * SECTOR_SIZE, run->data(), run->size());
+    found = readStaged(&image, (std::uint64_t{entry->sector} + DATA_BASE_SECTOR) * SECTOR_SIZE, run->data(), run->size());
   }
   releaseTable(&table);
   releaseStagedImage(&image);
@@ -89,8 +112,9 @@ bool originalFile(const std::string& imagePath, FileKey key, FileEntry* entry, s
 }
 
 // An item that puts a file back as the source image holds it: its run's bytes up to the last that
-// is not zero (at least as many sectors as the file had), its size value and its flag.
-bool restoringItem(const std::string& imagePath, FileKey key, PatchItemSource* item) {
+// is not zero (at least as many sectors as the file had), its size value and its flag. A data item
+// keeps the aux it finds, so it cannot undo a link that gave the file another one (`oldAux`).
+bool restoringItem(const std::string& imagePath, FileKey key, std::uint16_t oldAux, PatchItemSource* item) {
   FileEntry entry{};
   std::vector<unsigned char> run;
   if (!originalFile(imagePath, key, &entry, &run)) {
@@ -110,8 +134,71 @@ bool restoringItem(const std::string& imagePath, FileKey key, PatchItemSource* i
                  static_cast<unsigned>(key.second));
     return false;
   }
+  if (oldAux != entry.aux) {
+    std::fprintf(stderr,
+                 "The file %08X takes another aux from a link in the old revision, so no item can put it back. No "
+                 "patch written.\n",
+                 static_cast<unsigned>(key.second));
+    return false;
+  }
   run.resize(length);
   *item = {key.second, key.first, 0, entry.size, (entry.blocks & ENTRY_FLAG) ? 1u : 0u, std::move(run), {}};
+  return true;
+}
+
+// What the old revision leaves each file it changes with: its last item's result, in the order the
+// files first come.
+struct OldResults {
+  std::map<FileKey, ItemOutcome> last;
+  std::vector<FileKey> order;
+};
+
+bool planOld(const PatchBuffer& old, const IdentityOptions& options, OldResults* results) {
+  RunPlan plan;
+  std::string name = "The old revision " + options.upgradeFromPath;
+  if (!planAgainstSource(old, options.sourceImagePath, name.c_str(), &plan)) return false;
+  for (const ItemOutcome& outcome : plan.outcomes) {
+    FileKey key{outcome.archiveId, outcome.fileId};
+    if (!results->last.count(key)) results->order.push_back(key);
+    results->last[key] = outcome;
+  }
+  return true;
+}
+
+// A file the old revision changes and this one does not is put back as the source holds it.
+bool addRestoringItems(const IdentityOptions& options, const OldResults& old, PatchSource* source) {
+  std::map<FileKey, bool> touched;
+  for (const PatchItemSource& item : source->items) touched[{item.archiveId, item.fileId}] = true;
+  for (const FileKey& key : old.order) {
+    if (touched.count(key)) continue;
+    PatchItemSource item;
+    if (!restoringItem(options.sourceImagePath, key, old.last.at(key).headAfter.aux, &item)) return false;
+    source->items.push_back(std::move(item));
+  }
+  return true;
+}
+
+// Whether an item leaves the same file whatever image it meets in the state `before`: an item whose
+// flag is neither 0 nor 1 sets the entry's flag only when the file moves, and a file that still
+// fits its sectors moves only when it shares them, which its digest cannot tell.
+bool resultIsCertain(const PatchItemSource& item, const FileHead& before) {
+  if (item.linkId != 0 || item.flag == 0 || item.flag == 1) return true;
+  return item.data.size() / SECTOR_SIZE > (before.blocks & BLOCKS_MASK);
+}
+
+// An image patched with the old revision must end as the source image does: every item that is
+// written on both leaves its file the same.
+bool upgradeEndsAsTheSource(const RunPlan& fromSource, const RunPlan& fromOld, const PatchSource& source) {
+  for (std::size_t k = 0; k < source.items.size(); ++k) {
+    const ItemOutcome& a = fromSource.outcomes[k];
+    const ItemOutcome& b = fromOld.outcomes[k];
+    if (b.road == ItemRoad::overflow || a.after == b.after) continue;
+    std::fprintf(stderr,
+                 "The patch would leave the file %08X otherwise on an image patched with the old revision than on "
+                 "the source image. No patch written.\n",
+                 static_cast<unsigned>(source.items[k].fileId));
+    return false;
+  }
   return true;
 }
 
@@ -119,58 +206,54 @@ bool restoringItem(const std::string& imagePath, FileKey key, PatchItemSource* i
 
 int giveIdentities(const IdentityOptions& options, PatchSource* source) {
   if (options.sourceImagePath.empty()) {
-    // Without the original image only a data item's result is known: its data say it.
+    // Without the original image only a data item's result is known, in algorithm 1 (its data say it:
+    // the aux it keeps is the image's).
     for (PatchItemSource& item : source->items)
       if (item.linkId == 0)
         item.identity = {HAS_RESULT, {}, dataFileDigest(item.data.data(), static_cast<std::uint32_t>(item.data.size()), item.entrySize), {}};
     return TOOL_OK;
   }
 
-  // What the old revision leaves each file it changes with: its last item's result.
-  std::map<FileKey, FileDigest> oldResults;
-  std::vector<FileKey> oldOrder;
-  if (!options.upgradeFromPath.empty()) {
-    PatchBuffer old;
+  PatchBuffer old{};
+  OldResults oldResults;
+  bool upgrade = !options.upgradeFromPath.empty();
+  if (upgrade) {
     int status = loadToolPatch(options.upgradeFromPath, &old);
     if (status != TOOL_OK) return status;
-    RunPlan plan;
-    std::string name = "The old revision " + options.upgradeFromPath;
-    bool planned = planAgainstSource(old, options.sourceImagePath, name.c_str(), &plan);
-    for (std::size_t k = 0; planned && k < plan.outcomes.size(); ++k) {
-      FileKey key{plan.outcomes[k].archiveId, plan.outcomes[k].fileId};
-      if (!oldResults.count(key)) oldOrder.push_back(key);
-      oldResults[key] = plan.outcomes[k].after;
-    }
-    releasePatch(&old);
-    if (!planned) return TOOL_USER_ERROR;
-    // A file the old revision changes and this one does not is put back as the source holds it.
-    std::map<FileKey, bool> touched;
-    for (const PatchItemSource& item : source->items) touched[{item.archiveId, item.fileId}] = true;
-    for (const FileKey& key : oldOrder) {
-      if (touched.count(key)) continue;
-      PatchItemSource item;
-      if (!restoringItem(options.sourceImagePath, key, &item)) return TOOL_USER_ERROR;
-      source->items.push_back(std::move(item));
+    if (!planOld(old, options, &oldResults) || !addRestoringItems(options, oldResults, source)) {
+      releasePatch(&old);
+      return TOOL_USER_ERROR;
     }
   }
 
-  // The patch as it will be, planned against the source: each item's file before and after it.
+  // The patch as it will be, planned against the source: each item's file before and after it, and
+  // for an upgrade also against the source as the old revision leaves it.
   std::vector<unsigned char> bytes = layOutPatch(*source);
   PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
-  RunPlan plan;
-  if (!planAgainstSource(patch, options.sourceImagePath, "The patch", &plan)) return TOOL_USER_ERROR;
+  RunPlan plan, fromOld;
+  bool planned = planAgainstSource(patch, options.sourceImagePath, "The patch", &plan) &&
+                 (!upgrade || (planAfterOld(old, patch, options.sourceImagePath, &fromOld) &&
+                               upgradeEndsAsTheSource(plan, fromOld, *source)));
+  releasePatch(&old);
+  if (!planned) return TOOL_USER_ERROR;
   std::map<FileKey, bool> seen;
   for (std::size_t k = 0; k < source->items.size(); ++k) {
     PatchItemSource& item = source->items[k];
-    item.identity = {HAS_SOURCE | HAS_RESULT, plan.outcomes[k].before, plan.outcomes[k].after, {}};
     FileKey key{item.archiveId, item.fileId};
-    auto old = oldResults.find(key);
-    if (old != oldResults.end() && !seen[key]) {
+    bool first = !seen[key];
+    seen[key] = true;
+    // An item whose result the image decides gets no identity: it is applied as one without.
+    if (!resultIsCertain(item, plan.outcomes[k].headBefore) ||
+        (upgrade && !resultIsCertain(item, fromOld.outcomes[k].headBefore)))
+      continue;
+    item.identity = {HAS_SOURCE | HAS_RESULT, plan.outcomes[k].before, plan.outcomes[k].after, {},
+                     IDENTITY_XXH3_128_ENTRY};
+    auto last = oldResults.last.find(key);
+    if (last != oldResults.last.end() && first) {
       // The first item for a file the old revision changed also takes the image that revision left.
       item.identity.digests |= HAS_PREVIOUS;
-      item.identity.previous = old->second;
+      item.identity.previous = last->second.after;
     }
-    seen[key] = true;
   }
   return TOOL_OK;
 }

@@ -55,6 +55,7 @@ const char* roadName(ItemRoad road) {
     case ItemRoad::overflow: return "overflow";
     case ItemRoad::alreadyApplied: return "already applied";
     case ItemRoad::otherFile: return "other file";
+    case ItemRoad::otherResult: return "other result";
     case ItemRoad::missingArchive: return "missing archive";
     case ItemRoad::missingFile: return "missing file";
     case ItemRoad::unreadableTable: return "unreadable table";
@@ -64,7 +65,7 @@ const char* roadName(ItemRoad road) {
 
 bool isStop(ItemRoad road) {
   return road == ItemRoad::missingArchive || road == ItemRoad::missingFile || road == ItemRoad::unreadableTable ||
-         road == ItemRoad::otherFile;
+         road == ItemRoad::otherFile || road == ItemRoad::otherResult;
 }
 
 const char* identityName(IdentityState state) {

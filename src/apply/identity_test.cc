@@ -69,7 +69,7 @@ TEST(IdentityRun, EveryRoadLeavesTheResultThatADataItemPromises) {
   TempDir dir;
   std::string image = layDisc(dir, ROOT, ARCHIVE);
   PatchSource source = identityPatch();
-  RunPlan plan = planWithDigests(source, image);
+  RunPlan plan = planWithDigests(source, image, IDENTITY_XXH3_128);
   ASSERT_EQ(plan.outcomes.size(), source.items.size());
   std::vector<ItemRoad> roads;
   for (std::size_t k = 0; k < source.items.size(); ++k) {
@@ -89,11 +89,13 @@ TEST(IdentityRun, EveryRoadLeavesTheResultThatADataItemPromises) {
 }
 
 TEST(IdentityRun, ASecondRunOfThePatchChangesNotAByte) {
+  for (std::uint8_t algorithm : {IDENTITY_XXH3_128, IDENTITY_XXH3_128_ENTRY}) {
+  SCOPED_TRACE(static_cast<int>(algorithm));
   TempDir plain, dir;
   std::string reference = layDisc(plain, ROOT, ARCHIVE);
   std::string image = layDisc(dir, ROOT, ARCHIVE);
   PatchSource source = identityPatch();
-  giveIdentities(&source, image);
+  giveIdentities(&source, image, algorithm);
   // On its source image a patch with identities does what it does without them.
   EXPECT_EQ(applyPatch(identityPatch(), reference), progressOf(7) + "<<0 skipped>>" + RETURNED + closingNotice());
   EXPECT_EQ(applyPatch(source, image), progressOf(7) + "<<0 skipped>>" + RETURNED + closingNotice());
@@ -106,6 +108,41 @@ TEST(IdentityRun, ASecondRunOfThePatchChangesNotAByte) {
   // place this time and loses its flag.
   applyPatch(identityPatch(), reference);
   EXPECT_NE(imageDigest(reference), patched);
+  }
+}
+
+TEST(IdentityRun, AnItemThatWouldNotLeaveItsResultStopsTheRunBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    std::vector<PatchItemSource> items;
+    int changedData;  // the item whose data change after its identity was made, or -1
+    int changedFile;  // the entry of ROOT whose run changes on the image, or -1
+    std::string message;
+  } cases[] = {
+      {"a link whose target is another file on this image",
+       {dataItem(0x21, patternBytes(100, 0xA1)), linkItem(0x24, 0x25)}, -1, 5,
+       "The patch would not leave the file 00000024 of the ISO as it was made to\n"},
+      // Algorithm 2 covers the aux an item finds, so the patch check cannot tell these data.
+      {"a data byte changed on the way",
+       {dataItem(0x21, patternBytes(100, 0xA1)), dataItem(0x22, patternBytes(5000, 0xA2))}, 1, -1,
+       "The patch would not leave the file 00000022 of the ISO as it was made to\n"},
+      {"an archive's file",
+       {dataItem(0x21, patternBytes(100, 0xA1)), dataItem(0x31, patternBytes(3000, 0xA4), 0, TEST_ARCHIVE_ID)},
+       1, -1, "The patch would not leave the file 00000031 of archive 0000A1C0 of the ISO as it was made to\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string image = layDisc(dir, ROOT, ARCHIVE);
+    PatchSource patch;
+    patch.items = c.items;
+    giveIdentities(&patch, image);
+    if (c.changedData >= 0) patch.items[c.changedData].data[10] ^= 0x01;
+    if (c.changedFile >= 0) fillRun(image, ROOT[c.changedFile], 0xEE);
+    const ImageDigest before = imageDigest(image);
+    EXPECT_EQ(applyPatch(patch, image), progressOf(2) + c.message + closingNotice());
+    EXPECT_EQ(imageDigest(image), before);
+  }
 }
 
 TEST(IdentityRun, APatchedFileOfAnotherVersionStopsTheRunBeforeAnythingIsWritten) {

@@ -18,17 +18,22 @@ static_assert(PATCH_POOL_FILE_ID == POOL_FILE_ID, "the patch check and the disc 
 
 namespace {
 
-// The result digests of the items for one file (archive and id), in patch order.
-using ResultsByFile = std::unordered_map<std::uint64_t, std::vector<std::pair<std::int32_t, FileDigest>>>;
+std::uint64_t fileKey(std::uint32_t archiveId, std::uint32_t fileId) { return std::uint64_t{archiveId} << 32 | fileId; }
 
-std::uint64_t fileKey(const PatchItem& item) { return std::uint64_t{item.archiveId} << 32 | item.fileId; }
+// What the run knows of each item before it begins: its identity and how it stands to the items
+// after it for its file.
+struct ItemPlan {
+  ItemIdentity identity;
+  std::int32_t next = -1;       // the next item for the same file, or -1
+  bool readBeforeNext = false;  // a link from the file comes before that item (or the end)
+};
 
 struct Run {
   FileTable table;
   FreeRegionList regions;
   std::uint32_t poolIndex = NO_POOL;
   RunPlan* plan;
-  ResultsByFile results;
+  std::vector<ItemPlan> items;  // empty when identities are not used
   // Also when a stop unwinds the run: the fuzz target's throws (the patcher's idles, vt2tool's exits).
   ~Run() { releaseFreeRegionList(&regions); }
 };
@@ -95,36 +100,80 @@ void writeItemData(Run* run, std::uint32_t e, const PatchItem& item, const unsig
   if (room.pool) noteRoad(run, ItemRoad::pool, table->entries[run->poolIndex].sector - (newBlocks + 1));
 }
 
-// Whether the file already holds what item i, or a later item for the same file, leaves there.
-bool holdsALaterResult(const Run& run, std::int32_t i, const PatchItem& item, const FileDigest& now) {
-  auto it = run.results.find(fileKey(item));
-  if (it == run.results.end()) return false;
-  for (const auto& [k, result] : it->second)
-    if (k >= i && result == now) return true;
-  return false;
+// A file's digest in each algorithm, made once it is asked for.
+struct DigestNow {
+  const FileTable& table;
+  const FileEntry& entry;
+  bool made[3] = {}, known[3] = {};
+  FileDigest digest[3] = {};
+  bool equals(std::uint8_t algorithm, const FileDigest& expected) {
+    if (!made[algorithm]) known[algorithm] = entryDigest(table, entry, algorithm, &digest[algorithm]);
+    made[algorithm] = true;
+    return known[algorithm] && digest[algorithm] == expected;
+  }
+};
+
+bool holdsResult(DigestNow* now, const ItemIdentity& identity) {
+  return (identity.digests & HAS_RESULT) && now->equals(identity.algorithm, identity.result);
 }
+
+struct Judgement {
+  IdentityState state = IdentityState::unchecked;
+  bool skip = false;
+};
 
 // How the file of item i stands to its identity, from its digest as the run sees it (an earlier item
-// of the run counts). A file whose run cannot be read matches nothing.
-IdentityState judgeIdentity(const Run& run, std::int32_t i, const PatchItem& item, const ItemIdentity& identity,
-                            const FileEntry& entry) {
-  FileDigest now;
-  bool known = entryDigest(run.table, entry, &now);
-  if (known && holdsALaterResult(run, i, item, now)) return IdentityState::applied;
-  if (known && (identity.digests & HAS_SOURCE) && now == identity.source) return IdentityState::matches;
-  if (known && (identity.digests & HAS_PREVIOUS) && now == identity.previous) return IdentityState::previous;
-  return identity.digests & HAS_SOURCE ? IdentityState::differs : IdentityState::unchecked;
+// of the run counts). A file whose run cannot be read matches nothing. A skip leaves the file as the
+// next item for it finds it anyway, so no later item gets another input than on the patch's source.
+Judgement judgeIdentity(const Run& run, std::int32_t i, const FileEntry& entry) {
+  const ItemPlan& item = run.items[i];
+  const ItemIdentity& identity = item.identity;
+  DigestNow now{run.table, entry};
+  if (holdsResult(&now, identity)) return {IdentityState::applied, true};
+  if (item.next >= 0 && holdsResult(&now, run.items[item.next].identity))
+    return {IdentityState::applied, !item.readBeforeNext};
+  if ((identity.digests & HAS_SOURCE) && now.equals(identity.algorithm, identity.source)) return {IdentityState::matches};
+  if ((identity.digests & HAS_PREVIOUS) && now.equals(identity.algorithm, identity.previous))
+    return {IdentityState::previous};
+  // A later item's result: the patch knows this state, and the item goes on from it.
+  for (std::int32_t k = item.next; k >= 0; k = run.items[k].next)
+    if (holdsResult(&now, run.items[k].identity)) return {IdentityState::applied};
+  return {identity.digests & HAS_SOURCE ? IdentityState::differs : IdentityState::unchecked};
 }
 
-[[noreturn]] void stopOnOtherFile(Run* run, const PatchItem& item) {
-  noteRoad(run, ItemRoad::otherFile, 0);
+// Each item's identity, and which item comes next for its file and whether a link reads it first.
+void planIdentities(const PatchBuffer& patch, std::int32_t itemCount, std::vector<ItemPlan>* items) {
+  if (itemCount <= 0) return;
+  items->resize(static_cast<std::size_t>(itemCount));
+  std::unordered_map<std::uint64_t, std::int32_t> last;
+  for (std::int32_t k = 0; k < itemCount; ++k) {
+    PatchItem item = patchItem(patch, k);
+    (*items)[k].identity = patchItemIdentity(patch, k);
+    if (item.linkId != 0) {
+      auto target = last.find(fileKey(item.archiveId, item.linkId));
+      if (target != last.end()) (*items)[target->second].readBeforeNext = true;
+    }
+    auto [before, first] = last.try_emplace(fileKey(item.archiveId, item.fileId), k);
+    if (!first) {
+      (*items)[before->second].next = k;
+      before->second = k;
+    }
+  }
+}
+
+// The file is not as the item's identity says (before or after the item): the run stops there.
+[[noreturn]] void stopOnFile(Run* run, const PatchItem& item, ItemRoad road, const char* rootFormat,
+                             const char* archiveFormat) {
+  noteRoad(run, road, 0);
   if (item.archiveId == 0)
-    std::fprintf(messageStream(), FILE_DIFFERS, static_cast<unsigned>(item.fileId));
+    std::fprintf(messageStream(), rootFormat, static_cast<unsigned>(item.fileId));
   else
-    std::fprintf(messageStream(), ARCHIVE_FILE_DIFFERS, static_cast<unsigned>(item.fileId),
+    std::fprintf(messageStream(), archiveFormat, static_cast<unsigned>(item.fileId),
                  static_cast<unsigned>(item.archiveId));
   haltWithNotice();
 }
+
+FileHead headOf(const FileEntry& entry) { return {entry.size, entry.blocks, entry.aux}; }
 
 void applyItem(Run* run, const PatchBuffer& patch, std::int32_t i, std::int32_t itemCount) {
   if (run->plan->showProgress) {
@@ -149,11 +198,16 @@ void applyItem(Run* run, const PatchBuffer& patch, std::int32_t i, std::int32_t 
   std::uint32_t e = findEntry(*table, item.fileId);
   if (e == table->count) stopAtItem(run, ItemRoad::missingFile, FILE_MISSING, item.fileId, i);
   ItemOutcome& outcome = run->plan->outcomes.back();
-  if (run->plan->recordDigests) entryDigest(*table, table->entries[e], &outcome.before);
-  ItemIdentity identity = run->plan->useIdentity ? patchItemIdentity(patch, i) : ItemIdentity{};
-  if (identity.digests != 0) outcome.identity = judgeIdentity(*run, i, item, identity, table->entries[e]);
-  if (outcome.identity == IdentityState::differs) stopOnOtherFile(run, item);
-  if (outcome.identity == IdentityState::applied) {
+  if (run->plan->recordDigests) {
+    entryDigest(*table, table->entries[e], run->plan->digestAlgorithm, &outcome.before);
+    outcome.headBefore = headOf(table->entries[e]);
+  }
+  const ItemIdentity identity = run->items.empty() ? ItemIdentity{} : run->items[i].identity;
+  Judgement judged;
+  if (identity.digests != 0) judged = judgeIdentity(*run, i, table->entries[e]);
+  outcome.identity = judged.state;
+  if (judged.state == IdentityState::differs) stopOnFile(run, item, ItemRoad::otherFile, FILE_DIFFERS, ARCHIVE_FILE_DIFFERS);
+  if (judged.skip) {
     // Nothing is written and no entry changes.
     noteRoad(run, ItemRoad::alreadyApplied, 0);
     ++run->plan->alreadyApplied;
@@ -163,10 +217,17 @@ void applyItem(Run* run, const PatchBuffer& patch, std::int32_t i, std::int32_t 
   } else {
     writeItemData(run, e, item, patchItemData(patch, item), tableSector);
   }
+  // The pool's road ends with the root table held.
+  loadTable(table, tableSector);
+  // Whatever the image, an item that was applied leaves what its result says, or nothing is written.
+  bool applied = !judged.skip && outcome.road != ItemRoad::overflow;
+  FileDigest after;
+  if (applied && (identity.digests & HAS_RESULT) &&
+      !(entryDigest(*table, table->entries[e], identity.algorithm, &after) && after == identity.result))
+    stopOnFile(run, item, ItemRoad::otherResult, RESULT_DIFFERS, ARCHIVE_RESULT_DIFFERS);
   if (run->plan->recordDigests) {
-    // The pool's road ends with the root table held.
-    loadTable(table, tableSector);
-    entryDigest(*table, table->entries[e], &outcome.after);
+    entryDigest(*table, table->entries[e], run->plan->digestAlgorithm, &outcome.after);
+    outcome.headAfter = headOf(table->entries[e]);
   }
   if (item.archiveId != 0) loadTable(table, ROOT_TABLE_SECTOR);
 }
@@ -183,10 +244,7 @@ void planItems(const PatchBuffer& patch, StagedImage* image, RunPlan* plan) {
   run.poolIndex = preparePool(&run.table);
   plan->hasPool = run.poolIndex != NO_POOL;
   if (plan->hasPool) plan->poolSectorsBefore = entrySectors(run.table.entries[run.poolIndex]);
-  for (std::int32_t k = 0; plan->useIdentity && k < itemCount; ++k) {
-    ItemIdentity identity = patchItemIdentity(patch, k);
-    if (identity.digests & HAS_RESULT) run.results[fileKey(patchItem(patch, k))].push_back({k, identity.result});
-  }
+  if (plan->useIdentity) planIdentities(patch, itemCount, &run.items);
   for (std::int32_t i = 0; i < itemCount; ++i) applyItem(&run, patch, i, itemCount);
   if (plan->hasPool) plan->poolSectorsAfter = entrySectors(run.table.entries[run.poolIndex]);
   releaseFreeRegionList(&run.regions);

@@ -15,17 +15,27 @@ inline constexpr const char* FILE_MISSING = "Unable to find the file %08X in %i\
 inline constexpr const char* FILE_DIFFERS = "The file %08X of the ISO is not the one this patch was made for\n";
 inline constexpr const char* ARCHIVE_FILE_DIFFERS =
     "The file %08X of archive %08X of the ISO is not the one this patch was made for\n";
+// An item left its file otherwise than its result digest says: the run stops before anything of it
+// is written.
+inline constexpr const char* RESULT_DIFFERS = "The patch would not leave the file %08X of the ISO as it was made to\n";
+inline constexpr const char* ARCHIVE_RESULT_DIFFERS =
+    "The patch would not leave the file %08X of archive %08X of the ISO as it was made to\n";
 
 // What became of one item: where its file went, or why the run stopped there. alreadyApplied: the
 // file holds what the patch leaves there, and the item wrote nothing; otherFile: the file is not the
-// one the patch was made for, and the run stopped.
+// one the patch was made for, and the run stopped; otherResult: the item did not leave its file as
+// its result digest says, and the run stopped.
 enum class ItemRoad {
-  inPlace, region, pool, link, overflow, alreadyApplied, missingArchive, missingFile, unreadableTable, otherFile
+  inPlace, region, pool, link, overflow, alreadyApplied, missingArchive, missingFile, unreadableTable, otherFile,
+  otherResult
 };
 
 // How an item's file stood to its identity: its source digest matched, or its result (of this item
-// or a later one for the same file: it is applied already), or the previous revision's result;
-// differs: a source digest is given and nothing matched; unchecked: no identity to judge by.
+// or a later one for the same file: the patch was applied there already), or the previous revision's
+// result; differs: a source digest is given and nothing matched; unchecked: no identity to judge by.
+// An applied file is skipped when it holds the item's own result, or the next item's for the file
+// with no link from it in between; otherwise the item is applied to it, so that no later item finds
+// its file otherwise than on the patch's source.
 enum class IdentityState { unchecked, matches, applied, previous, differs };
 
 struct ItemOutcome {
@@ -35,6 +45,7 @@ struct ItemOutcome {
   std::uint64_t where;  // the file's new sector (region, pool), the link's target id, the unreadable table's sector
   IdentityState identity = IdentityState::unchecked;
   FileDigest before = {}, after = {};  // the file's digests around the item, when the plan records them
+  FileHead headBefore = {}, headAfter = {};  // and its entry's fields
 };
 
 // A run worked out against the staged image. A stop ends the outcomes with the road that stopped it,
@@ -43,6 +54,7 @@ struct RunPlan {
   bool showProgress = true;    // the "Patching i/N" text of each item
   bool useIdentity = true;     // false: every item is applied as if it had no identity
   bool recordDigests = false;  // each outcome gets its file's digests before and after the item
+  std::uint8_t digestAlgorithm = IDENTITY_XXH3_128_ENTRY;  // the one they are made with
   std::vector<ItemOutcome> outcomes;
   std::int32_t notWritten = 0;      // files that fit nowhere and were left as they were
   std::int32_t alreadyApplied = 0;  // items whose file already held what they leave there

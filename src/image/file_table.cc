@@ -253,7 +253,7 @@ bool readRun(void* context, std::uint64_t from, unsigned char* out, std::size_t 
 
 }  // namespace
 
-bool entryDigest(const FileTable& table, const FileEntry& entry, FileDigest* digest) {
+bool entryDigest(const FileTable& table, const FileEntry& entry, std::uint8_t algorithm, FileDigest* digest) {
   RunReader run{table.image, dataOffset(std::uint64_t{entry.sector} + table.dataBase)};
-  return runFileDigest(entry.size, entrySectors(entry), readRun, &run, digest);
+  return runFileDigest(algorithm, {entry.size, entry.blocks, entry.aux}, readRun, &run, digest);
 }

@@ -86,9 +86,9 @@ void setEntry(FileTable* table, std::uint32_t index, const FileEntry& entry);
 // Whether any sector of the entry's run is covered by another entry of the held table or holds the
 // table itself (an archive may list its own first sector as a file).
 bool entryRunIsShared(const FileTable& table, std::uint32_t index);
-// The digest of an entry of the held table, over its run as the run sees it (staged bytes over the
-// disc's): its size, its sector count and every byte of its run. False when the run cannot be read.
-bool entryDigest(const FileTable& table, const FileEntry& entry, FileDigest* digest);
+// The digest in `algorithm` (patch_file.h) of an entry of the held table, over its run as the run
+// sees it (staged bytes over the disc's). False when the run cannot be read.
+bool entryDigest(const FileTable& table, const FileEntry& entry, std::uint8_t algorithm, FileDigest* digest);
 // Clears the entry's old run when the sector changes, then writes the data at `newSector` and
 // rewrites the entry and the table. The data must stay unchanged until the run is committed.
 void replaceFile(FileTable* table, std::uint32_t index, const unsigned char* data, std::uint32_t length,

@@ -27,15 +27,18 @@ std::vector<unsigned char> recordWith(const ItemIdentity& identity) {
 }
 
 TEST(ItemIdentity, AWrittenBlockReadsBackWithTheDigestsItHolds) {
+  for (std::uint8_t algorithm : {IDENTITY_XXH3_128, IDENTITY_XXH3_128_ENTRY})
   for (std::uint8_t digests : {HAS_SOURCE, HAS_RESULT, static_cast<std::uint8_t>(HAS_SOURCE | HAS_RESULT | HAS_PREVIOUS),
                                static_cast<std::uint8_t>(HAS_RESULT | HAS_PREVIOUS)}) {
-    SCOPED_TRACE(static_cast<int>(digests));
-    ItemIdentity written{digests, SOURCE, RESULT, PREVIOUS};
+    SCOPED_TRACE(static_cast<int>(digests) + 100 * algorithm);
+    ItemIdentity written{digests, SOURCE, RESULT, PREVIOUS, algorithm};
     std::vector<unsigned char> record = recordWith(written);
     EXPECT_EQ(std::memcmp(record.data() + 28, "VTI1", 4), 0);
+    EXPECT_EQ(record[32], algorithm);
     EXPECT_EQ(record[36], digests & HAS_SOURCE ? 0x08 : 0);  // little-endian, the low 64 bits first
     ItemIdentity read = decodeItemIdentity(record.data());
     EXPECT_EQ(read.digests, digests);
+    EXPECT_EQ(read.algorithm, algorithm);
     EXPECT_EQ(read.source, digests & HAS_SOURCE ? SOURCE : FileDigest{});
     EXPECT_EQ(read.result, digests & HAS_RESULT ? RESULT : FileDigest{});
     EXPECT_EQ(read.previous, digests & HAS_PREVIOUS ? PREVIOUS : FileDigest{});
@@ -52,10 +55,13 @@ TEST(ItemIdentity, ABlockThatDoesNotHoldInEveryPartIsNoIdentity) {
     unsigned char value;
     bool fixCheck;  // the check is made to hold again, so that only the field is wrong
   } cases[] = {
-      {"another tag", 31, '2', true},          {"another algorithm", 32, 2, true},
-      {"an unknown digest bit", 33, 0x0B, true}, {"reserved bytes after the bits", 34, 1, true},
+      {"another tag", 31, '2', true},          {"an unknown algorithm", 32, 3, true},
+      {"algorithm 0", 32, 0, true},            {"an unknown digest bit", 33, 0x0B, true},
+      {"no digest at all", 33, 0, true},       {"reserved bytes after the bits", 34, 1, true},
       {"reserved bytes before the check", 85, 1, true}, {"a digest changed", 40, 0xEE, false},
       {"a field before the block changed", 3, 0xEE, false}, {"the check itself", 89, 0xEE, false},
+      {"bytes in the previous digest, which is not present", 72, 0x28, true},
+      {"the last byte of an absent digest", 83, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,13 +72,36 @@ TEST(ItemIdentity, ABlockThatDoesNotHoldInEveryPartIsNoIdentity) {
       auto check = static_cast<std::uint32_t>(XXH3_64bits(record.data(), 88));
       for (int i = 0; i < 4; ++i) record[88 + i] = static_cast<unsigned char>(check >> (8 * i));
     }
-    EXPECT_EQ(decodeItemIdentity(record.data()).digests, 0);
+    ItemIdentity read = decodeItemIdentity(record.data());
+    EXPECT_EQ(read.digests, 0);
+    EXPECT_EQ(read.source, FileDigest{});
   }
   // Junk from before identities: zeros, and any other 64 bytes.
   std::vector<unsigned char> junk(PATCH_ITEM_SIZE, 0);
   EXPECT_EQ(decodeItemIdentity(junk.data()).digests, 0);
   for (std::size_t k = 28; k < PATCH_ITEM_SIZE; ++k) junk[k] = static_cast<unsigned char>(k * 31);
   EXPECT_EQ(decodeItemIdentity(junk.data()).digests, 0);
+}
+
+// Whatever bytes a block holds, a block that reads as an identity is laid out again byte for byte.
+TEST(ItemIdentity, ABlockThatReadsIsTheOneItsIdentityLaysOut) {
+  std::vector<unsigned char> start = recordWith({HAS_SOURCE | HAS_RESULT, SOURCE, RESULT, {}, IDENTITY_XXH3_128_ENTRY});
+  int accepted = 0;
+  for (std::size_t at = IDENTITY_OFFSET; at < 88; ++at) {
+    for (unsigned char value : {0x00, 0x01, 0x02, 0x07, 0x28, 0xFF}) {
+      std::vector<unsigned char> record = start;
+      record[at] = value;
+      auto check = static_cast<std::uint32_t>(XXH3_64bits(record.data(), 88));
+      for (int i = 0; i < 4; ++i) record[88 + i] = static_cast<unsigned char>(check >> (8 * i));
+      ItemIdentity read = decodeItemIdentity(record.data());
+      if (read.digests == 0) continue;
+      ++accepted;
+      std::vector<unsigned char> again = record;
+      encodeItemIdentity(read, again.data());
+      EXPECT_EQ(again, record) << "byte " << at << " set to " << static_cast<int>(value);
+    }
+  }
+  EXPECT_GT(accepted, 100);  // the digests' own bytes, the present bits and both algorithms
 }
 
 bool readPadded(void* context, std::uint64_t from, unsigned char* out, std::size_t count) {
@@ -90,13 +119,14 @@ TEST(ItemIdentity, AFileHasOneDigestFromItsDataAndFromItsRun) {
     std::vector<unsigned char> run = data;
     run.resize(std::size_t{sectors} * 2048, 0);
     FileDigest fromRun;
-    ASSERT_TRUE(runFileDigest(77, sectors, readPadded, &run, &fromRun));
+    FileHead head{77, static_cast<std::uint16_t>(sectors - 1), 0};
+    ASSERT_TRUE(runFileDigest(IDENTITY_XXH3_128, head, readPadded, &run, &fromRun));
     EXPECT_EQ(dataFileDigest(data.data(), length, 77), fromRun);
     EXPECT_NE(dataFileDigest(data.data(), length, 78), fromRun);  // the size value counts
     if (length > 0 && length % 2048 != 0) {
       run.resize(run.size() + 2048, 0);  // one sector more, the same bytes: another file
       FileDigest longer;
-      ASSERT_TRUE(runFileDigest(77, sectors + 1, readPadded, &run, &longer));
+      ASSERT_TRUE(runFileDigest(IDENTITY_XXH3_128, {77, static_cast<std::uint16_t>(sectors), 0}, readPadded, &run, &longer));
       EXPECT_NE(longer, fromRun);
     }
   }

@@ -185,9 +185,10 @@ bool findPatchDamage(const PatchBuffer& patch, char* reason, std::size_t reasonS
     if (item.dataLength >= PATCH_DATA_LIMIT) return damaged(reason, reasonSize, "item %d: data of 32 MiB or more", k);
     if (!patchBytesAt(patch, item.dataOffset, item.dataLength))
       return damaged(reason, reasonSize, "item %d: data outside the file", k);
-    // The result digest guards the data themselves: a byte changed on the way is told here.
+    // An algorithm-1 result digest guards the data themselves: a byte changed on the way is told
+    // here. An algorithm-2 result also covers the aux the item finds, so only the run can hold it.
     ItemIdentity identity = patchItemIdentity(patch, k);
-    if ((identity.digests & HAS_RESULT) &&
+    if ((identity.digests & HAS_RESULT) && identity.algorithm == IDENTITY_XXH3_128 &&
         !(dataFileDigest(patchItemData(patch, item), item.dataLength, item.entrySize) == identity.result))
       return damaged(reason, reasonSize, "item %d: its data do not match their digest", k);
   }

@@ -22,16 +22,21 @@
 //
 // Identity block, in bytes 28..91 of a PatchItem. Patches made before it may hold anything there, so
 // a block counts only when all of it holds; an item without one is applied exactly as before.
-//   28 "VTI1" | 32 u8 algorithm, 1: XXH3-128 with seed 0 | 33 u8 digests present: bit 0 source,
-//   bit 1 result, bit 2 previous (no other bit) | 34 u16 0 | 36 source digest | 52 result digest |
+//   28 "VTI1" | 32 u8 algorithm, 1 or 2 (below) | 33 u8 digests present: bit 0 source, bit 1 result,
+//   bit 2 previous (no other bit, at least one) | 34 u16 0 | 36 source digest | 52 result digest |
 //   68 previous digest | 84 u32 0 | 88 u32 the low 32 bits of XXH3-64 over item bytes 0..87
 // A digest is 16 bytes, little-endian, its low 64 bits first; one not present is all zeros. Source:
 // the file as the patch expects to find it; result: as the item leaves it; previous: as an earlier
-// revision of the patch left it.
-// The digest of a file (an entry and its run): XXH3-128 over the entry's size (u32), its sector count
-// (blocks & 0x3FFF) + 1 (u32), then the whole run of those sectors. Flag and sector are left out, so
-// it does not depend on where the file lies. A data item's result is known from the item alone: its
-// data, then zeros to the end of its last sector, since a run is cleared before new data go in.
+// revision of the patch left it. Every digest of a block is made with the block's algorithm.
+// The digest of a file (an entry and its run), XXH3-128 with seed 0 over a head, then the whole run
+// of the entry's (blocks & 0x3FFF) + 1 sectors. The entry's id and sector are left out, so it does
+// not depend on where the file lies.
+//   algorithm 1: head u32 size | u32 sector count (blocks & 0x3FFF) + 1
+//   algorithm 2: head u32 size | u16 blocks, the whole word (sector count and flag) | u16 aux
+// Algorithm 1 leaves the flag and aux out: a data item's result is known from the item alone (its
+// data, then zeros to the end of its last sector, since a run is cleared before new data go in), and
+// the patch check holds a data item's data to it. Algorithm 2 covers everything an item sets; a data
+// item keeps the aux it finds, so its result is known only against an image.
 //
 // Scrambling: byte i of a file of L bytes is XORed with key byte (L - 1 - i) mod 8, so the key is
 // aligned with the end of the file. The step is its own inverse.
@@ -69,7 +74,8 @@ struct PatchItem {
 
 inline constexpr std::uint32_t IDENTITY_OFFSET = 28;  // where an item's identity block begins
 inline constexpr unsigned char IDENTITY_TAG[4] = {'V', 'T', 'I', '1'};
-inline constexpr std::uint8_t IDENTITY_XXH3_128 = 1;
+inline constexpr std::uint8_t IDENTITY_XXH3_128 = 1;        // size, sector count and run
+inline constexpr std::uint8_t IDENTITY_XXH3_128_ENTRY = 2;  // size, blocks word, aux and run
 inline constexpr std::uint8_t HAS_SOURCE = 1, HAS_RESULT = 2, HAS_PREVIOUS = 4;
 
 struct FileDigest {
@@ -81,6 +87,14 @@ struct FileDigest {
 struct ItemIdentity {
   std::uint8_t digests = 0;
   FileDigest source, result, previous;
+  std::uint8_t algorithm = IDENTITY_XXH3_128;  // the one its digests are made with
+};
+
+// What a file's digest reads of its entry besides its run (algorithm 1 reads no flag and no aux).
+struct FileHead {
+  std::uint32_t size = 0;
+  std::uint16_t blocks = 0;
+  std::uint16_t aux = 0;
 };
 
 enum class PatchLoad { loaded, cannotOpen, cannotRead, notAPatch };
@@ -116,16 +130,17 @@ const unsigned char* patchItemData(const PatchBuffer& patch, const PatchItem& it
 ItemIdentity patchItemIdentity(const PatchBuffer& patch, std::int32_t k);
 
 // Identity blocks and file digests (item_identity.cc).
-// Reads the block of a 92-byte item record; none unless it all holds.
+// Reads the block of a 92-byte item record; none unless it all holds, as encodeItemIdentity lays it
+// out and no other way.
 ItemIdentity decodeItemIdentity(const unsigned char record[PATCH_ITEM_SIZE]);
 // Lays the block out over bytes 28..91 of a record whose bytes 0..27 are set; an identity without
 // digests leaves them all zero, as an item without one.
 void encodeItemIdentity(const ItemIdentity& identity, unsigned char record[PATCH_ITEM_SIZE]);
-// The digest of a file as a data item leaves it: `length` bytes of data, then zeros to the end of
-// its last sector, with the size value `sizeValue`.
+// The algorithm-1 digest of a file as a data item leaves it: `length` bytes of data, then zeros to
+// the end of its last sector, with the size value `sizeValue`.
 FileDigest dataFileDigest(const unsigned char* data, std::uint32_t length, std::uint32_t sizeValue);
-// The digest of a file whose run of `sectors` sectors `read` gives, piece by piece from its start
-// (false when it cannot; the digest is then not made).
-bool runFileDigest(std::uint32_t sizeValue, std::uint32_t sectors,
+// The digest in `algorithm` of a file with the entry fields `head`, whose run `read` gives, piece by
+// piece from its start (false when it cannot; the digest is then not made).
+bool runFileDigest(std::uint8_t algorithm, const FileHead& head,
                    bool (*read)(void* context, std::uint64_t from, unsigned char* out, std::size_t count), void* context,
                    FileDigest* digest);

@@ -26,9 +26,10 @@ void readAll(const PatchBuffer& patch) {
     if (data != patchBytesAt(patch, item.dataOffset, item.dataLength)) std::abort();
     for (std::uint32_t i = 0; i < item.dataLength; i += 4096) sum = sum + data[i];
     if (item.archiveId == 0 && (item.fileId == POOL_FILE_ID || item.linkId == POOL_FILE_ID)) std::abort();
-    // A data item's identity that the check let through keeps its data's promise.
+    // A data item's algorithm-1 identity that the check let through keeps its data's promise.
     ItemIdentity identity = patchItemIdentity(patch, k);
-    if ((identity.digests & HAS_RESULT) && !(dataFileDigest(data, item.dataLength, item.entrySize) == identity.result))
+    if ((identity.digests & HAS_RESULT) && identity.algorithm == IDENTITY_XXH3_128 &&
+        !(dataFileDigest(data, item.dataLength, item.entrySize) == identity.result))
       std::abort();
   }
   // Every identity read lays out again as it came.

@@ -38,7 +38,7 @@ std::string pad3(int value) {
 
 std::string progress(int item, int count) { return "\rPatching " + pad3(item) + "/" + pad3(count); }
 
-RunPlan planWithDigests(const PatchSource& source, const std::string& imagePath) {
+RunPlan planWithDigests(const PatchSource& source, const std::string& imagePath, std::uint8_t algorithm) {
   std::vector<unsigned char> bytes = layOutPatch(source);
   PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
   std::FILE* file = std::fopen(imagePath.c_str(), "rb");
@@ -48,17 +48,19 @@ RunPlan planWithDigests(const PatchSource& source, const std::string& imagePath)
   RunPlan plan;
   plan.showProgress = false;
   plan.recordDigests = true;
+  plan.digestAlgorithm = algorithm;
   planItems(patch, &image, &plan);
   releaseStagedImage(&image);
   std::fclose(file);
   return plan;
 }
 
-void giveIdentities(PatchSource* source, const std::string& imagePath) {
-  RunPlan plan = planWithDigests(*source, imagePath);
+void giveIdentities(PatchSource* source, const std::string& imagePath, std::uint8_t algorithm) {
+  RunPlan plan = planWithDigests(*source, imagePath, algorithm);
   for (std::size_t k = 0; k < source->items.size(); ++k) {
     ItemIdentity& identity = source->items[k].identity;
     identity.digests = HAS_SOURCE | HAS_RESULT;
+    identity.algorithm = plan.digestAlgorithm;
     identity.source = plan.outcomes[k].before;
     identity.result = plan.outcomes[k].after;
   }

@@ -28,12 +28,13 @@ PatchItemSource linkItem(std::uint32_t fileId, std::uint32_t linkId, std::uint32
 
 struct RunPlan;
 // Works `source` out against the image at `imagePath`, nothing written, with each item's file
-// digests before and after it.
-RunPlan planWithDigests(const PatchSource& source, const std::string& imagePath);
+// digests before and after it, made with `algorithm` (patch_file.h).
+RunPlan planWithDigests(const PatchSource& source, const std::string& imagePath,
+                        std::uint8_t algorithm = IDENTITY_XXH3_128_ENTRY);
 // Gives every item of `source` the identity that vt2tool make --source gives it: the digests of its
 // file before (source) and after (result) the item, worked out against the image at `imagePath`
-// with nothing written.
-void giveIdentities(PatchSource* source, const std::string& imagePath);
+// with nothing written, in `algorithm`.
+void giveIdentities(PatchSource* source, const std::string& imagePath, std::uint8_t algorithm = IDENTITY_XXH3_128_ENTRY);
 
 // A number as "%3i" prints it.
 std::string pad3(int value);

@@ -29,7 +29,8 @@ const std::vector<TestEntry> ROOT = {
 };
 const std::vector<TestEntry> ARCHIVE = {{0x2001, 0x10, 0, 40, 5}, {0x2002, 0x20, 0, 41, 7}};
 
-void makeImage(const std::string& path) {
+// `extra` entries are listed in the root table before the pool but get no run.
+void makeImage(const std::string& path, const std::vector<TestEntry>& extra = {}) {
   createSparseImage(path);
   fillSeededRuns(path, ROOT);
   fillSeededRuns(path, ARCHIVE);
@@ -37,12 +38,15 @@ void makeImage(const std::string& path) {
   for (const TestEntry& e : ROOT) writeBytesAt(path, relativeByte(e.sector + sectorsOf(e)) - 100, std::vector<unsigned char>(100));
   for (const TestEntry& e : ARCHIVE)
     writeBytesAt(path, relativeByte(e.sector + sectorsOf(e)) - 100, std::vector<unsigned char>(100));
-  writeTestTable(path, TEST_ROOT_SECTOR, ROOT);
+  std::vector<TestEntry> root = ROOT;
+  root.insert(root.end() - 1, extra.begin(), extra.end());
+  writeTestTable(path, TEST_ROOT_SECTOR, root);
   writeTestTable(path, TEST_DATA_BASE + ARCHIVE_SECTOR, ARCHIVE);
 }
 
 struct ManifestItem {
   std::string file, archive, data, link;  // data: a seed for 3000 bytes, or a length in bytes after ':'
+  std::string flag = "";
 };
 
 // A manifest and its data files in `dir`, named after `name`.
@@ -62,6 +66,7 @@ std::string writeManifest(const TempDir& dir, const std::string& name, const std
     std::size_t length = colon == std::string::npos ? 3000 : std::stoul(item.data.substr(colon + 1));
     writeWholeFile(dir.path(data), patternBytes(length, static_cast<unsigned char>(seed)));
     text += "data = \"" + data + "\"\n";
+    if (!item.flag.empty()) text += "flag = " + item.flag + "\n";
   }
   std::string path = dir.path(name + ".toml");
   writeWholeFile(path, text);
@@ -75,10 +80,23 @@ nlohmann::json checkJson(const std::string& patch, const std::string& image, int
   return nlohmann::json::accept(run.out) ? nlohmann::json::parse(run.out) : nlohmann::json();
 }
 
-std::vector<std::string> identities(const nlohmann::json& report) {
+std::vector<std::string> identities(const nlohmann::json& report, const char* key = "identity") {
   std::vector<std::string> states;
-  for (const auto& item : report["items"]) states.push_back(item["identity"]);
+  for (const auto& item : report["items"]) states.push_back(item[key]);
   return states;
+}
+
+// The words of the `ls` line of the root table's entry `id` (index id aux blocks flag ...).
+std::vector<std::string> lsEntry(const std::string& image, const std::string& id) {
+  ToolRun run = runTool({"ls", programPath(image)});
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> word{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    if (word.size() >= 8 && word[1] == id) return word;
+  }
+  ADD_FAILURE() << "no entry " << id << " in\n" << run.out;
+  return std::vector<std::string>(8);
 }
 
 // Every entry's id and digest, of the root table and the archive's: the files as they are, wherever
@@ -212,6 +230,132 @@ TEST(ToolRun, AnUpgradedImageHoldsWhatTheNewRevisionAloneLeaves) {
   ToolRun needsSource = runTool({"make", newManifest, "-o", dir.path("x.vt2p"), "--upgrade-from", oldPatch});
   EXPECT_EQ(needsSource.status, 1);
   EXPECT_FALSE(fs::exists(dir.path("x.vt2p")));
+}
+
+TEST(ToolRun, ARevisionThatOnlySetsAFlagIsAppliedOverTheOldOne) {
+  struct Case {
+    const char* name;
+    bool againstSource;  // made with --source (and the new one --upgrade-from the old)
+    std::string state;   // the item's identity on an image patched with the old revision
+    std::string result;
+    std::string flag;    // of the file after the new revision's apply
+  } cases[] = {
+      {"made against the source", true, "previous", "applies", "yes"},
+      // Without the source the results are algorithm 1's, which leave the flag out, as ever.
+      {"made from the data alone", false, "applied", "already_applied", "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string original = dir.path("original.iso"), image = dir.path("disc.iso");
+    makeImage(original);
+    makeImage(image);
+    std::string oldPatch = dir.path("old.vt2p"), newPatch = dir.path("new.vt2p");
+    // The file grows out of its one sector into the pool.
+    std::vector<std::string> oldMake = {"make", writeManifest(dir, "old", {{"0x1000", "", "41", ""}}), "-o", oldPatch};
+    std::vector<std::string> newMake = {"make", writeManifest(dir, "new", {{"0x1000", "", "41", "", "1"}}), "-o", newPatch};
+    if (c.againstSource) {
+      oldMake.insert(oldMake.end(), {"--source", original});
+      newMake.insert(newMake.end(), {"--source", original, "--upgrade-from", oldPatch});
+    }
+    ASSERT_EQ(runTool(oldMake).status, 0);
+    ASSERT_EQ(runTool(newMake).status, 0);
+    ASSERT_EQ(runTool({"apply", oldPatch, image}).status, 0);
+    EXPECT_EQ(lsEntry(image, "00001000")[4], "-");
+    int status = -1;
+    nlohmann::json report = checkJson(newPatch, image, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(identities(report), std::vector<std::string>{c.state});
+    EXPECT_EQ(report["result"], c.result);
+    ToolRun applied = runTool({"apply", newPatch, image});
+    EXPECT_EQ(applied.status, 0) << applied.err;
+    EXPECT_EQ(lsEntry(image, "00001000")[4], c.flag);
+    EXPECT_EQ(checkJson(newPatch, image, &status)["result"], "already_applied");
+  }
+}
+
+TEST(ToolRun, AnItemWhoseFlagTheImageDecidesGetsNoIdentity) {
+  TempDir dir;
+  std::string original = dir.path("original.iso"), patch = dir.path("fix.vt2p");
+  makeImage(original);
+  // Flag 2 sets the flag only when the file moves: one that fits its sectors moves only where they
+  // are shared, which no digest of it tells; one that grows out of them always moves.
+  ASSERT_EQ(runTool({"make",
+                     writeManifest(dir, "fix", {{"0x3000", "", "43:10", "", "2"}, {"0x1000", "", "41", "", "2"}}), "-o",
+                     patch, "--source", original})
+                .status,
+            0);
+  ToolRun info = runTool({"info", patch});
+  EXPECT_NE(info.out.find("00003000  -         data                   10       0          10     2  -\n"),
+            std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("00001000  -         data                 3000       1        3000     2  source+result\n"),
+            std::string::npos) << info.out;
+}
+
+TEST(ToolRun, AnUpgradeThatCannotLeaveAFileAsOnTheSourceIsRefusedWithTheFile) {
+  // A file whose run would lie past the image's 32-bit sectors: summed in 32 bits, it named 0x3000's.
+  const TestEntry beyond{0x4000, 3, 0, static_cast<std::uint32_t>(0x100000000ull - TEST_DATA_BASE + 64), 5};
+  struct Case {
+    const char* name;
+    std::vector<ManifestItem> oldItems, newItems;
+    std::string message;
+  } cases[] = {
+      {"a file the old revision linked and the new one leaves alone", {{"0x3001", "", "", "0x1001"}},
+       {{"0x3000", "", "43:10", ""}},
+       "The file 00003001 takes another aux from a link in the old revision, so no item can put it back. No patch "
+       "written.\n"},
+      {"a file the old revision linked and the new one writes", {{"0x3001", "", "", "0x1001"}},
+       {{"0x3001", "", "43:10", ""}},
+       "The patch would leave the file 00003001 otherwise on an image patched with the old revision than on the "
+       "source image. No patch written.\n"},
+      {"a file whose run lies past the image's sectors", {{"0x4000", "", "", "0x3001"}}, {{"0x3000", "", "43:10", ""}},
+       "The source image lacks the file 00004000 that the old revision changes. No patch written.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string original = dir.path("original.iso");
+    makeImage(original, {beyond});
+    std::string oldPatch = dir.path("old.vt2p"), newPatch = dir.path("new.vt2p");
+    ASSERT_EQ(runTool({"make", writeManifest(dir, "old", c.oldItems), "-o", oldPatch, "--source", original}).status, 0);
+    ToolRun made = runTool(
+        {"make", writeManifest(dir, "new", c.newItems), "-o", newPatch, "--source", original, "--upgrade-from", oldPatch});
+    EXPECT_EQ(made.status, 1);
+    EXPECT_EQ(made.err, c.message);
+    EXPECT_FALSE(fs::exists(newPatch));
+  }
+}
+
+TEST(ToolRun, AFileThatHoldsALaterItemsResultIsWrittenWhenALinkTakesItBetween) {
+  TempDir dir;
+  std::string original = dir.path("original.iso"), image = dir.path("disc.iso"), reference = dir.path("ref.iso");
+  makeImage(original);
+  makeImage(image);
+  makeImage(reference);
+  // F := A; G -> F; F := B, on an image whose F holds B already: G must still take A.
+  std::string patch = dir.path("fix.vt2p"), onlyB = dir.path("b.vt2p");
+  ASSERT_EQ(runTool({"make",
+                     writeManifest(dir, "fix", {{"0x3000", "", "71:10", ""}, {"0x3001", "", "", "0x3000"},
+                                                {"0x3000", "", "72:20", ""}}),
+                     "-o", patch, "--source", original})
+                .status,
+            0);
+  ASSERT_EQ(runTool({"make", writeManifest(dir, "b", {{"0x3000", "", "72:20", ""}}), "-o", onlyB}).status, 0);
+  ASSERT_EQ(runTool({"apply", onlyB, image}).status, 0);
+  int status = -1;
+  nlohmann::json report = checkJson(patch, image, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(report["result"], "applies");
+  EXPECT_EQ(identities(report), (std::vector<std::string>{"applied", "matches", "matches"}));
+  // The second write moves: the link shares its sectors now.
+  EXPECT_EQ(identities(report, "road"), (std::vector<std::string>{"in place", "link", "pool"}));
+  ToolRun applied = runTool({"apply", patch, image});
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  ASSERT_EQ(runTool({"apply", patch, reference}).status, 0);
+  std::map<std::string, std::string> got = fileDigests(image), expected = fileDigests(reference);
+  EXPECT_EQ(got["00003001"], expected["00003001"]);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(checkJson(patch, image, &status)["result"], "already_applied");
 }
 
 TEST(ToolRun, MakeWithoutIdentityOrAgainstTheWrongImage) {

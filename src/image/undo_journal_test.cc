@@ -19,6 +19,7 @@
 #include "image/staged_recovery.h"
 #include "platform/platform.h"
 #include "support/commit_crash.h"
+#include "support/first_version_journal.h"
 #include "support/halt_capture.h"
 #include "support/sparse_image.h"
 #include "support/staged_file.h"
@@ -181,6 +182,42 @@ TEST(UndoJournalRecovery, EveryPieceOfARangeMustHoldItsOldOrItsNewBytes) {
       EXPECT_EQ(recover(disc.image), "The undo journal " + journal + " does not match the ISO\n" + closingNotice());
       EXPECT_EQ(imageDigest(disc.image), held);
       EXPECT_EQ(readWholeFile(journal), journalBytes);
+    }
+  }
+}
+
+TEST(UndoJournalRecovery, AJournalOfAnEarlierBuildIsCheckedRangeByRange) {
+  struct Case {
+    const char* name;
+    std::size_t newPieces;  // of the second range, written after the cut
+    bool otherBytes;        // the second range holds another copy's bytes
+    bool undone;
+  } cases[] = {
+    {"cut off between its ranges", 0, false, true},
+    {"cut off after its last range", 8, false, true},
+    // Version 1 cannot tell a range torn by a power cut from another copy's bytes.
+    {"a range torn at a sector", 3, false, false},
+    {"another copy's bytes in a range", 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoRanges disc;
+    layTwoRanges(&disc);
+    ASSERT_EQ(commitCutOff(&disc, 5), CRASH_EXIT_CODE);
+    rewriteAsFirstVersion(disc.journal);
+    auto end = disc.secondNew.begin() + static_cast<std::ptrdiff_t>(c.newPieces * JOURNAL_PIECE);
+    writeBytesAt(disc.image, relativeByte(SECOND_RUN), std::vector<unsigned char>(disc.secondNew.begin(), end));
+    if (c.otherBytes) writeBytesAt(disc.image, relativeByte(SECOND_RUN), patternBytes(4096, 6));
+    const std::vector<unsigned char> journal = readWholeFile(disc.journal);
+    const ImageDigest held = imageDigest(disc.image);
+    if (c.undone) {
+      EXPECT_EQ(recover(disc.image), RUN_UNDONE + closingNotice());
+      EXPECT_EQ(imageDigest(disc.image), disc.before);
+      EXPECT_FALSE(std::filesystem::exists(disc.journal));
+    } else {
+      EXPECT_EQ(recover(disc.image), "The undo journal " + disc.journal + " does not match the ISO\n" + closingNotice());
+      EXPECT_EQ(imageDigest(disc.image), held);
+      EXPECT_EQ(readWholeFile(disc.journal), journal);
     }
   }
 }

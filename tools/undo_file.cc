@@ -13,12 +13,16 @@
 
 namespace {
 
-// Copies the rest of `in` into `out` and syncs it.
-bool copyStream(std::FILE* in, std::FILE* out) {
-  std::vector<unsigned char> bytes(256 << 10);
-  for (std::size_t got = 0; (got = std::fread(bytes.data(), 1, bytes.size(), in)) > 0;)
-    if (std::fwrite(bytes.data(), got, 1, out) != 1) return false;
-  return !std::ferror(in) && flushAndSync(out);
+// Writes the undo file's records into `out` as a journal of the image as it is now (its ranges'
+// bytes now taken for the new ones), so that the recovery's match holds for this image, forced or
+// not, and for an undo file of an earlier version. Synced.
+bool writeAsJournal(std::FILE* undo, std::FILE* image, std::FILE* out) {
+  unsigned char raw[JOURNAL_HEADER_SIZE];
+  JournalHeader header;
+  std::vector<JournalRecord> records;
+  return readFileAt(undo, 0, raw, sizeof raw) && decodeJournalHeader(raw, &header) &&
+         header.state == JOURNAL_COMPLETE && journalOfImage(header, image) &&
+         readJournalRecords(undo, header, &records) && writeJournalOfImageNow(undo, records, image, out);
 }
 
 }  // namespace
@@ -63,7 +67,7 @@ UndoCheck checkUndoFile(const char* undoPath, std::FILE* image) {
 
 void undoWithFile(const char* undoPath, std::FILE* image, const char* imagePath) {
   // The undo file becomes the image's journal: cut off, the next run finishes putting it back. It is
-  // copied under a new name of the journal's length, so that every image with a journal name can
+  // written under a new name of the journal's length, so that every image with a journal name can
   // also be undone, and renamed only when whole and synced.
   std::string journal = journalPathOf(image, imagePath);
   std::string base = journal.substr(0, journal.size() - std::strlen(JOURNAL_SUFFIX));
@@ -79,7 +83,7 @@ void undoWithFile(const char* undoPath, std::FILE* image, const char* imagePath)
   }
   bool notRegular = false;
   std::FILE* in = out ? openRegularFileForReading(undoPath, &notRegular) : nullptr;
-  bool copied = in && copyStream(in, out);
+  bool copied = in && writeAsJournal(in, image, out);
   if (in) std::fclose(in);
   if (out && std::fclose(out) != 0) copied = false;
   if (!copied || !renameNoReplace(part.c_str(), journal.c_str()) || !syncFolderOf(journal.c_str())) {

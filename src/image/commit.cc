@@ -14,6 +14,7 @@
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
 #include "image/undo_journal.h"
+#include "platform/little_endian.h"
 #include "platform/platform.h"
 
 namespace {
@@ -33,8 +34,7 @@ struct JournalWriter {
   const StagedImage* image = nullptr;
   std::FILE* file = nullptr;
   std::string path;
-  bool created = false;     // the journal's file is this run's own, to remove on a stop
-  bool keptAsLink = false;  // the kept undo file is a second name of the journal's file
+  bool created = false;  // the journal's file is this run's own, to remove on a stop
   JournalHeader header;
   std::uint64_t end = JOURNAL_HEADER_SIZE;  // where the next record goes
   std::vector<unsigned char> buffer;
@@ -45,6 +45,10 @@ struct JournalWriter {
   // The record being written, and the checksums of its old and new bytes as they come.
   JournalRecord record{};
   XXH3_state_t oldChecksum, newChecksum;
+  // Its piece digests, and the new bytes of a piece that the scan gives in more than one part.
+  std::vector<unsigned char> digests;
+  unsigned char piece[JOURNAL_PIECE];
+  std::size_t pieceFill = 0;
 };
 
 [[noreturn]] void stopOnJournal(JournalWriter* journal) {
@@ -118,8 +122,35 @@ void beginRecord(void* context, std::uint64_t offset) {
   XXH3_64bits_reset(&journal->newChecksum);
 }
 
+void addDigest(JournalWriter* journal, const unsigned char* bytes, std::size_t count) {
+  unsigned char digest[JOURNAL_PIECE_DIGEST_SIZE];
+  putU64(digest, journalPieceDigest(bytes, count));
+  journal->digests.insert(journal->digests.end(), digest, digest + sizeof digest);
+}
+
+// The digests of the record's new bytes, piece by piece as the image's offsets cut them.
+void digestNewBytes(JournalWriter* journal, const unsigned char* bytes, std::size_t count) {
+  std::uint64_t at = journal->record.offset + journal->record.length;
+  while (count > 0) {
+    std::size_t room = JOURNAL_PIECE - static_cast<std::size_t>(at % JOURNAL_PIECE);
+    std::size_t take = count < room ? count : room;
+    if (journal->pieceFill == 0 && take == JOURNAL_PIECE) {
+      addDigest(journal, bytes, take);
+    } else {
+      std::memcpy(journal->piece + journal->pieceFill, bytes, take);
+      journal->pieceFill += take;
+      if (take == room) {
+        addDigest(journal, journal->piece, journal->pieceFill);
+        journal->pieceFill = 0;
+      }
+    }
+    at += take, bytes += take, count -= take;
+  }
+}
+
 void recordBytes(void* context, const unsigned char* oldBytes, const unsigned char* newBytes, std::size_t count) {
   auto* journal = static_cast<JournalWriter*>(context);
+  digestNewBytes(journal, newBytes, count);
   XXH3_64bits_update(&journal->oldChecksum, oldBytes, count);
   XXH3_64bits_update(&journal->newChecksum, newBytes, count);
   putJournal(journal, journal->end, oldBytes, count);
@@ -132,32 +163,49 @@ void endRecord(void* context) {
   JournalRecord& record = journal->record;
   record.oldChecksum = XXH3_64bits_digest(&journal->oldChecksum);
   record.newChecksum = XXH3_64bits_digest(&journal->newChecksum);
+  if (journal->pieceFill > 0) addDigest(journal, journal->piece, journal->pieceFill);
+  journal->pieceFill = 0;
+  record.digests = journal->end;
+  putJournal(journal, journal->end, journal->digests.data(), journal->digests.size());
+  journal->end += journal->digests.size();
   unsigned char header[JOURNAL_RECORD_HEADER_SIZE];
   encodeRecordHeader(record, header);
   XXH3_64bits_update(&journal->recordsChecksum, header, sizeof header);
+  XXH3_64bits_update(&journal->recordsChecksum, journal->digests.data(), journal->digests.size());
+  journal->digests.clear();
   putJournal(journal, record.at - JOURNAL_RECORD_HEADER_SIZE, header, sizeof header);
   journal->records.push_back(record);
   noteCommitWrite();
 }
 
-// The measure's consumer: only the sizes.
-void countRecord(void* context, std::uint64_t) {
-  auto* measure = static_cast<CommitMeasure*>(context);
-  if (measure->ranges++ == 0) measure->journalBytes = JOURNAL_HEADER_SIZE;
-  measure->journalBytes += JOURNAL_RECORD_HEADER_SIZE;
+// The measure's consumer: only the sizes, and the range in progress for its piece digests.
+struct JournalCount {
+  CommitMeasure* measure;
+  std::uint64_t offset = 0, length = 0;
+};
+void countRecord(void* context, std::uint64_t offset) {
+  auto* count = static_cast<JournalCount*>(context);
+  if (count->measure->ranges++ == 0) count->measure->journalBytes = JOURNAL_HEADER_SIZE;
+  count->measure->journalBytes += JOURNAL_RECORD_HEADER_SIZE;
+  count->offset = offset;
+  count->length = 0;
 }
-void countBytes(void* context, const unsigned char*, const unsigned char*, std::size_t count) {
-  auto* measure = static_cast<CommitMeasure*>(context);
-  measure->bytes += count;
-  measure->journalBytes += count;
+void countBytes(void* context, const unsigned char*, const unsigned char*, std::size_t bytes) {
+  auto* count = static_cast<JournalCount*>(context);
+  count->measure->bytes += bytes;
+  count->measure->journalBytes += bytes;
+  count->length += bytes;
 }
-void countNothing(void*) {}
+void countDigests(void* context) {
+  auto* count = static_cast<JournalCount*>(context);
+  count->measure->journalBytes += journalPieces(count->offset, count->length) * JOURNAL_PIECE_DIGEST_SIZE;
+}
 
 [[noreturn]] void stopOnImageRead(JournalWriter* journal) {
   if (journal && journal->file) {
+    // Not yet complete: should its removal not reach the disc, it comes back unfinished, to be removed.
     std::fclose(journal->file);
-    removeFile(journal->path.c_str());
-    syncFolderOf(journal->path.c_str());
+    if (removeFile(journal->path.c_str())) syncFolderOf(journal->path.c_str());
   }
   std::fprintf(messageStream(), "%s", IMAGE_READ_FAILURE);
   haltWithNotice();
@@ -205,8 +253,7 @@ bool copyJournal(JournalWriter* journal, std::FILE* copy) {
 }
 
 void keepJournal(JournalWriter* journal, const char* keep) {
-  journal->keptAsLink = linkFile(journal->path.c_str(), keep);
-  bool kept = journal->keptAsLink;
+  bool kept = linkFile(journal->path.c_str(), keep);
   if (!kept) {
     std::FILE* copy = createNewFile(keep, true);
     kept = copy && copyJournal(journal, copy);
@@ -218,10 +265,10 @@ void keepJournal(JournalWriter* journal, const char* keep) {
     kept = false;
   }
   if (!kept) {
+    // The image is untouched: should the journal come back, it puts back the bytes the image holds.
     std::fclose(journal->file);
     journal->file = nullptr;
-    removeFile(journal->path.c_str());
-    syncFolderOf(journal->path.c_str());
+    if (removeFile(journal->path.c_str())) syncFolderOf(journal->path.c_str());
     std::fprintf(messageStream(), UNDO_FILE_WRITE_FAILURE, keep);
     haltWithNotice();
   }
@@ -262,25 +309,10 @@ void writeNewBytes(JournalWriter* journal, StagedImage* image, const CommitOptio
   if (!flushAndSync(image->file)) stopOnImageWrite(journal, image->file, journal->records.size());
 }
 
+// The image is on the disc: the journal goes, and never comes back complete (undo_journal.h, 6).
 void finishJournal(JournalWriter* journal) {
-  std::fclose(journal->file);
+  removeJournalForGood(journal->file, journal->path);
   journal->file = nullptr;
-  if (!removeFile(journal->path.c_str())) {
-    // A complete journal left behind would undo this run the next time: mark it unfinished instead.
-    // A kept undo file that is the same file would be marked too: then the journal stays, and the
-    // next run undoes this one, as the kept file says.
-    std::FILE* file = journal->keptAsLink ? nullptr : openFile(journal->path.c_str(), "r+b");
-    unsigned char header[JOURNAL_HEADER_SIZE];
-    journal->header.state = JOURNAL_BEING_WRITTEN;
-    encodeJournalHeader(journal->header, header);
-    bool marked = file && writeFileAt(file, 0, header, sizeof header) && flushAndSync(file);
-    if (file) std::fclose(file);
-    if (!marked) {
-      std::fprintf(messageStream(), JOURNAL_WRITE_FAILURE, journal->path.c_str());
-      haltWithNotice();
-    }
-  }
-  syncFolderOf(journal->path.c_str());
   noteCommitWrite();
 }
 
@@ -288,7 +320,8 @@ void finishJournal(JournalWriter* journal) {
 
 void measureCommit(StagedImage* image, CommitMeasure* measure) {
   *measure = {};
-  if (!scanChanges(image, ChangeConsumer{measure, countRecord, countBytes, countNothing})) stopOnImageRead(nullptr);
+  JournalCount count{measure};
+  if (!scanChanges(image, ChangeConsumer{&count, countRecord, countBytes, countDigests})) stopOnImageRead(nullptr);
 }
 
 CommitMeasure commitStagedImage(StagedImage* image, const CommitOptions& options) {

@@ -27,12 +27,66 @@ std::uint64_t fileSize(std::FILE* file) {
   return end > 0 ? static_cast<std::uint64_t>(end) : 0;
 }
 
-void removeJournal(const std::string& path) {
-  removeFile(path.c_str());
-  syncFolderOf(path.c_str());
+// The stretch of a record from `done` on that one pass takes: at most CHUNK bytes, ending where a
+// piece ends (or the record does).
+std::uint64_t chunkOf(const JournalRecord& record, std::uint64_t done) {
+  std::uint64_t rest = record.length - done, room = CHUNK - (record.offset + done) % JOURNAL_PIECE;
+  return rest < room ? rest : room;
+}
+
+// The length of the piece that begins at image offset `at`, within `count` bytes.
+std::size_t pieceAt(std::uint64_t at, std::size_t count) {
+  std::size_t room = JOURNAL_PIECE - static_cast<std::size_t>(at % JOURNAL_PIECE);
+  return count < room ? count : room;
+}
+
+// Every piece of the record holds its old bytes or its new ones (by their digest).
+bool recordMatchesImage(std::FILE* journal, const JournalRecord& record, std::FILE* image) {
+  std::vector<unsigned char> now(CHUNK), old(CHUNK), digests((CHUNK / JOURNAL_PIECE + 1) * JOURNAL_PIECE_DIGEST_SIZE);
+  std::uint64_t digestAt = record.digests;
+  for (std::uint64_t done = 0; done < record.length;) {
+    std::size_t part = static_cast<std::size_t>(chunkOf(record, done));
+    std::uint64_t from = record.offset + done;
+    std::size_t digestBytes = static_cast<std::size_t>(journalPieces(from, part)) * JOURNAL_PIECE_DIGEST_SIZE;
+    if (!readFileAt(image, from, now.data(), part) || !readFileAt(journal, record.at + done, old.data(), part) ||
+        !readFileAt(journal, digestAt, digests.data(), digestBytes))
+      return false;
+    const unsigned char* digest = digests.data();
+    for (std::size_t begin = 0; begin < part; digest += JOURNAL_PIECE_DIGEST_SIZE) {
+      std::size_t count = pieceAt(from + begin, part - begin);
+      if (std::memcmp(now.data() + begin, old.data() + begin, count) != 0 &&
+          journalPieceDigest(now.data() + begin, count) != readU64(digest))
+        return false;
+      begin += count;
+    }
+    digestAt += digestBytes;
+    done += part;
+  }
+  return true;
+}
+
+// Marks a journal "being written" in place, over its own header, and syncs it.
+bool markUnfinished(std::FILE* file) {
+  unsigned char raw[JOURNAL_HEADER_SIZE];
+  JournalHeader header;
+  if (!readFileAt(file, 0, raw, sizeof raw) || !decodeJournalHeader(raw, &header)) return false;
+  header.state = JOURNAL_BEING_WRITTEN;
+  encodeJournalHeader(header, raw);
+  return writeFileAt(file, 0, raw, sizeof raw) && flushAndSync(file);
+}
+
+// A first page that never reached the disc reads as zeros.
+bool onlyZeros(const unsigned char* bytes, std::size_t count) {
+  return count == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0);
 }
 
 }  // namespace
+
+std::uint64_t journalPieces(std::uint64_t offset, std::uint64_t length) {
+  return length == 0 ? 0 : (offset + length - 1) / JOURNAL_PIECE - offset / JOURNAL_PIECE + 1;
+}
+
+std::uint64_t journalPieceDigest(const unsigned char* bytes, std::size_t count) { return XXH3_64bits(bytes, count); }
 
 void encodeJournalHeader(const JournalHeader& header, unsigned char out[JOURNAL_HEADER_SIZE]) {
   std::memset(out, 0, JOURNAL_HEADER_SIZE);
@@ -54,7 +108,7 @@ bool decodeJournalHeader(const unsigned char in[JOURNAL_HEADER_SIZE], JournalHea
   header->identity = readU64(in + 24);
   header->records = readU64(in + 32);
   header->recordsChecksum = readU64(in + 40);
-  return header->version == JOURNAL_VERSION;
+  return header->version == JOURNAL_VERSION || header->version == JOURNAL_VERSION_WITHOUT_PIECES;
 }
 
 void encodeRecordHeader(const JournalRecord& record, unsigned char out[JOURNAL_RECORD_HEADER_SIZE]) {
@@ -89,6 +143,80 @@ bool journalOfImage(const JournalHeader& header, std::FILE* image) {
   return header.imageSize == imageSize && imageIdentity(image, imageSize, &identity) && identity == header.identity;
 }
 
+bool journalMatchesImage(std::FILE* journal, const JournalHeader& header, const std::vector<JournalRecord>& records,
+                         std::FILE* image) {
+  for (const JournalRecord& record : records) {
+    if (header.version != JOURNAL_VERSION_WITHOUT_PIECES) {
+      if (!recordMatchesImage(journal, record, image)) return false;
+      continue;
+    }
+    // Version 1 tells only whole ranges: one torn across its old and new bytes is refused too.
+    std::uint64_t now = 0;
+    if (!rangeChecksum(image, record.offset, record.length, &now)) return false;
+    if (now != record.oldChecksum && now != record.newChecksum) return false;
+  }
+  return true;
+}
+
+bool writeJournalOfImageNow(std::FILE* from, const std::vector<JournalRecord>& records, std::FILE* image,
+                            std::FILE* out) {
+  JournalHeader header;
+  header.state = JOURNAL_COMPLETE;
+  header.imageSize = fileSize(image);
+  header.records = records.size();
+  if (!imageIdentity(image, header.imageSize, &header.identity)) return false;
+  XXH3_state_t headers, fresh;
+  XXH3_64bits_reset(&headers);
+  std::vector<unsigned char> now(CHUNK), old(CHUNK), digests;
+  std::uint64_t at = JOURNAL_HEADER_SIZE;
+  for (JournalRecord record : records) {
+    XXH3_64bits_reset(&fresh);
+    digests.clear();
+    for (std::uint64_t done = 0; done < record.length;) {
+      std::size_t part = static_cast<std::size_t>(chunkOf(record, done));
+      std::uint64_t begin = record.offset + done;
+      if (!readFileAt(image, begin, now.data(), part) || !readFileAt(from, record.at + done, old.data(), part) ||
+          !writeFileAt(out, at + JOURNAL_RECORD_HEADER_SIZE + done, old.data(), part))
+        return false;
+      XXH3_64bits_update(&fresh, now.data(), part);
+      for (std::size_t k = 0; k < part;) {
+        std::size_t count = pieceAt(begin + k, part - k);
+        unsigned char digest[JOURNAL_PIECE_DIGEST_SIZE];
+        putU64(digest, journalPieceDigest(now.data() + k, count));
+        digests.insert(digests.end(), digest, digest + sizeof digest);
+        k += count;
+      }
+      done += part;
+    }
+    record.newChecksum = XXH3_64bits_digest(&fresh);
+    unsigned char raw[JOURNAL_RECORD_HEADER_SIZE];
+    encodeRecordHeader(record, raw);
+    XXH3_64bits_update(&headers, raw, sizeof raw);
+    XXH3_64bits_update(&headers, digests.data(), digests.size());
+    if (!writeFileAt(out, at, raw, sizeof raw) ||
+        !writeFileAt(out, at + sizeof raw + record.length, digests.data(), digests.size()))
+      return false;
+    at += sizeof raw + record.length + digests.size();
+  }
+  header.recordsChecksum = XXH3_64bits_digest(&headers);
+  unsigned char raw[JOURNAL_HEADER_SIZE];
+  encodeJournalHeader(header, raw);
+  return writeFileAt(out, 0, raw, sizeof raw) && flushAndSync(out);
+}
+
+void removeJournalForGood(std::FILE* file, const std::string& path) {
+  // A second name (a kept undo file) must stay complete: such a journal is never written in place.
+  bool marked = file && fileHasOneName(file) && markUnfinished(file);
+  if (file) std::fclose(file);
+  bool removed = removeFile(path.c_str());
+  const char* failure = nullptr;
+  if (!removed && !marked) failure = JOURNAL_WRITE_FAILURE;
+  if (removed && !marked && !syncFolderOf(path.c_str())) failure = JOURNAL_REMOVAL_UNSYNCED;
+  if (!failure) return;
+  std::fprintf(messageStream(), failure, path.c_str());
+  haltWithNotice();
+}
+
 bool readJournalRecords(std::FILE* journal, const JournalHeader& header, std::vector<JournalRecord>* records) {
   XXH3_state_t headers;
   XXH3_64bits_reset(&headers);
@@ -108,8 +236,18 @@ bool readJournalRecords(std::FILE* journal, const JournalHeader& header, std::ve
       XXH3_64bits_update(&old, bytes.data(), part);
     }
     if (XXH3_64bits_digest(&old) != record.oldChecksum) return false;
-    records->push_back(record);
     at = record.at + record.length;
+    if (header.version != JOURNAL_VERSION_WITHOUT_PIECES) {
+      record.digests = at;
+      std::uint64_t digestBytes = journalPieces(record.offset, record.length) * JOURNAL_PIECE_DIGEST_SIZE;
+      for (std::uint64_t done = 0; done < digestBytes; done += CHUNK) {
+        std::uint64_t part = digestBytes - done < CHUNK ? digestBytes - done : CHUNK;
+        if (!readFileAt(journal, at + done, bytes.data(), part)) return false;
+        XXH3_64bits_update(&headers, bytes.data(), part);
+      }
+      at += digestBytes;
+    }
+    records->push_back(record);
   }
   return XXH3_64bits_digest(&headers) == header.recordsChecksum;
 }
@@ -161,26 +299,34 @@ JournalFound readJournalOf(std::FILE* image, const std::string& path, std::FILE*
     std::fprintf(messageStream(), JOURNAL_NOT_OURS, path.c_str());
     haltWithNotice();
   }
-  unsigned char raw[JOURNAL_HEADER_SIZE];
   std::uint64_t length = fileSize(journal);
+  unsigned char page[JOURNAL_FIRST_PAGE];
+  std::size_t pageBytes = length < sizeof page ? static_cast<std::size_t>(length) : sizeof page;
   JournalHeader header;
   // The complete header is written only over a synced one, and the image only after it: a journal
-  // that is too short for a header, or does not begin with the magic (a first page that never
-  // reached the disc), belongs to a run that wrote nothing.
+  // that is too short for a header, whose first page never reached the disc, or whose header is
+  // still "being written", belongs to a run that wrote nothing.
   bool unfinished = length < JOURNAL_HEADER_SIZE;
   if (!unfinished) {
-    if (!readFileAt(journal, 0, raw, sizeof raw)) stopOnMismatch(journal, path);
-    unfinished = std::memcmp(raw, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) != 0;
+    if (!readFileAt(journal, 0, page, pageBytes)) stopOnMismatch(journal, path);
+    unfinished = onlyZeros(page, pageBytes);
+  }
+  if (!unfinished && std::memcmp(page, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) != 0) {
+    // Someone else's file: it is left as it is.
+    std::fclose(journal);
+    std::fprintf(messageStream(), JOURNAL_NOT_OURS, path.c_str());
+    haltWithNotice();
   }
   if (!unfinished) {
-    if (!decodeJournalHeader(raw, &header)) stopOnMismatch(journal, path);
+    if (!decodeJournalHeader(page, &header)) stopOnMismatch(journal, path);
     unfinished = header.state == JOURNAL_BEING_WRITTEN;
   }
   if (unfinished) {
     std::fclose(journal);
     return JournalFound::unfinished;
   }
-  if (header.state != JOURNAL_COMPLETE || !journalOfImage(header, image) || !readJournalRecords(journal, header, records))
+  if (header.state != JOURNAL_COMPLETE || !journalOfImage(header, image) ||
+      !readJournalRecords(journal, header, records) || !journalMatchesImage(journal, header, *records, image))
     stopOnMismatch(journal, path);
   *found = journal;
   return JournalFound::complete;
@@ -191,15 +337,16 @@ bool undoJournalOf(std::FILE* image, const char* imagePath) {
   std::FILE* journal = nullptr;
   std::vector<JournalRecord> records;
   JournalFound found = readJournalOf(image, path, &journal, &records);
-  // The run stopped before it wrote the image: the journal holds nothing to put back.
-  if (found == JournalFound::unfinished) removeJournal(path);
+  // The run stopped before it wrote the image: the journal holds nothing to put back. Should its
+  // removal not reach the disc, it comes back as unfinished as it is, and is removed again.
+  if (found == JournalFound::unfinished && removeFile(path.c_str())) syncFolderOf(path.c_str());
   if (found != JournalFound::complete) return false;
   if (!putBackRecords(journal, image, records.data(), records.size())) {
     std::fclose(journal);
     stopOnWriteFailure();
   }
   std::fclose(journal);
-  removeJournal(path);
+  removeJournalForGood(openFile(path.c_str(), "r+b"), path);
   noteCommitWrite();
   return true;
 }

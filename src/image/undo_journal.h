@@ -13,42 +13,61 @@
 
 // Journal at IMAGE + ".vt2undo", where IMAGE is the image's own resolved path (symlinks followed to
 // the real file), so that every path that reaches the image finds the one journal. Little-endian,
-// checksums XXH3-64:
+// checksums and digests XXH3-64:
 //   Header, 64 bytes:
 //     0  8 bytes magic "VT2UNDO" 0x1A
-//     8  u32 version (1)
+//     8  u32 version (2; 1 from earlier builds, read as described below)
 //    12  u32 state: 0 being written, 1 complete
 //    16  u64 the image's size
 //    24  u64 checksum of the image's first IDENTITY_BYTES bytes, which a run never writes
 //    32  u64 number of records
-//    40  u64 checksum of every record header, in record order
+//    40  u64 checksum of every record header and its piece digests, in record order
 //    48  u64 0
 //    56  u64 checksum of header bytes 0..55
 //   Records, in offset order, one per changed range of the image:
 //     0  u64 offset | 8 u64 length | 16 u64 checksum of the old bytes | 24 u64 checksum of the new bytes
 //    32  the old bytes
+//     then one u64 digest per piece of the new bytes: the range cut where the image's offsets pass a
+//     multiple of JOURNAL_PIECE, so its first and last pieces may be shorter.
+//   Version 1 is the same without the piece digests (and field 40 covers the record headers only).
+// Why pieces of 512 bytes: a power cut tears a write at the disc's sectors, and 512 bytes is the
+// smallest sector that discs write whole (the page cache writes 4 KiB pages, but a disc of 512-byte
+// sectors may write part of a page). So each piece of a range cut off mid-write holds either its old
+// or its new bytes, and a piece that holds neither belongs to another image.
 // What makes it hold:
 //  1. A run locks its image before it looks for a journal, and holds the lock until it ends: no
 //     second run reads or writes a journal of a run in progress.
 //  2. The journal is created new (never an existing name, never through a symlink, for the user
 //     alone) and its records and "being written" header are synced before the header is marked
 //     complete and synced again. Nothing of the image is written before that.
-//  3. So a journal without the magic at its start (short, zeros, a first page that never reached
-//     the disc) belongs to a run that wrote nothing: it is removed without a word. Only a journal
-//     with the magic whose header or records do not hold is damaged.
-//  4. A kept undo file is made (a second name of the journal, or a synced copy) before the first
+//  3. So a file at the journal's name that is shorter than the header, whose first page
+//     (JOURNAL_FIRST_PAGE bytes, or the whole file when it is shorter) holds only zeros, or whose
+//     valid header says "being written", belongs to a run that wrote nothing: it is removed without
+//     a word. A file with the magic whose header or records do not hold is a damaged journal; any
+//     other file is not ours. Neither is ever removed.
+//  4. A journal is put back (or staged, or checked by a dry run) only onto the image whose bytes it
+//     describes: its size and first bytes, and every piece of every range holding its old bytes or
+//     its new ones (version 1: every whole range). A kept undo file copied beside another copy of
+//     the game is refused, and nothing is written.
+//  5. A kept undo file is made (a second name of the journal, or a synced copy) before the first
 //     image write, so the image is never changed without it.
-//  5. The journal is removed once the image is written and synced; one that cannot be removed is
-//     marked unfinished instead, so that it never undoes the run that made it.
-//  6. Recovery reads only a regular file that this user owns and no one else may write, reached
+//  6. Once the image is written and synced, a journal with no other name is marked "being written"
+//     and synced before it is removed, so that it never undoes the run that made it even when its
+//     removal never reaches the disc. One with another name (a kept undo file) is never written in
+//     place: its removal must reach the disc (its folder synced), or the run says so and stops.
+//  7. Recovery reads only a regular file that this user owns and no one else may write, reached
 //     without following a symlink; anything else at the journal's name stops the run.
 inline constexpr const char* JOURNAL_SUFFIX = ".vt2undo";
 inline constexpr unsigned char JOURNAL_MAGIC[8] = {'V', 'T', '2', 'U', 'N', 'D', 'O', 0x1A};
-inline constexpr std::uint32_t JOURNAL_VERSION = 1;
+inline constexpr std::uint32_t JOURNAL_VERSION = 2;
+inline constexpr std::uint32_t JOURNAL_VERSION_WITHOUT_PIECES = 1;
 inline constexpr std::uint32_t JOURNAL_BEING_WRITTEN = 0;
 inline constexpr std::uint32_t JOURNAL_COMPLETE = 1;
 inline constexpr std::uint32_t JOURNAL_HEADER_SIZE = 64;
 inline constexpr std::uint32_t JOURNAL_RECORD_HEADER_SIZE = 32;
+inline constexpr std::uint32_t JOURNAL_PIECE = 512;
+inline constexpr std::uint32_t JOURNAL_PIECE_DIGEST_SIZE = 8;
+inline constexpr std::uint32_t JOURNAL_FIRST_PAGE = 4096;
 // The sectors before the root table and its count word: no run writes them.
 inline constexpr std::uint64_t IDENTITY_BYTES = std::uint64_t{ROOT_TABLE_SECTOR} * SECTOR_SIZE + 4;
 
@@ -58,6 +77,9 @@ inline constexpr const char* RUN_UNDONE = "An interrupted patch run was undone: 
 inline constexpr const char* IMAGE_READ_FAILURE = "Unable to read the ISO\n";
 inline constexpr const char* IMAGE_IN_USE = "The ISO is in use by another program\n";
 inline constexpr const char* JOURNAL_NOT_OURS = "The undo journal %s is not a file this program made\n";
+inline constexpr const char* JOURNAL_REMOVAL_UNSYNCED =
+    "The undo journal %s was removed, but the disc did not confirm it: should the computer stop before it "
+    "does, the next run puts back the old bytes it holds\n";
 
 // The journal's name for an image opened from `imagePath`: beside the image's resolved path (the path
 // as given when it cannot be resolved).
@@ -79,13 +101,20 @@ struct JournalHeader {
   std::uint64_t recordsChecksum = 0;
 };
 
-// One changed range of the image, its checksums, and where its old bytes lie in the journal.
+// One changed range of the image, its checksums, and where its old bytes and its piece digests lie
+// in the journal (`digests` 0: a version-1 record, without them).
 struct JournalRecord {
   std::uint64_t offset, length, oldChecksum, newChecksum, at;
+  std::uint64_t digests = 0;
 };
 
+// The pieces of the range of `length` bytes at `offset` (cut at multiples of JOURNAL_PIECE).
+std::uint64_t journalPieces(std::uint64_t offset, std::uint64_t length);
+// The digest of one piece's new bytes.
+std::uint64_t journalPieceDigest(const unsigned char* bytes, std::size_t count);
+
 void encodeJournalHeader(const JournalHeader& header, unsigned char out[JOURNAL_HEADER_SIZE]);
-// False when the bytes are not a journal header of this version whose own checksum holds.
+// False when the bytes are not a journal header of a known version whose own checksum holds.
 bool decodeJournalHeader(const unsigned char in[JOURNAL_HEADER_SIZE], JournalHeader* header);
 void encodeRecordHeader(const JournalRecord& record, unsigned char out[JOURNAL_RECORD_HEADER_SIZE]);
 // Reads every record and checks it against its checksums; false when anything does not hold.
@@ -96,6 +125,21 @@ bool rangeChecksum(std::FILE* file, std::uint64_t offset, std::uint64_t length, 
 bool imageIdentity(std::FILE* image, std::uint64_t size, std::uint64_t* identity);
 // Whether a journal's header names this image: its size and the checksum of its first bytes.
 bool journalOfImage(const JournalHeader& header, std::FILE* image);
+// Whether the image holds, in every piece of every record, either the old bytes or the new ones
+// (version 1: in every whole range), so that the journal describes this image and no other copy.
+bool journalMatchesImage(std::FILE* journal, const JournalHeader& header, const std::vector<JournalRecord>& records,
+                         std::FILE* image);
+// Writes to `out`, a new empty file, a complete journal of this version that puts back the old bytes
+// of `records` (of the journal `from`) over the image as it is now: the new checksum and piece
+// digests of each range are those of the image's bytes now. Synced. False when a read or write fails.
+bool writeJournalOfImageNow(std::FILE* from, const std::vector<JournalRecord>& records, std::FILE* image,
+                            std::FILE* out);
+// Removes the journal at `path` once what it records is on the disc, so that it never comes back
+// complete: with no other name, it is first marked "being written" through `file` (open for reading
+// and writing, or null) and synced. `file` is closed. Stops with JOURNAL_WRITE_FAILURE when it
+// cannot be removed nor marked, and with JOURNAL_REMOVAL_UNSYNCED when it was not marked and its
+// folder could not be synced.
+void removeJournalForGood(std::FILE* file, const std::string& path);
 // Every range that does not hold its old bytes gets them back from the journal (a torn one as well),
 // and the image is synced. False when that fails too.
 bool putBackRecords(std::FILE* journal, std::FILE* image, const JournalRecord* records, std::size_t count);
@@ -103,13 +147,13 @@ bool putBackRecords(std::FILE* journal, std::FILE* image, const JournalRecord* r
 bool flushAndSync(std::FILE* file);
 
 // What a recovery finds at the journal's name: nothing; a journal whose run wrote nothing (too
-// short, without the magic, or still being written), which it only removes; or a complete journal
-// of this image, which it puts back.
+// short, a first page of zeros, or still being written), which it only removes; or a complete
+// journal of this image, which it puts back.
 enum class JournalFound { none, unfinished, complete };
 // Reads the journal at `path` as a recovery does, acting on nothing: for a complete journal its
 // checked records, with the journal left open for reading in `*journal`. Stops with
-// JOURNAL_NOT_OURS for something else at the name and JOURNAL_MISMATCH for a damaged journal or
-// another image's.
+// JOURNAL_NOT_OURS for something else at the name (a file that is no journal among them) and
+// JOURNAL_MISMATCH for a damaged journal or one that does not describe this image's bytes.
 JournalFound readJournalOf(std::FILE* image, const std::string& path, std::FILE** journal,
                            std::vector<JournalRecord>* records);
 

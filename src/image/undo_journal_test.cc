@@ -19,6 +19,7 @@
 #include "image/staged_recovery.h"
 #include "platform/platform.h"
 #include "support/commit_crash.h"
+#include "support/first_version_journal.h"
 #include "support/halt_capture.h"
 #include "support/sparse_image.h"
 #include "support/staged_file.h"
@@ -32,6 +33,9 @@ std::uint64_t readU64(const std::vector<unsigned char>& bytes, std::size_t at) {
   std::uint64_t value = 0;
   for (int i = 7; i >= 0; --i) value = value << 8 | bytes[at + i];
   return value;
+}
+std::uint32_t readU32(const std::vector<unsigned char>& bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(readU64(bytes, at) & 0xFFFFFFFFu);
 }
 
 struct TwoRanges {
@@ -102,9 +106,120 @@ TEST(UndoJournalRecovery, ATornRangeIsPutBackToo) {
   TwoRanges disc;
   layTwoRanges(&disc);
   ASSERT_EQ(commitCutOff(&disc, 5), CRASH_EXIT_CODE);
-  writeBytesAt(disc.image, relativeByte(SECOND_RUN) + 1000, patternBytes(100, 9));  // half old, half torn
+  // The second range torn as a disc tears it, a sector at a time: some pieces new, the others old.
+  for (std::size_t piece : {1, 2, 5}) {
+    auto from = disc.secondNew.begin() + static_cast<std::ptrdiff_t>(piece * JOURNAL_PIECE);
+    writeBytesAt(disc.image, relativeByte(SECOND_RUN) + piece * JOURNAL_PIECE,
+                 std::vector<unsigned char>(from, from + JOURNAL_PIECE));
+  }
   EXPECT_EQ(recover(disc.image), RUN_UNDONE + closingNotice());
   EXPECT_EQ(imageDigest(disc.image), disc.before);
+}
+
+// One range of `length` new bytes at `offset` into the first run, cut off right after it was written
+// (the journal's header, its record, its completion, the range).
+struct OneRange {
+  TempDir dir;
+  std::string image = dir.path("image.iso");
+  std::uint64_t offset;
+  std::vector<unsigned char> oldBytes, newBytes;
+};
+
+void layOneRange(OneRange* disc, std::uint64_t offsetInRun, std::size_t length) {
+  createSparseImage(disc->image);
+  disc->offset = relativeByte(FIRST_RUN) + offsetInRun;
+  disc->oldBytes = patternBytes(length, 1);
+  disc->newBytes = patternBytes(length, 2);
+  writeBytesAt(disc->image, disc->offset, disc->oldBytes);
+  int exitCode = 0;
+  outputOfChild(
+      [&] {
+        StagedFile staged;
+        openStaged(&staged, disc->image);
+        stageReference(&staged.image, disc->offset, disc->newBytes.data(), length);
+        crashAtCommitWrite(4);
+        commitStaged(&staged);
+      },
+      &exitCode);
+  ASSERT_EQ(exitCode, CRASH_EXIT_CODE);
+}
+
+TEST(UndoJournalRecovery, EveryPieceOfARangeMustHoldItsOldOrItsNewBytes) {
+  // A range from byte 700 of a sector to 2700: its pieces are bytes 700..1023, 1024..1535,
+  // 1536..2047 and 2048..2699 of the run, cut where the image's offsets pass a multiple of 512.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::size_t>> oldBytes;    // from, to, in the range: old again
+    std::vector<std::pair<std::size_t, std::size_t>> otherBytes;  // bytes neither old nor new
+    bool undone;
+  } cases[] = {
+      {"nothing written", {{0, 2000}}, {}, true},
+      {"all written", {}, {}, true},
+      {"the first piece alone written", {{324, 2000}}, {}, true},
+      {"a middle and the last piece written", {{0, 836}}, {}, true},
+      {"the first and the last piece written", {{324, 1348}}, {}, true},
+      {"a piece torn inside", {{324, 600}}, {}, false},
+      {"one byte of other bytes", {}, {{1500, 1501}}, false},
+      {"another copy's bytes in the last piece", {{0, 1348}}, {{1348, 2000}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneRange disc;
+    layOneRange(&disc, 700, 2000);
+    for (auto [from, to] : c.oldBytes)
+      writeBytesAt(disc.image, disc.offset + from,
+                   std::vector<unsigned char>(disc.oldBytes.begin() + static_cast<std::ptrdiff_t>(from),
+                                              disc.oldBytes.begin() + static_cast<std::ptrdiff_t>(to)));
+    for (auto [from, to] : c.otherBytes) writeBytesAt(disc.image, disc.offset + from, patternBytes(to - from, 9));
+    const std::string journal = disc.image + JOURNAL_SUFFIX;
+    const std::vector<unsigned char> journalBytes = readWholeFile(journal);
+    const ImageDigest held = imageDigest(disc.image);
+    if (c.undone) {
+      EXPECT_EQ(recover(disc.image), RUN_UNDONE + closingNotice());
+      EXPECT_EQ(readBytesAt(disc.image, disc.offset, disc.oldBytes.size()), disc.oldBytes);
+      EXPECT_FALSE(std::filesystem::exists(journal));
+    } else {
+      EXPECT_EQ(recover(disc.image), "The undo journal " + journal + " does not match the ISO\n" + closingNotice());
+      EXPECT_EQ(imageDigest(disc.image), held);
+      EXPECT_EQ(readWholeFile(journal), journalBytes);
+    }
+  }
+}
+
+TEST(UndoJournalRecovery, AJournalOfAnEarlierBuildIsCheckedRangeByRange) {
+  struct Case {
+    const char* name;
+    std::size_t newPieces;  // of the second range, written after the cut
+    bool otherBytes;        // the second range holds another copy's bytes
+    bool undone;
+  } cases[] = {
+    {"cut off between its ranges", 0, false, true},
+    {"cut off after its last range", 8, false, true},
+    // Version 1 cannot tell a range torn by a power cut from another copy's bytes.
+    {"a range torn at a sector", 3, false, false},
+    {"another copy's bytes in a range", 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoRanges disc;
+    layTwoRanges(&disc);
+    ASSERT_EQ(commitCutOff(&disc, 5), CRASH_EXIT_CODE);
+    rewriteAsFirstVersion(disc.journal);
+    auto end = disc.secondNew.begin() + static_cast<std::ptrdiff_t>(c.newPieces * JOURNAL_PIECE);
+    writeBytesAt(disc.image, relativeByte(SECOND_RUN), std::vector<unsigned char>(disc.secondNew.begin(), end));
+    if (c.otherBytes) writeBytesAt(disc.image, relativeByte(SECOND_RUN), patternBytes(4096, 6));
+    const std::vector<unsigned char> journal = readWholeFile(disc.journal);
+    const ImageDigest held = imageDigest(disc.image);
+    if (c.undone) {
+      EXPECT_EQ(recover(disc.image), RUN_UNDONE + closingNotice());
+      EXPECT_EQ(imageDigest(disc.image), disc.before);
+      EXPECT_FALSE(std::filesystem::exists(disc.journal));
+    } else {
+      EXPECT_EQ(recover(disc.image), "The undo journal " + disc.journal + " does not match the ISO\n" + closingNotice());
+      EXPECT_EQ(imageDigest(disc.image), held);
+      EXPECT_EQ(readWholeFile(disc.journal), journal);
+    }
+  }
 }
 
 TEST(UndoJournalRecovery, AJournalThatDoesNotMatchIsLeftAloneAndNothingIsWritten) {
@@ -112,11 +227,14 @@ TEST(UndoJournalRecovery, AJournalThatDoesNotMatchIsLeftAloneAndNothingIsWritten
     const char* name;
     std::size_t journalByte;  // flipped, when not 0
     bool otherImage;
+    bool otherCopy;  // the same first sectors, but the second range holds other bytes
   } cases[] = {
-      {"old bytes damaged", JOURNAL_HEADER_SIZE + JOURNAL_RECORD_HEADER_SIZE + 10, false},
-      {"record header damaged", JOURNAL_HEADER_SIZE + 3, false},
-      {"header damaged", 20, false},
-      {"another image's journal", 0, true},
+      {"old bytes damaged", JOURNAL_HEADER_SIZE + JOURNAL_RECORD_HEADER_SIZE + 10, false, false},
+      {"record header damaged", JOURNAL_HEADER_SIZE + 3, false, false},
+      {"a piece digest damaged", JOURNAL_HEADER_SIZE + JOURNAL_RECORD_HEADER_SIZE + 4096 + 9, false, false},
+      {"header damaged", 20, false, false},
+      {"another image's journal", 0, true, false},
+      {"another copy's journal", 0, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,7 +246,12 @@ TEST(UndoJournalRecovery, AJournalThatDoesNotMatchIsLeftAloneAndNothingIsWritten
       // The same size and tables, but other bytes where no run writes.
       image = disc.dir.path("other.iso");
       createSparseImage(image);
-      writeBytesAt(image, 4096, patternBytes(10, 5));
+      if (c.otherCopy) {
+        writeBytesAt(image, relativeByte(FIRST_RUN), disc.firstNew);
+        writeBytesAt(image, relativeByte(SECOND_RUN), patternBytes(4096, 6));
+      } else {
+        writeBytesAt(image, 4096, patternBytes(10, 5));
+      }
       std::filesystem::rename(disc.journal, image + JOURNAL_SUFFIX);
     } else {
       std::vector<unsigned char> bytes = readWholeFile(disc.journal);
@@ -144,20 +267,38 @@ TEST(UndoJournalRecovery, AJournalThatDoesNotMatchIsLeftAloneAndNothingIsWritten
   }
 }
 
-TEST(UndoJournalRecovery, AJournalWithoutItsMagicWroteNothingAndIsRemovedWithoutAWord) {
+TEST(UndoJournalRecovery, AJournalThatNeverReachedTheDiscIsRemovedWithoutAWordAndNoOtherFileIs) {
   // Cut off before its completion: the journal holds its records, and the image is untouched.
-  for (std::size_t zeroed : {std::size_t{8}, std::size_t{4096}}) {
-    SCOPED_TRACE(zeroed);
+  struct Case {
+    const char* name;
+    std::size_t size;    // the journal cut to this size (0: as it is)
+    std::size_t zeroed;  // its first bytes set to zeros
+    bool removed;
+  } cases[] = {
+      {"shorter than a header", JOURNAL_HEADER_SIZE - 1, 0, true},
+      {"a first page of zeros", 0, JOURNAL_FIRST_PAGE, true},
+      {"nothing but zeros, shorter than a page", 2000, 2000, true},
+      {"its magic alone zeros", 0, 8, false},
+      {"zeros up to the last byte of its first page", 0, JOURNAL_FIRST_PAGE - 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TwoRanges disc;
     layTwoRanges(&disc);
     ASSERT_EQ(commitCutOff(&disc, 4), CRASH_EXIT_CODE);
     std::vector<unsigned char> journal = readWholeFile(disc.journal);
-    ASSERT_GT(journal.size(), zeroed);
-    std::fill(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(zeroed), 0);  // a first page lost
+    ASSERT_GT(journal.size(), JOURNAL_FIRST_PAGE);
+    if (c.size) journal.resize(c.size);
+    std::fill(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(c.zeroed), 0);
     writeWholeFile(disc.journal, journal);
-    EXPECT_EQ(recover(disc.image), closingNotice());
+    EXPECT_EQ(recover(disc.image), (c.removed ? "" : "The undo journal " + disc.journal +
+                                                         " is not a file this program made\n") +
+                                       closingNotice());
     EXPECT_EQ(imageDigest(disc.image), disc.before);
-    EXPECT_FALSE(std::filesystem::exists(disc.journal));
+    if (c.removed)
+      EXPECT_FALSE(std::filesystem::exists(disc.journal));
+    else
+      EXPECT_EQ(readWholeFile(disc.journal), journal);
   }
 }
 
@@ -189,6 +330,9 @@ TEST(UndoJournalRecovery, EveryPathToTheImageFindsItsOneJournal) {
   }
 }
 
+// A file of the user's, longer than a journal's header.
+constexpr const char* NOTES = "Notes on the second chapter: the names of the towns, as the first game spelt them.";
+
 TEST(UndoJournalRecovery, AnythingButAJournalOfOursAtItsNameStopsTheRunAndIsLeftAlone) {
   TempDir other;
   std::string aside = other.path("file");
@@ -201,6 +345,7 @@ TEST(UndoJournalRecovery, AnythingButAJournalOfOursAtItsNameStopsTheRunAndIsLeft
       {"a symlink to a file", [](const std::string& j, const std::string& a) { std::filesystem::create_symlink(a, j); }},
       {"a FIFO", [](const std::string& j, const std::string&) { ASSERT_EQ(mkfifo(j.c_str(), 0600), 0); }},
       {"a folder", [](const std::string& j, const std::string&) { std::filesystem::create_directory(j); }},
+      {"a file of the user's that is no journal", [](const std::string& j, const std::string&) { writeWholeFile(j, NOTES); }},
       {"a journal others may write", [](const std::string& j, const std::string&) { chmod(j.c_str(), 0666); }},
       {"another user's journal",
        [](const std::string& j, const std::string&) { ASSERT_EQ(chown(j.c_str(), geteuid() + 1, static_cast<gid_t>(-1)), 0); }},
@@ -209,7 +354,8 @@ TEST(UndoJournalRecovery, AnythingButAJournalOfOursAtItsNameStopsTheRunAndIsLeft
     SCOPED_TRACE(c.name);
     TwoRanges disc;
     layTwoRanges(&disc);
-    bool realJournal = std::string(c.name).find("journal") != std::string::npos;
+    bool notes = std::string(c.name).find("no journal") != std::string::npos;
+    bool realJournal = !notes && std::string(c.name).find("journal") != std::string::npos;
     if (realJournal) {
       ASSERT_EQ(commitCutOff(&disc, 5), CRASH_EXIT_CODE);
     }
@@ -221,6 +367,9 @@ TEST(UndoJournalRecovery, AnythingButAJournalOfOursAtItsNameStopsTheRunAndIsLeft
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(disc.journal)));
     EXPECT_FALSE(std::filesystem::exists(aside + "-new"));
     EXPECT_EQ(readWholeText(aside), "not a journal");
+    if (notes) {
+      EXPECT_EQ(readWholeText(disc.journal), NOTES);
+    }
   }
 }
 
@@ -460,11 +609,14 @@ TEST(UndoJournalCommit, OnlyBytesThatDifferAreJournalledInBlocksOfThirtyTwo) {
   struct Case {
     std::vector<std::size_t> changed;  // bytes of a 4 KiB run that get another value
     std::vector<std::pair<std::uint64_t, std::uint64_t>> records;  // offset in the run, length
+    std::vector<std::size_t> pieces;  // of each record: the image's offsets cut it at multiples of 512
   } cases[] = {
-      {{10, 20}, {{10, 11}}},              // one block
-      {{10, 40}, {{10, 31}}},              // neighbouring blocks: one record
-      {{10, 100}, {{10, 1}, {100, 1}}},    // an equal block between: two
-      {{0, 4095}, {{0, 1}, {4095, 1}}},
+      {{10, 20}, {{10, 11}}, {1}},                 // one block
+      {{10, 40}, {{10, 31}}, {1}},                 // neighbouring blocks: one record
+      {{10, 100}, {{10, 1}, {100, 1}}, {1, 1}},    // an equal block between: two
+      {{0, 4095}, {{0, 1}, {4095, 1}}, {1, 1}},
+      {{500, 530}, {{500, 31}}, {2}},              // across a multiple of 512
+      {{0, 1030}, {{0, 1}, {1030, 1}}, {1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.changed.back());
@@ -493,14 +645,16 @@ TEST(UndoJournalCommit, OnlyBytesThatDifferAreJournalledInBlocksOfThirtyTwo) {
     EXPECT_TRUE(std::equal(JOURNAL_MAGIC, JOURNAL_MAGIC + 8, journal.begin()));
     EXPECT_EQ(readU64(journal, 16), TEST_IMAGE_BYTES);
     EXPECT_EQ(readU64(journal, 32), c.records.size());
+    EXPECT_EQ(readU32(journal, 8), JOURNAL_VERSION);
     std::size_t at = JOURNAL_HEADER_SIZE;
-    for (const auto& [offset, length] : c.records) {
+    for (std::size_t k = 0; k < c.records.size(); ++k) {
+      auto [offset, length] = c.records[k];
       ASSERT_LE(at + JOURNAL_RECORD_HEADER_SIZE + length, journal.size());
       EXPECT_EQ(readU64(journal, at), relativeByte(FIRST_RUN) + offset);
       EXPECT_EQ(readU64(journal, at + 8), length);
       EXPECT_TRUE(std::equal(old.begin() + offset, old.begin() + offset + length,
                              journal.begin() + at + JOURNAL_RECORD_HEADER_SIZE));
-      at += JOURNAL_RECORD_HEADER_SIZE + length;
+      at += JOURNAL_RECORD_HEADER_SIZE + length + c.pieces[k] * JOURNAL_PIECE_DIGEST_SIZE;
     }
     EXPECT_EQ(at, journal.size());
   }
@@ -576,7 +730,7 @@ TEST(UndoJournalCommit, AMeasureSaysWhatTheCommitWouldWriteAndWritesNothing) {
                 commitWritesSeen);
     haltWithNotice();
   });
-  EXPECT_EQ(output, "<<2 ranges, 8192 bytes, journal 8320, 0 writes>>" + closingNotice());
+  EXPECT_EQ(output, "<<2 ranges, 8192 bytes, journal 8448, 0 writes>>" + closingNotice());
   EXPECT_EQ(imageDigest(disc.image), disc.before);
   EXPECT_FALSE(std::filesystem::exists(disc.journal));
 }

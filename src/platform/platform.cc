@@ -307,6 +307,12 @@ bool linkFile(const char* from, const char* to) {
   return CreateHardLinkW(wide(to).c_str(), wide(from).c_str(), nullptr) != 0;
 }
 
+bool fileHasOneName(std::FILE* file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  return GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks == 1;
+}
+
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -526,6 +532,10 @@ bool renameNoReplace(const char* from, const char* to) {
 }
 
 bool linkFile(const char* from, const char* to) { return link(from, to) == 0; }
+bool fileHasOneName(std::FILE* file) {
+  struct stat status;
+  return fstat(fileno(file), &status) == 0 && status.st_nlink == 1;
+}
 bool syncFolderOf(const char* path) {
   std::string folder = path;
   std::size_t slash = folder.find_last_of('/');

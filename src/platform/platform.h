@@ -111,6 +111,10 @@ bool renameNoReplace(const char* from, const char* to);
 // system has no such links.
 bool linkFile(const char* from, const char* to);
 
+// Whether the open file is known to have exactly one name: no second name (a hard link) that a write
+// into it would change as well. False when it has more, or when that cannot be told.
+bool fileHasOneName(std::FILE* file);
+
 // Opens a regular file for reading, as "rb" would, without blocking on anything else (a FIFO, a
 // device). Null when it cannot be opened; `notRegular` tells whether it was something other than a
 // regular file.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,8 @@ std::string afterPrompt(const ProgramRun& run) {
 }
 
 // Runs the program with a patch of one in-place item and gives what it printed after its prompt.
-std::string patchImage(const TempDir& dir, const std::string& image, const std::function<void()>& whileIdling = {}) {
+std::string patchImage(const TempDir& dir, const std::string& image, const std::function<void()>& whileIdling = {},
+                       const std::vector<std::string>& environment = {}) {
   PatchSource source;
   source.author = "e2e";
   source.items.push_back({0x22, 0, 0, 9, 0, patternBytes(100, 0x73)});
@@ -66,6 +68,7 @@ std::string patchImage(const TempDir& dir, const std::string& image, const std::
   ProgramInput input;
   input.text = typedLine(programPath(image));
   input.whileIdling = whileIdling;
+  input.environment = environment;
   return afterPrompt(runPatcher({programPath(dir.path("fix.vt2"))}, input));
 }
 
@@ -175,6 +178,25 @@ TEST(JournalE2E, AnImageWhoseJournalNameIsTooLongIsLeftAsItWas) {
   EXPECT_EQ(patchImage(dir, image), "\rPatching   1/  1Unable to write the undo journal " + image + JOURNAL_SUFFIX +
                                         "\n" + closingNotice());
   EXPECT_EQ(imageDigest(image), before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JournalE2E, TheSuccessLineComesOnlyWhenTheJournalCannotComeBackComplete) {
+  if (testingWindowsProgram() || folderSyncFailure().empty()) GTEST_SKIP() << "the sync failure is loaded on Linux";
+  TempDir dir;
+  std::string image = layDisc(dir, "game.iso"), journal = image + JOURNAL_SUFFIX;
+  // The folder's sync fails after the journal's removal: the journal was marked unfinished first.
+  EXPECT_EQ(patchImage(dir, image, {}, folderSyncFailure()), PATCHED + closingNotice());
+  const ImageDigest patched = imageDigest(image);
+  // A power cut brings the journal back: the next run removes it and leaves the patched image alone.
+  ASSERT_TRUE(std::filesystem::exists(journal + ".unsynced"));
+  std::filesystem::rename(journal + ".unsynced", journal);
+  EXPECT_EQ(patchImage(dir, image), PATCHED + closingNotice());
+  EXPECT_EQ(imageDigest(image), patched);
+  EXPECT_FALSE(std::filesystem::exists(journal));
 }
 
 }  // namespace

@@ -71,6 +71,15 @@ long long peakResidentKiB(pid_t pid) {
 
 bool testingWindowsProgram() { return environmentOr("VT2_E2E_WINDOWS", "0") == "1"; }
 
+std::vector<std::string> folderSyncFailure() {
+#ifdef VT2_FOLDER_SYNC_FAILURE
+  // A sanitized program would refuse a library loaded before its runtime.
+  return {std::string("LD_PRELOAD=") + VT2_FOLDER_SYNC_FAILURE, "ASAN_OPTIONS=verify_asan_link_order=0"};
+#else
+  return {};
+#endif
+}
+
 std::string programPath(const std::string& hostPath) {
   if (!testingWindowsProgram() || hostPath.empty() || hostPath[0] != '/') return hostPath;
   std::string path = "Z:" + hostPath;
@@ -117,6 +126,7 @@ ProgramRun runPatcher(const std::vector<std::string>& arguments, const ProgramIn
     dup2(devNull, 2);
     close(toChild[1]);
     close(fromChild[0]);
+    for (const std::string& setting : input.environment) putenv(const_cast<char*>(setting.c_str()));
     if (input.fileSizeLimit > 0) {
       rlimit limit = {static_cast<rlim_t>(input.fileSizeLimit), static_cast<rlim_t>(input.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);

@@ -29,6 +29,7 @@ struct ProgramInput {
   // Run while the program idles after its closing notice, still holding what it opened, before the
   // run ends it: a second run beside the first.
   std::function<void()> whileIdling = nullptr;
+  std::vector<std::string> environment = {};  // NAME=VALUE, added to the program's environment
 };
 
 // Runs the patcher with `arguments` (not counting the program's own name).
@@ -38,3 +39,6 @@ std::string programPath(const std::string& hostPath);
 // A line as typed at the program's console: the text and the line ending of its system.
 std::string typedLine(const std::string& text);
 bool testingWindowsProgram();
+// The environment that loads support/folder_sync_failure.cc into a program (Linux builds; empty
+// elsewhere): once it removes a journal, its syncs of folders fail.
+std::vector<std::string> folderSyncFailure();

@@ -14,6 +14,7 @@
 
 #include "patch/patch_writer.h"
 #include "platform/platform.h"
+#include "support/first_version_journal.h"
 #include "support/program_run.h"
 #include "support/sparse_image.h"
 #include "support/temp_files.h"
@@ -341,6 +342,131 @@ TEST(ToolRun, AKeptUndoFileIsNeverTheJournalAndIsMadeBeforeTheImageIsWritten) {
   }
 }
 
+TEST(ToolRun, AKeptUndoFileAtAnotherCopysJournalNameIsRefusedAndStillUndoesItsOwnImage) {
+  TempDir dir;
+  fs::create_directory(dir.path("games"));
+  fs::create_directory(dir.path("backups"));
+  std::string game = dir.path("games/game.iso"), backup = dir.path("backups/game.iso");
+  std::string kept = dir.path("games/game.undo"), journal = backup + ".vt2undo";
+  makeImage(game);
+  makeImage(backup);
+  const ImageDigest original = imageDigest(game);
+  // The backup copy got another patch of the same file; the game gets the usual one, kept.
+  PatchSource other;
+  other.author = "other";
+  other.items = {{0x1000, 0, 0, 0x5E001000, 0, patternBytes(100, 0x33)}};
+  std::string otherPatch = dir.path("other.vt2p");
+  writeWholeFile(otherPatch, buildPatch(other));
+  ASSERT_EQ(runTool({"apply", otherPatch, backup}).status, 0);
+  std::string patch = writePatch(dir);
+  ASSERT_EQ(runTool({"apply", patch, game, "--keep-undo", kept}).status, 0);
+  const ImageDigest held = imageDigest(backup);
+  fs::copy_file(kept, journal);  // by hand, as a user might
+  const std::vector<unsigned char> journalBytes = readWholeFile(journal);
+  for (const char* command : {"check", "apply"}) {
+    SCOPED_TRACE(command);
+    ToolRun run = runTool({command, patch, backup});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.rfind("The undo journal " + journal + " does not match the ISO\n", 0), 0u) << run.err;
+    EXPECT_EQ(imageDigest(backup), held);
+    EXPECT_EQ(readWholeFile(journal), journalBytes);
+  }
+  ToolRun undone = runTool({"undo", kept, game});
+  EXPECT_EQ(undone.status, 0) << undone.err;
+  EXPECT_EQ(imageDigest(game), original);
+}
+
+TEST(ToolRun, AnUndoFileOfAnEarlierBuildStillTakesTheImageBack) {
+  TempDir dir;
+  std::string patch = writePatch(dir);
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "a range changed since, forced" : "as the run left it");
+    TempDir run;
+    std::string image = run.path("disc.iso"), undo = run.path("disc.undo");
+    makeImage(image);
+    const ImageDigest before = imageDigest(image);
+    ASSERT_EQ(runTool({"apply", patch, image, "--keep-undo", undo}).status, 0);
+    rewriteAsFirstVersion(undo);
+    std::vector<std::string> command = {"undo", undo, image};
+    if (changed) {
+      writeBytesAt(image, relativeByte(16) + 10, patternBytes(20, 9));
+      command.push_back("--force");
+      // Cut off once the first range is back: the journal beside the image describes it as it was.
+      ASSERT_EQ(runCrashableTool(command, 2).status, 78);
+    }
+    ToolRun undone = runTool(command);
+    EXPECT_EQ(undone.status, 0) << undone.err;
+    EXPECT_EQ(imageDigest(image), before);
+    EXPECT_FALSE(fs::exists(image + ".vt2undo"));
+  }
+}
+
+TEST(ToolRun, PatchedIsSaidOnlyWhenTheJournalCannotComeBackComplete) {
+  if (folderSyncFailure().empty()) GTEST_SKIP() << "the sync failure is loaded on Linux";
+  TempDir reference;
+  std::string twice = reference.path("twice.iso"), referencePatch = writePatch(reference);
+  makeImage(twice);
+  ASSERT_EQ(runTool({"apply", referencePatch, twice}).status, 0);
+  ASSERT_EQ(runTool({"apply", referencePatch, twice}).status, 0);
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "the journal is also the kept undo file" : "a journal of one name");
+    TempDir dir;
+    std::string image = dir.path("disc.iso"), patch = writePatch(dir), undo = dir.path("disc.undo");
+    std::string journal = image + ".vt2undo";
+    makeImage(image);
+    const ImageDigest before = imageDigest(image);
+    std::vector<std::string> command = {"apply", patch, image};
+    if (keep) command.insert(command.end(), {"--keep-undo", undo});
+    ToolRun applied = runToolWith(folderSyncFailure(), command);
+    const ImageDigest patched = imageDigest(image);
+    EXPECT_NE(patched, before);
+    // A power cut brings back the journal that the folder's entry still names.
+    ASSERT_TRUE(fs::exists(journal + ".unsynced"));
+    fs::rename(journal + ".unsynced", journal);
+    ToolRun next = runTool({"apply", patch, image});
+    EXPECT_EQ(next.status, 0) << next.err;
+    if (!keep) {
+      // Marked unfinished before it was removed: it comes back harmless, and the patch goes on top.
+      EXPECT_EQ(applied.status, 0) << applied.err;
+      EXPECT_EQ(applied.out.rfind("Patched " + image, 0), 0u) << applied.out;
+      EXPECT_EQ(next.err.find("undone"), std::string::npos) << next.err;
+      EXPECT_EQ(imageDigest(image), imageDigest(twice));
+      continue;
+    }
+    EXPECT_EQ(imageDigest(image), patched);
+    EXPECT_EQ(applied.status, 2);
+    EXPECT_EQ(applied.out, "");
+    EXPECT_EQ(applied.err.rfind("The undo journal " + journal + " was removed, but the disc did not confirm it", 0), 0u)
+        << applied.err;
+    // As it said, the next run undid the run first (and applied it again); the kept file still works.
+    EXPECT_NE(next.err.find("was undone first"), std::string::npos) << next.err;
+    ToolRun undone = runTool({"undo", undo, image});
+    EXPECT_EQ(undone.status, 0) << undone.err;
+    EXPECT_EQ(imageDigest(image), before);
+  }
+}
+
+TEST(ToolRun, UndoSaysItPutTheImageBackOnlyWhenItsJournalCannotComeBackComplete) {
+  if (folderSyncFailure().empty()) GTEST_SKIP() << "the sync failure is loaded on Linux";
+  TempDir dir;
+  std::string image = dir.path("disc.iso"), patch = writePatch(dir), undo = dir.path("disc.undo");
+  std::string journal = image + ".vt2undo";
+  makeImage(image);
+  const ImageDigest before = imageDigest(image);
+  ASSERT_EQ(runTool({"apply", patch, image, "--keep-undo", undo}).status, 0);
+  ToolRun undone = runToolWith(folderSyncFailure(), {"undo", undo, image});
+  EXPECT_EQ(undone.status, 0) << undone.err;
+  EXPECT_EQ(imageDigest(image), before);
+  ASSERT_TRUE(fs::exists(journal + ".unsynced"));
+  fs::rename(journal + ".unsynced", journal);
+  ToolRun next = runTool({"undo", undo, image});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.err, "");
+  EXPECT_EQ(next.out, image + " already holds the old bytes of " + undo + ": nothing to put back\n");
+  EXPECT_EQ(imageDigest(image), before);
+  EXPECT_FALSE(fs::exists(journal));
+}
+
 TEST(ToolRun, UndoWithTheImagesOwnJournalPutsItBackOnce) {
   TempDir dir;
   std::string image = dir.path("disc.iso"), patch = writePatch(dir), undo = dir.path("disc.undo");
@@ -384,14 +510,26 @@ TEST(ToolRun, AnUndoFileThatIsTheJournalOfACutOffRunIsPutBackAndRemoved) {
 TEST(ToolRun, CheckSaysWhatApplyWouldMeetAtTheJournalsName) {
   TempDir dir;
   std::string patch = writePatch(dir);
-  std::string image = dir.path("disc.iso"), journal = image + ".vt2undo";
-  makeImage(image);
-  ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
-  for (const char* command : {"check", "apply"}) {
-    SCOPED_TRACE(command);
-    ToolRun run = runTool({command, patch, image});
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err.rfind("The undo journal " + journal + " is not a file this program made\n", 0), 0u) << run.err;
+  for (bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a file that is no journal");
+    std::string image = dir.path(fifo ? "fifo.iso" : "notes.iso"), journal = image + ".vt2undo";
+    makeImage(image);
+    const ImageDigest before = imageDigest(image);
+    const std::string notes(100, 'n');
+    if (fifo)
+      ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0);
+    else
+      writeWholeFile(journal, notes);
+    for (const char* command : {"check", "apply"}) {
+      SCOPED_TRACE(command);
+      ToolRun run = runTool({command, patch, image});
+      EXPECT_EQ(run.status, 2);
+      EXPECT_EQ(run.err.rfind("The undo journal " + journal + " is not a file this program made\n", 0), 0u) << run.err;
+      EXPECT_EQ(imageDigest(image), before);
+      if (!fifo) {
+        EXPECT_EQ(readWholeText(journal), notes);
+      }
+    }
   }
 
   std::string longImage = dir.path(std::string(250, 'd') + ".iso");

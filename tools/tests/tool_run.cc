@@ -27,7 +27,8 @@ std::string unixLines(std::string text) {
   return out;
 }
 
-ToolRun runProgram(std::vector<std::string> words, const std::string& environment, long long fileSizeLimit = 0) {
+ToolRun runProgram(std::vector<std::string> words, const std::vector<std::string>& environment,
+                   long long fileSizeLimit = 0) {
   TempDir dir;
   const std::string outPath = dir.path("out"), errPath = dir.path("err");
   std::vector<char*> argv;
@@ -44,7 +45,7 @@ ToolRun runProgram(std::vector<std::string> words, const std::string& environmen
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    if (!environment.empty()) putenv(const_cast<char*>(environment.c_str()));
+    for (const std::string& setting : environment) putenv(const_cast<char*>(setting.c_str()));
     if (fileSizeLimit > 0) {
       rlimit limit = {static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
@@ -69,17 +70,23 @@ ToolRun runTool(const std::vector<std::string>& arguments) {
   if (!launcher.empty()) words.push_back(launcher);
   words.push_back(environmentOr("VT2_E2E_TOOL", VT2TOOL_PROGRAM));
   words.insert(words.end(), arguments.begin(), arguments.end());
-  return runProgram(words, "");
+  return runProgram(words, {});
+}
+
+ToolRun runToolWith(const std::vector<std::string>& environment, const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{VT2TOOL_PROGRAM};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return runProgram(words, environment);
 }
 
 ToolRun runToolWithFileSizeLimit(const std::vector<std::string>& arguments, long long bytes) {
   std::vector<std::string> words{VT2TOOL_PROGRAM};
   words.insert(words.end(), arguments.begin(), arguments.end());
-  return runProgram(words, "", bytes);
+  return runProgram(words, {}, bytes);
 }
 
 ToolRun runCrashableTool(const std::vector<std::string>& arguments, int crashAfterWrite) {
   std::vector<std::string> words{VT2TOOL_CRASHABLE};
   words.insert(words.end(), arguments.begin(), arguments.end());
-  return runProgram(words, "VT2_CRASH_AFTER_WRITE=" + std::to_string(crashAfterWrite));
+  return runProgram(words, {"VT2_CRASH_AFTER_WRITE=" + std::to_string(crashAfterWrite)});
 }

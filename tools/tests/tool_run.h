@@ -14,6 +14,8 @@ struct ToolRun {
 };
 
 ToolRun runTool(const std::vector<std::string>& arguments);
+// This build's tool with NAME=VALUE settings added to its environment.
+ToolRun runToolWith(const std::vector<std::string>& environment, const std::vector<std::string>& arguments);
 // The tool (this build's) under a file-size limit (ulimit -f): a write past it fails.
 ToolRun runToolWithFileSizeLimit(const std::vector<std::string>& arguments, long long bytes);
 // The tool built with a commit hook that ends it after the write named by VT2_CRASH_AFTER_WRITE.

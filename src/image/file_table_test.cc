@@ -18,7 +18,7 @@
 #include "image/staged_image.h"
 #include "image/commit.h"
 #include "image/undo_journal.h"
-#include "support/halt_capture.h"
+#include "support/stop_capture.h"
 #include "support/staged_file.h"
 #include "support/sparse_image.h"
 #include "support/temp_files.h"
@@ -432,7 +432,7 @@ TEST(FileTableStop, TablesThatCannotBeReadAndWritesThatFailStopTheRun) {
     std::uint64_t tableByte = c.tableSector * TEST_SECTOR;
     writeBytesAt(path, tableByte, c.tableBytes);
     std::vector<unsigned char> before = readBytesAt(path, tableByte, 4096);
-    EXPECT_EQ(outputUntilHalt([&] { c.body(path); }), c.printed + closingNotice());
+    EXPECT_EQ(outputOfRun([&] { c.body(path); }), c.printed + STOPPED);
     EXPECT_EQ(readBytesAt(path, tableByte, 4096), before);
     EXPECT_FALSE(std::filesystem::exists(path + JOURNAL_SUFFIX));
   }

@@ -2,7 +2,8 @@
 #   cmake --workflow --preset web  ->  build/web/site/ (the static files) and build/web/vt2patch-web.zip
 #
 # The module, vt2patch-core.mjs and its .wasm, is the same core as the console program's, with the
-# browser's entry. It is an ES module that the page's script loads in a worker,
+# browser's entry, and its platform (the POSIX calls, and its waits and reads of
+# src/platform/platform_browser.cc). It is an ES module that the page's script loads in a worker,
 # where the two picked files are mounted read-only (emscripten's WORKERFS reads them a slice at a
 # time, never whole). 64-bit values cross into JavaScript as BigInt (the image's offsets); memory
 # grows as the patch needs, up to emscripten's default of 2 GiB, so that pointers stay below 2^31.

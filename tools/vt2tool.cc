@@ -1,6 +1,7 @@
 // vt2tool: builds patches from manifests and looks into patches and disc images, beside vt2patch.
 // This file only parses the command line and hands over to the commands. Its entry is the platform's
-// (src/platform/entry.cc), so that on Windows the arguments arrive in UTF-8 whatever their language.
+// (src/platform/entry_windows.cc on Windows), so that there the arguments arrive in UTF-8 whatever
+// their language.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>

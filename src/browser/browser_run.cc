@@ -93,9 +93,6 @@ void reportStoppedCheck() {
   std::printf(CHECK_STOPS, run.plan.outcomes.empty() ? 0 : run.plan.outcomes.back().index + 1);
 }
 
-// A page shows the patch information at once.
-void noPause(std::uint32_t) {}
-
 }  // namespace
 
 extern "C" {
@@ -103,7 +100,7 @@ extern "C" {
 EMSCRIPTEN_KEEPALIVE int vt2ShowPatch(const char* patchPath) {
   showBanner();
   if (loadCheckedPatch(patchPath, &run.patch, stdout) != PatchCheck::valid) return 0;
-  showPatchInfo(run.patch, noPause);
+  showPatchInfo(run.patch, sleepMilliseconds);  // the browser's: a page shows it at once
   return 1;
 }
 

@@ -1,5 +1,8 @@
 // The platform layer: 64-bit file positioning, syncing a file to the disc, and waiting.
-// Nothing outside src/platform knows which system the program runs on.
+// Nothing outside src/platform knows which system the program runs on. The build takes one file
+// for each system: platform_windows.cc, or platform_posix.cc with platform_native_posix.cc (Linux)
+// or platform_browser.cc (the browser); the waits of Linux and Windows are wait_posix.cc and
+// wait_windows.cc, the browser's are in platform_browser.cc; the conversions are utf8.cc.
 #pragma once
 #include <cstddef>
 #include <cstdint>

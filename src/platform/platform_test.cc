@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/file_path.h"
 #include "support/sparse_image.h"
@@ -202,6 +203,43 @@ TEST(PlatformFiles, ASparseSizeAddsZerosThatTakeNoDiscSpace) {
   EXPECT_LT(static_cast<std::uint64_t>(status.st_blocks) * 512, 1u << 20);
   EXPECT_EQ(readBytesAt(path, 0, 4), (std::vector<unsigned char>{'a', 'b', 'c', 0}));
   EXPECT_EQ(readBytesAt(path, size - 3, 3), (std::vector<unsigned char>{0, 'y', 'z'}));
+}
+
+// Pieces written at an offset read back whole, by one gathering write, piece by piece (more pieces
+// than one gathering call takes), or through a stream without a descriptor; a read past the end
+// is a short count, and fails.
+TEST(PlatformFiles, PiecesWrittenAtAnOffsetReadBackWholeAndAReadPastTheEndFails) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::size_t pieces;
+    bool inMemory;
+  };
+  for (Case c : {Case{"gathered", 3, false}, Case{"more pieces than one call takes", 65, false},
+                 Case{"a stream without a descriptor", 3, true}}) {
+    SCOPED_TRACE(c.what);
+    char memory[1024] = {};
+    std::string path = dir.path("pieces");
+    std::FILE* file = c.inMemory ? fmemopen(memory, sizeof memory, "r+b") : std::fopen(path.c_str(), "w+b");
+    ASSERT_TRUE(file);
+    std::vector<std::string> texts;
+    for (std::size_t k = 0; k < c.pieces; ++k) texts.push_back(std::string(k % 3 + 1, static_cast<char>('a' + k % 26)));
+    std::vector<FilePiece> pieces;
+    std::string whole;
+    for (const std::string& text : texts) {
+      pieces.push_back({text.data(), text.size()});
+      whole += text;
+    }
+    ASSERT_TRUE(writeFilePiecesAt(file, 100, pieces.data(), pieces.size()));
+    std::string back(whole.size() + 1, 'x');
+    EXPECT_TRUE(readFileAt(file, 99, back.data(), back.size()));
+    EXPECT_EQ(back, std::string(1, '\0') + whole);
+    std::uint64_t end = c.inMemory ? sizeof memory : 100 + whole.size();
+    char past = 0;
+    EXPECT_FALSE(readFileAt(file, end - 1, back.data(), 2));
+    EXPECT_FALSE(readFileAt(file, end, &past, 1));
+    std::fclose(file);
+  }
 }
 
 TEST(PlatformFiles, FilesystemPathsOfUtf8NamesReachTheirFiles) {

@@ -1,8 +1,7 @@
-// The programs' entry. On Windows it is wmain, so that a dropped file's path arrives whole whatever
-// its language; the arguments are turned into UTF-8 for the program.
+// The programs' entry on Windows: wmain, so that a dropped file's path arrives whole whatever its
+// language; the arguments are turned into UTF-8 for the program.
 #include "platform/platform.h"
 
-#ifdef _WIN32
 #include <string>
 #include <vector>
 
@@ -17,6 +16,3 @@ int wmain(int argc, wchar_t** argv) {
   pointers.push_back(nullptr);
   return programMain(argc, pointers.data());
 }
-#else
-int main(int argc, char** argv) { return programMain(argc, argv); }
-#endif

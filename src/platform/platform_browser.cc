@@ -1,0 +1,28 @@
+// The browser's own forms of the calls in which it differs from a POSIX system: reading at an
+// offset over emscripten's file system, and the waits (a page shows the patch information at once,
+// and its stop never idles). The rest is platform_posix.cc.
+#include "platform/platform.h"
+
+#include <unistd.h>
+
+// --- Positioning, syncing, reading and writing ---
+
+// The browser's file system takes pread offsets below 4 GiB only; its lseek reaches any. A stream
+// without a descriptor goes through the stream itself.
+bool readFileAt(std::FILE* stream, std::uint64_t offset, void* bytes, std::size_t count) {
+  int fd = fileno(stream);
+  if (fd < 0) return count == 0 || (seekFile64(stream, offset) && std::fread(bytes, count, 1, stream) == 1);
+  auto* at = static_cast<unsigned char*>(bytes);
+  while (count > 0) {
+    ssize_t got = lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset) ? read(fd, at, count) : -1;
+    if (got <= 0) return false;
+    at += got, offset += static_cast<std::uint64_t>(got), count -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// --- Waits: a page shows the patch information at once, and the dialogue's idle is never asked of it ---
+
+void sleepMilliseconds(std::uint32_t) {}
+
+void idleForever() { __builtin_trap(); }

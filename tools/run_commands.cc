@@ -18,6 +18,7 @@
 #include "image/undo_journal.h"
 #include "patch/patch_file.h"
 #include "platform/platform.h"
+#include "run/run_texts.h"
 #include "output_file.h"
 #include "tool.h"
 #include "undo_file.h"
@@ -115,7 +116,7 @@ const char* identityName(IdentityState state) {
 
 // Every item found its file already holding what the patch leaves there: nothing to write.
 bool alreadyApplied(const RunPlan& plan, const CommitMeasure* measure) {
-  return measure && measure->ranges == 0 && plan.alreadyApplied > 0 && plan.notWritten == 0;
+  return measure && runRoad(plan.notWritten, plan.alreadyApplied, measure->ranges > 0) == RunRoad::alreadyApplied;
 }
 
 // The road as a line of text: "pool at 1026", "link to 00002001".

@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "apply/item_apply.h"
-#include "dialogue/dialogue.h"
 #include "halt/halt.h"
 #include "image/commit.h"
 #include "image/patched_copy.h"
@@ -16,6 +15,7 @@
 #include "patch/patch_check.h"
 #include "patch/patch_file.h"
 #include "platform/platform.h"
+#include "run/run_texts.h"
 
 // The page's writer takes the bytes at once (it copies them out of the module's memory); 0 refuses.
 EM_JS(int, vt2PageCopy, (std::uint64_t offset, const unsigned char* bytes, std::size_t count), {
@@ -46,7 +46,7 @@ bool nothingToWrite() {
   if (run.plan.alreadyApplied == 0 || run.plan.notWritten > 0) return false;
   CommitMeasure measure;
   measureCommit(&run.staged, &measure);
-  return measure.ranges == 0;
+  return runRoad(run.plan.notWritten, run.plan.alreadyApplied, measure.ranges > 0) == RunRoad::alreadyApplied;
 }
 
 const char* identityText(IdentityState state) {

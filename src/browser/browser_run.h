@@ -1,4 +1,4 @@
-// The patcher in a browser page: the same dialogue texts and the same plan as the console program,
+// The patcher in a browser page: the same texts (run/run_texts.h) and the same plan as the console,
 // with the run committed as a patched copy that the page writes to a new file. The page's script
 // calls these in a worker, one module per run, with the two files mounted read-only.
 //

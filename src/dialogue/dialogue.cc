@@ -111,39 +111,6 @@ std::FILE* openImage(const char** path) {
   return image;
 }
 
-void printList(const PatchBuffer& patch, StringList list, const char* lineFormat) {
-  for (std::int32_t k = 0; k < list.textCount; ++k) std::printf(lineFormat, listText(patch, list, k));
-}
-
-}  // namespace
-
-void showBanner() { std::printf(BANNER_TEXT, VT2_VERSION, VT2_WEB_ADDRESS_TEXT); }
-
-void showPatchInfo(const PatchBuffer& patch, void (*pause)(std::uint32_t milliseconds)) {
-  std::printf("%s", INFO_HEADING);
-  std::printf(AUTHOR_LINE, patchAuthor(patch));
-  std::printf(REVISION_LINE, patchRevision(patch));
-  std::fflush(stdout);  // shown before the pause, also when standard output is a pipe
-  pause(INFO_PAUSE_MS);
-  std::printf("%s", CHANGELOG_HEADING);
-  printList(patch, patchChangelog(patch), CHANGELOG_LINE);
-  std::printf("%s", OTHER_INFO_HEADING);
-  std::printf(OTHER_INFO_LINE, patchOtherInfo(patch));
-}
-
-void showRunEnd(const PatchBuffer& patch, const AppliedRun& run) {
-  if (run.notWritten > 0)
-    std::printf(PARTIAL_SUCCESS_LINE, run.notWritten);
-  else if (run.alreadyApplied > 0 && run.changedNothing)
-    std::printf("%s", ALREADY_APPLIED_LINE);
-  else
-    std::printf("%s", SUCCESS_LINE);
-  std::printf("%s", CREDITS_HEADING);
-  printList(patch, patchCredits(patch), CREDITS_LINE);
-}
-
-namespace {
-
 // The dialogue up to the run's end; a stop comes out of it as RunStop.
 void dialogueRun(int argc, char** argv, const DialogueWaits& waits, DialogueHold* hold) {
   showBanner();

@@ -1,0 +1,42 @@
+// What the console and the browser's page both show of a run: the banner, the patch's information and
+// the run's end, and the road by which a run ended, worked out once for every front end.
+#pragma once
+#include <cstdint>
+
+#include "apply/item_apply.h"
+#include "patch/patch_file.h"
+
+// The texts. Those with an argument are formats; texts from the patch or the user only ever fill
+// them in.
+inline constexpr std::uint32_t INFO_PAUSE_MS = 2000;
+// The program's name and version, then its web address.
+inline constexpr const char* BANNER_TEXT = "Vantarra II patcher %s\n%s\n\n";
+inline constexpr const char* INFO_HEADING = "Info from the patch:\n";
+inline constexpr const char* AUTHOR_LINE = "Author: %s\n";
+inline constexpr const char* REVISION_LINE = "Revision: %i\n";
+inline constexpr const char* CHANGELOG_HEADING = "\nChangelog:\n";
+inline constexpr const char* CHANGELOG_LINE = " + %s\n";
+inline constexpr const char* OTHER_INFO_HEADING = "\nOther info:\n";
+inline constexpr const char* OTHER_INFO_LINE = "  %s\n\n";
+inline constexpr const char* IMAGE_OPEN_FAILURE = "Unable to open the ISO %s";
+inline constexpr const char* SUCCESS_LINE = "\nGame patched without errors ;)\n";
+// In place of the success line when files were left out.
+inline constexpr const char* PARTIAL_SUCCESS_LINE = "\nGame patched with errors: %i file(s) not written\n";
+// In place of the success line when every file the patch names already held what it leaves there.
+inline constexpr const char* ALREADY_APPLIED_LINE = "\nThis patch is already applied to the ISO: nothing was changed\n";
+inline constexpr const char* CREDITS_HEADING = "\nThanks to:\n";
+inline constexpr const char* CREDITS_LINE = " - %s\n";
+
+// How a run ended: every file written, some left out (they fit nowhere), nothing to write (every
+// file already held what the patch leaves there), or stopped before anything was written.
+enum class RunRoad { applied, filesLeftOut, alreadyApplied, stopped };
+
+// The road of a run that did not stop, from its plan's counts and whether its commit (or its
+// measure) found any range to write.
+RunRoad runRoad(std::int32_t notWritten, std::int32_t alreadyApplied, bool changesSomething);
+
+void showBanner();
+// The patch's information, with `pause` between the revision and the changelog.
+void showPatchInfo(const PatchBuffer& patch, void (*pause)(std::uint32_t milliseconds));
+// The line that tells how the run ended (success, files left out, already applied), then the credits.
+void showRunEnd(const PatchBuffer& patch, const AppliedRun& run);

@@ -10,8 +10,6 @@
 #include "image/file_table.h"
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
-#include "image/commit.h"
-#include "image/undo_journal.h"
 
 // The patch's check refuses items that name the pool by an id of its own; it must be the disc's.
 static_assert(PATCH_POOL_FILE_ID == POOL_FILE_ID, "the patch check and the disc name different pools");
@@ -252,7 +250,8 @@ void planItems(const PatchBuffer& patch, StagedImage* image, RunPlan* plan) {
 }
 
 AppliedRun applyItems(const PatchBuffer& patch, std::FILE* image, const char* imagePath,
-                      void (*commitProgress)(std::uint64_t written, std::uint64_t total)) {
+                      void (*commitProgress)(std::uint64_t written, std::uint64_t total),
+                      CommitWriteHook noteWrite) {
   StagedImage staged;
   stageImage(&staged, image, imagePath);
   RunPlan plan;
@@ -260,6 +259,7 @@ AppliedRun applyItems(const PatchBuffer& patch, std::FILE* image, const char* im
   // Success must mean the data are on the disc; the image stays open for the caller.
   CommitOptions commit;
   commit.progress = commitProgress;
+  commit.noteWrite = noteWrite;
   CommitMeasure written = commitStagedImage(&staged, commit);
   releaseStagedImage(&staged);
   return {plan.notWritten, plan.alreadyApplied, written.ranges == 0};

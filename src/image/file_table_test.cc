@@ -14,13 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "commit/commit.h"
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
-#include "image/commit.h"
-#include "image/undo_journal.h"
 #include "support/halt_capture.h"
-#include "support/staged_file.h"
 #include "support/sparse_image.h"
+#include "support/staged_file.h"
 #include "support/temp_files.h"
 
 namespace {

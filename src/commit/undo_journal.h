@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commit/commit.h"
-#include "image/disc_layout.h"
+#include "disc/disc_layout.h"
 
 // Journal at IMAGE + ".vt2undo", where IMAGE is the image's own resolved path (symlinks followed to
 // the real file), so that every path that reaches the image finds the one journal. Little-endian,

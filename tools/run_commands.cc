@@ -9,18 +9,15 @@
 #include <string>
 
 #include "apply/item_apply.h"
+#include "commit/commit.h"
 #include "halt/halt.h"
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
-#include "image/patched_copy.h"
-#include "image/staged_recovery.h"
-#include "image/commit.h"
-#include "image/undo_journal.h"
 #include "patch/patch_file.h"
 #include "platform/platform.h"
 #include "output_file.h"
 #include "tool.h"
-#include "undo_file.h"
+#include "write_hook.h"
 
 namespace {
 
@@ -196,7 +193,7 @@ void stopTheRun() {
 // A run or an undo cut off on the image is finished first, as the patcher does.
 void finishInterruptedRun(std::FILE* file, const char* image) {
   state.phase = Phase::recovering;
-  if (undoJournalOf(file, image))
+  if (undoJournalOf(file, image, TOOL_WRITE_HOOK))
     std::fprintf(stderr, "An interrupted run on %s was undone first: the image is as it was before it\n", image);
 }
 
@@ -444,6 +441,7 @@ int runApply(const ApplyOptions& options) {
   CommitOptions commit;
   if (!keep.empty()) commit.keepJournalAs = keep.c_str();
   if (isTerminal(stderr)) commit.progress = showCommitProgress;
+  commit.noteWrite = TOOL_WRITE_HOOK;
   CommitMeasure measure = commitStagedImage(&image, commit);
   toolStopHandler = nullptr;
   releaseStagedImage(&image);
@@ -479,7 +477,7 @@ int runUndo(const UndoOptions& options) {
   const char* image = options.imagePath.c_str();
   if (isJournalName(options.undoPath)) {
     // The image's own journal: putting it back is what any run on the image does first.
-    bool putBack = undoJournalOf(file, image);
+    bool putBack = undoJournalOf(file, image, TOOL_WRITE_HOOK);
     toolStopHandler = nullptr;
     std::fclose(file);
     if (putBack)
@@ -521,7 +519,7 @@ int runUndo(const UndoOptions& options) {
       [[fallthrough]];
     case UndoState::applicable:
       state.phase = Phase::committing;
-      undoWithFile(undo, file, image);
+      undoWithFile(undo, file, image, TOOL_WRITE_HOOK);
       std::printf("Put back %llu bytes in %llu ranges of %s from %s\n", static_cast<unsigned long long>(check.bytes),
                   static_cast<unsigned long long>(check.ranges), image, undo);
       break;

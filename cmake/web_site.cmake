@@ -2,20 +2,18 @@
 #   cmake --workflow --preset web  ->  build/web/site/ (the static files) and build/web/vt2patch-web.zip
 #
 # The module, vt2patch-core.mjs and its .wasm, is the same core as the console program's, with the
-# browser's entry and stop, and its platform (the POSIX calls, and its waits and reads of
+# browser's entry, and its platform (the POSIX calls, and its waits and reads of
 # src/platform/platform_browser.cc). It is an ES module that the page's script loads in a worker,
 # where the two picked files are mounted read-only (emscripten's WORKERFS reads them a slice at a
 # time, never whole). 64-bit values cross into JavaScript as BigInt (the image's offsets); memory
 # grows as the patch needs, up to emscripten's default of 2 GiB, so that pointers stay below 2^31.
-add_executable(vt2patch_web src/browser/browser_run.cc src/browser/browser_halt.cc)
+add_executable(vt2patch_web src/browser/browser_run.cc)
 set_target_properties(vt2patch_web PROPERTIES OUTPUT_NAME vt2patch-core SUFFIX ".mjs")
-target_compile_options(vt2patch_web PRIVATE -fno-exceptions)
 target_link_libraries(vt2patch_web PRIVATE vt2_core vt2_warnings)
 target_link_options(vt2patch_web PRIVATE
   -sMODULARIZE=1 -sEXPORT_ES6=1 -sEXPORT_NAME=createVt2PatchCore -sENVIRONMENT=worker
   -sWASM_BIGINT=1 -sALLOW_MEMORY_GROWTH=1 -sFORCE_FILESYSTEM=1 -lworkerfs.js
-  "-sEXPORTED_RUNTIME_METHODS=['ccall','FS']"
-  -fno-exceptions)
+  "-sEXPORTED_RUNTIME_METHODS=['ccall','FS']")
 
 set(VT2_WEB_SITE "${CMAKE_CURRENT_BINARY_DIR}/site")
 set(VT2_WEB_PAGE_FILES index.html vt2patch.js vt2patch.css)

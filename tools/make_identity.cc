@@ -23,25 +23,20 @@ namespace {
 
 using FileKey = std::pair<std::uint32_t, std::uint32_t>;  // archive id (0: the root table), file id
 
-const char* planName = "";  // what is being planned, for the stop's message
-
-// A plan stops when the source lacks a file or an archive: the shared code printed which.
-void stopThePlan() {
-  std::fprintf(stderr, "%s does not apply to the source image. No patch written.\n", planName);
-  std::fflush(nullptr);
-  std::exit(TOOL_USER_ERROR);
-}
-
-// Plans `patch` against a staged image, nothing written, with each item's digests around it.
-void planStaged(const PatchBuffer& patch, StagedImage* image, const char* name, RunPlan* plan) {
+// Plans `patch` against a staged image, nothing written, with each item's digests around it. A plan
+// stops when the source lacks a file or an archive (the shared code printed which): false.
+bool planStaged(const PatchBuffer& patch, StagedImage* image, const char* name, RunPlan* plan) {
   plan->showProgress = false;
   plan->useIdentity = false;
   plan->recordDigests = true;
-  planName = name;
   setMessageStream(stderr);
-  toolStopHandler = stopThePlan;
-  planItems(patch, image, plan);
-  toolStopHandler = nullptr;
+  try {
+    planItems(patch, image, plan);
+  } catch (const RunStop&) {
+    std::fprintf(stderr, "%s does not apply to the source image. No patch written.\n", name);
+    return false;
+  }
+  return true;
 }
 
 std::FILE* openSource(const std::string& imagePath) {
@@ -58,9 +53,10 @@ bool planAgainstSource(const PatchBuffer& patch, const std::string& imagePath, c
   if (!file) return false;
   StagedImage image;
   stageImage(&image, file, imagePath.c_str());
-  planStaged(patch, &image, name, plan);
+  bool planned = planStaged(patch, &image, name, plan);
   releaseStagedImage(&image);
   std::fclose(file);
+  if (!planned) return false;
   if (plan->notWritten > 0) {
     std::fprintf(stderr, "%s: %d file(s) would not fit in the source image. No patch written.\n", name,
                  static_cast<int>(plan->notWritten));
@@ -76,11 +72,11 @@ bool planAfterOld(const PatchBuffer& old, const PatchBuffer& patch, const std::s
   StagedImage image;
   stageImage(&image, file, imagePath.c_str());
   RunPlan oldPlan;
-  planStaged(old, &image, "The old revision", &oldPlan);
-  planStaged(patch, &image, "The patch on an image patched with the old revision", plan);
+  bool planned = planStaged(old, &image, "The old revision", &oldPlan) &&
+                 planStaged(patch, &image, "The patch on an image patched with the old revision", plan);
   releaseStagedImage(&image);
   std::fclose(file);
-  return true;
+  return planned;
 }
 
 // The entry of a file of the source image and its run's bytes.

@@ -21,21 +21,55 @@
 
 namespace {
 
-// What the command in progress is doing, for its stop: the shared code stops the process when a run
-// cannot go on, after printing its own message.
-enum class Phase { opening, recovering, planning, measuring, committing };
-
-struct ToolRunState {
-  Phase phase = Phase::planning;
+// What a run command holds, released however the command ends (a stop comes out of the shared
+// code as RunStop, once it printed its message).
+struct ToolRun {
   const char* imagePath = "";
-  const CheckOptions* check = nullptr;  // set for a check, whose report the stop still prints
-  const RunPlan* plan = nullptr;
-  std::string journalPath;       // the image's undo journal
+  PatchBuffer patch;
+  std::FILE* file = nullptr;
+  StagedRecovery recovery;
+  StagedImage image;
+  RunPlan plan;
+  std::string journalPath;         // the image's undo journal
   bool journalFound = false;
   bool journalUnwritable = false;  // check: the commit could not create its journal
+  ToolRun() = default;
+  ToolRun(const ToolRun&) = delete;
+  ToolRun& operator=(const ToolRun&) = delete;
+  ~ToolRun() {
+    releaseStagedImage(&image);
+    releaseStagedRecovery(&recovery);
+    if (file) std::fclose(file);
+    releasePatch(&patch);
+  }
 };
 
-ToolRunState state;
+// Runs one phase of a command: false when the shared code stopped in it.
+template <typename Phase>
+bool ranWhole(Phase phase) {
+  try {
+    phase();
+    return true;
+  } catch (const RunStop&) {
+    return false;
+  }
+}
+
+// After the shared code's message, `format` says of the image what became of the command. A stop
+// outside the plan is an I/O failure.
+int stoppedOnImage(const char* format, const char* imagePath, int status = TOOL_IO_FAILURE) {
+  std::fprintf(stderr, format, imagePath);
+  std::fflush(nullptr);
+  return status;
+}
+
+constexpr const char* NOT_CHECKED = "%s was not checked\n";
+constexpr const char* NOT_PATCHED = "%s was not patched\n";
+constexpr const char* NOT_MEASURED = "Unable to work out what the run would write to %s\n";
+constexpr const char* COMMIT_STOPPED = "The run on %s stopped; the message above says what became of the image\n";
+// The plan stops on what the patch and the image are (a missing file, an unreadable table, an image
+// cut short): status 1.
+constexpr const char* NOTHING_WRITTEN = "Nothing was written to %s\n";
 
 std::string hexId(std::uint64_t id) {
   char text[20];
@@ -105,16 +139,17 @@ nlohmann::json outcomeJson(const ItemOutcome& outcome) {
 }
 
 // The check's report, whole or up to the stop; `measure` is null when the run would stop.
-int reportCheck(const CheckOptions& options, const RunPlan& plan, const CommitMeasure* measure) {
+int reportCheck(const CheckOptions& options, const ToolRun& run, const CommitMeasure* measure) {
+  const RunPlan& plan = run.plan;
   bool stopped = !plan.outcomes.empty() && isStop(plan.outcomes.back().road);
-  bool unwritable = !stopped && state.journalUnwritable;
+  bool unwritable = !stopped && run.journalUnwritable;
   bool applied = !stopped && alreadyApplied(plan, measure);
   const char* result = stopped      ? "stops"
                        : unwritable ? "journal_unwritable"
                        : plan.notWritten > 0 ? "overflow"
                        : applied ? "already_applied"
                                  : "applies";
-  const std::string& journal = state.journalPath;
+  const std::string& journal = run.journalPath;
   if (options.json) {
     nlohmann::json report = {{"patch", options.patchPath}, {"image", options.imagePath}, {"result", result},
                              {"files_not_written", plan.notWritten}, {"items", nlohmann::json::array()}};
@@ -125,7 +160,7 @@ int reportCheck(const CheckOptions& options, const RunPlan& plan, const CommitMe
     report["commit"] = {{"bytes", measure ? measure->bytes : 0},
                         {"ranges", measure ? measure->ranges : 0},
                         {"journal_bytes", measure ? measure->journalBytes : 0}};
-    report["journal_found"] = state.journalFound ? nlohmann::json(journal) : nlohmann::json();
+    report["journal_found"] = run.journalFound ? nlohmann::json(journal) : nlohmann::json();
     std::printf("%s\n", report.dump(2).c_str());
   } else {
     std::printf("Checking %s against %s\n", options.patchPath.c_str(), options.imagePath.c_str());
@@ -144,7 +179,7 @@ int reportCheck(const CheckOptions& options, const RunPlan& plan, const CommitMe
                   static_cast<unsigned long long>(measure->journalBytes));
     else
       std::printf("Commit: nothing, the run would stop at item %d\n", static_cast<int>(plan.outcomes.back().index));
-    if (state.journalFound)
+    if (run.journalFound)
       std::printf("Found %s: a run on this image was cut off; apply (or vt2patch) puts it back first\n",
                   journal.c_str());
     if (stopped) {
@@ -170,29 +205,8 @@ int reportCheck(const CheckOptions& options, const RunPlan& plan, const CommitMe
   return stopped || plan.notWritten > 0 ? TOOL_USER_ERROR : TOOL_OK;
 }
 
-// Planning stops on what the patch and the image are (a missing file, an unreadable table, an image
-// cut short): status 1. Anything else is an I/O failure: status 2.
-void stopTheRun() {
-  const char* image = state.imagePath;
-  if (state.phase != Phase::planning) {
-    if (state.phase == Phase::opening) std::fprintf(stderr, "%s was not checked\n", image);
-    if (state.phase == Phase::recovering) std::fprintf(stderr, "%s was not patched\n", image);
-    if (state.phase == Phase::measuring) std::fprintf(stderr, "Unable to work out what the run would write to %s\n", image);
-    if (state.phase == Phase::committing)
-      std::fprintf(stderr, "The run on %s stopped; the message above says what became of the image\n", image);
-    std::fflush(nullptr);
-    std::exit(TOOL_IO_FAILURE);
-  }
-  int status = TOOL_USER_ERROR;
-  if (state.check && state.plan) status = reportCheck(*state.check, *state.plan, nullptr);
-  if (!state.check) std::fprintf(stderr, "Nothing was written to %s\n", image);
-  std::fflush(nullptr);
-  std::exit(status == TOOL_OK ? TOOL_USER_ERROR : status);
-}
-
 // A run or an undo cut off on the image is finished first, as the patcher does.
 void finishInterruptedRun(std::FILE* file, const char* image) {
-  state.phase = Phase::recovering;
   if (undoJournalOf(file, image, TOOL_WRITE_HOOK))
     std::fprintf(stderr, "An interrupted run on %s was undone first: the image is as it was before it\n", image);
 }
@@ -204,24 +218,26 @@ std::FILE* openImageFile(const std::string& path, const char* mode) {
 }
 
 // One run at a time on an image, and the name of its journal, before anything looks for one.
-void claimImage(std::FILE* file, const char* image) {
-  lockImageForRun(file);
-  state.journalPath = journalPathOf(file, image);
+void claimImage(ToolRun* run) {
+  lockImageForRun(run->file);
+  run->journalPath = journalPathOf(run->file, run->imagePath);
 }
 
 // Whether `name` reaches the image's own journal, in any spelling the system takes for it.
-bool isJournalName(const std::string& name) { return namesOneFile(name.c_str(), state.journalPath.c_str()); }
+bool isJournalName(const ToolRun& run, const std::string& name) {
+  return namesOneFile(name.c_str(), run.journalPath.c_str());
+}
 
 // A file the run makes (an undo file, a patched copy) needs a name of its own, checked once the
 // image is claimed: nothing may have it (the image neither), and it may not be the image's journal
 // nor end as journals do, since a run on the image of that name would take it for its journal and
 // remove it or put it back. True, with the message printed, when `name` is refused.
-bool nameRefused(const char* what, const std::string& name) {
+bool nameRefused(const ToolRun& run, const char* what, const std::string& name) {
   const char* given = name.c_str();
   if (nameIsTaken(given))
     std::fprintf(stderr, "The %s %s exists already; name a new file\n", what, given);
-  else if (isJournalName(name))
-    std::fprintf(stderr, "The %s %s would be the undo journal of %s; name another file\n", what, given, state.imagePath);
+  else if (isJournalName(run, name))
+    std::fprintf(stderr, "The %s %s would be the undo journal of %s; name another file\n", what, given, run.imagePath);
   else if (nameEndsWith(given, JOURNAL_SUFFIX))
     std::fprintf(stderr,
                  "The %s %s ends in %s, as the undo journal of an image does: a run on that image would take it "
@@ -235,11 +251,10 @@ bool nameRefused(const char* what, const std::string& name) {
 // The image as apply's recovery of a cut-off run will leave it, staged in memory beneath `image`:
 // nothing is written and the journal stays. What else is at the journal's name stops the run as it
 // stops apply.
-JournalFound stageRecovered(std::FILE* file, const std::string& imagePath, StagedRecovery* recovery,
-                            StagedImage* image) {
-  JournalFound found = stageRecovery(file, state.imagePath, state.journalPath, recovery);
-  stageImage(image, file, imagePath.c_str());
-  if (found == JournalFound::complete) image->beneath = &recovery->image;
+JournalFound stageRecovered(ToolRun* run) {
+  JournalFound found = stageRecovery(run->file, run->imagePath, run->journalPath, &run->recovery);
+  stageImage(&run->image, run->file, run->imagePath);
+  if (found == JournalFound::complete) run->image.beneath = &run->recovery.image;
   return found;
 }
 
@@ -253,54 +268,41 @@ void showCommitProgress(std::uint64_t written, std::uint64_t total) {
 
 // The patch loaded and checked, the image opened: the start of check and apply. From here the
 // patcher's own texts (a stop's message, an overflow) go to standard error.
-int openRun(const std::string& patchPath, const std::string& imagePath, const char* mode, PatchBuffer* patch,
-            std::FILE** file) {
-  int status = loadToolPatch(patchPath, patch);
+int openRun(const std::string& patchPath, const std::string& imagePath, const char* mode, ToolRun* run) {
+  int status = loadToolPatch(patchPath, &run->patch);
   if (status != TOOL_OK) return status;
-  *file = openImageFile(imagePath, mode);
-  if (!*file) {
-    releasePatch(patch);
-    return TOOL_IO_FAILURE;
-  }
+  run->file = openImageFile(imagePath, mode);
+  if (!run->file) return TOOL_IO_FAILURE;
   setMessageStream(stderr);
-  state.imagePath = imagePath.c_str();
+  run->imagePath = imagePath.c_str();
   return TOOL_OK;
 }
 
 }  // namespace
 
 int runCheck(const CheckOptions& options) {
-  PatchBuffer patch;
-  std::FILE* file = nullptr;
-  int status = openRun(options.patchPath, options.imagePath, "rb", &patch, &file);
+  ToolRun run;
+  int status = openRun(options.patchPath, options.imagePath, "rb", &run);
   if (status != TOOL_OK) return status;
-  toolStopHandler = stopTheRun;
-  state.phase = Phase::opening;
-  claimImage(file, state.imagePath);
   // A cut-off run that apply would undo first: the plan starts from the image as it will be.
-  StagedRecovery recovery;
-  StagedImage image;
-  state.journalFound = stageRecovered(file, options.imagePath, &recovery, &image) != JournalFound::none;
-  RunPlan plan;
-  plan.showProgress = false;
-  plan.useIdentity = !options.ignoreIdentity;
-  state.check = &options;
-  state.plan = &plan;
-  state.phase = Phase::planning;
-  toolStopHandler = stopTheRun;
-  planItems(patch, &image, &plan);
-  state.phase = Phase::measuring;
+  if (!ranWhole([&] {
+        claimImage(&run);
+        run.journalFound = stageRecovered(&run) != JournalFound::none;
+      }))
+    return stoppedOnImage(NOT_CHECKED, run.imagePath);
+  run.plan.showProgress = false;
+  run.plan.useIdentity = !options.ignoreIdentity;
+  if (!ranWhole([&] { planItems(run.patch, &run.image, &run.plan); })) {
+    // The report up to the stop.
+    status = reportCheck(options, run, nullptr);
+    std::fflush(nullptr);
+    return status == TOOL_OK ? TOOL_USER_ERROR : status;
+  }
   CommitMeasure measure;
-  measureCommit(&image, &measure);
+  if (!ranWhole([&] { measureCommit(&run.image, &measure); })) return stoppedOnImage(NOT_MEASURED, run.imagePath);
   // A journal found is put back first and frees its name; otherwise the name must be free to make.
-  state.journalUnwritable = measure.ranges > 0 && !state.journalFound && !journalCanBeCreated(state.journalPath);
-  toolStopHandler = nullptr;
-  status = reportCheck(options, plan, &measure);
-  releaseStagedImage(&image);
-  releaseStagedRecovery(&recovery);
-  std::fclose(file);
-  releasePatch(&patch);
-  return status;
+  run.journalUnwritable = measure.ranges > 0 && !run.journalFound && !journalCanBeCreated(run.journalPath);
+  return reportCheck(options, run, &measure);
 }
 
 namespace {
@@ -368,40 +370,31 @@ int reportCopy(const ApplyOptions& options, const RunPlan& plan, bool alreadyPat
 // run would leave it), then written as a new image; the image itself is only read.
 int applyToCopy(const ApplyOptions& options) {
   const std::string& output = options.outputPath;
-  PatchBuffer patch;
-  std::FILE* file = nullptr;
-  int status = openRun(options.patchPath, options.imagePath, "rb", &patch, &file);
+  ToolRun run;
+  int status = openRun(options.patchPath, options.imagePath, "rb", &run);
   if (status != TOOL_OK) return status;
-  toolStopHandler = stopTheRun;
-  state.phase = Phase::recovering;
-  claimImage(file, state.imagePath);
-  if (nameRefused("output", output)) {
-    std::fclose(file);
-    releasePatch(&patch);
-    return TOOL_USER_ERROR;
-  }
-  StagedRecovery recovery;
-  StagedImage image;
-  stageRecovered(file, options.imagePath, &recovery, &image);
-  RunPlan plan;
-  plan.showProgress = false;
-  plan.useIdentity = !options.ignoreIdentity;
-  state.phase = Phase::planning;
-  planItems(patch, &image, &plan);
-  state.phase = Phase::measuring;
-  bool nothingToWrite = nothingToCopy(plan, &image);
-  toolStopHandler = nullptr;
+  bool refused = false;
+  if (!ranWhole([&] {
+        claimImage(&run);
+        refused = nameRefused(run, "output", output);
+        if (!refused) stageRecovered(&run);
+      }))
+    return stoppedOnImage(NOT_PATCHED, run.imagePath);
+  if (refused) return TOOL_USER_ERROR;
+  run.plan.showProgress = false;
+  run.plan.useIdentity = !options.ignoreIdentity;
+  if (!ranWhole([&] { planItems(run.patch, &run.image, &run.plan); }))
+    return stoppedOnImage(NOTHING_WRITTEN, run.imagePath, TOOL_USER_ERROR);
+  bool nothingToWrite = false;
+  if (!ranWhole([&] { nothingToWrite = nothingToCopy(run.plan, &run.image); }))
+    return stoppedOnImage(NOT_MEASURED, run.imagePath);
   NewFile written = NewFile::notWritten;
   std::string error;
   if (!nothingToWrite) {
-    CopyTarget target{&image, nullptr};
+    CopyTarget target{&run.image, nullptr};
     written = writeNewFileThrough(output, fillCopy, &target, &error);
   }
-  releaseStagedImage(&image);
-  releaseStagedRecovery(&recovery);
-  std::fclose(file);
-  releasePatch(&patch);
-  return reportCopy(options, plan, nothingToWrite, written, error);
+  return reportCopy(options, run.plan, nothingToWrite, written, error);
 }
 
 // undo --remove: the undo file goes once the image holds its old bytes.
@@ -417,36 +410,32 @@ int removeUndoFile(const UndoOptions& options, int status) {
 int runApply(const ApplyOptions& options) {
   if (!options.outputPath.empty()) return applyToCopy(options);
   const std::string& keep = options.keepUndoPath;
-  PatchBuffer patch;
-  std::FILE* file = nullptr;
-  int status = openRun(options.patchPath, options.imagePath, "r+b", &patch, &file);
+  ToolRun run;
+  int status = openRun(options.patchPath, options.imagePath, "r+b", &run);
   if (status != TOOL_OK) return status;
-  toolStopHandler = stopTheRun;
-  state.phase = Phase::recovering;
-  claimImage(file, state.imagePath);
-  if (!keep.empty() && nameRefused("undo file", keep)) {
-    std::fclose(file);
-    releasePatch(&patch);
-    return TOOL_USER_ERROR;
-  }
-  finishInterruptedRun(file, state.imagePath);
-  state.phase = Phase::planning;
-  StagedImage image;
-  stageImage(&image, file, options.imagePath.c_str());
-  RunPlan plan;
-  plan.showProgress = false;
-  plan.useIdentity = !options.ignoreIdentity;
-  planItems(patch, &image, &plan);
-  state.phase = Phase::committing;
+  bool refused = false;
+  if (!ranWhole([&] {
+        claimImage(&run);
+        refused = !keep.empty() && nameRefused(run, "undo file", keep);
+        if (!refused) finishInterruptedRun(run.file, run.imagePath);
+      }))
+    return stoppedOnImage(NOT_PATCHED, run.imagePath);
+  if (refused) return TOOL_USER_ERROR;
+  run.plan.showProgress = false;
+  run.plan.useIdentity = !options.ignoreIdentity;
+  if (!ranWhole([&] {
+        stageImage(&run.image, run.file, run.imagePath);
+        planItems(run.patch, &run.image, &run.plan);
+      }))
+    return stoppedOnImage(NOTHING_WRITTEN, run.imagePath, TOOL_USER_ERROR);
   CommitOptions commit;
   if (!keep.empty()) commit.keepJournalAs = keep.c_str();
   if (isTerminal(stderr)) commit.progress = showCommitProgress;
   commit.noteWrite = TOOL_WRITE_HOOK;
-  CommitMeasure measure = commitStagedImage(&image, commit);
-  toolStopHandler = nullptr;
-  releaseStagedImage(&image);
-  std::fclose(file);
-  releasePatch(&patch);
+  CommitMeasure measure;
+  if (!ranWhole([&] { measure = commitStagedImage(&run.image, commit); }))
+    return stoppedOnImage(COMMIT_STOPPED, run.imagePath);
+  const RunPlan& plan = run.plan;
 
   if (alreadyApplied(plan, &measure))
     std::printf("%s is already applied to %s: nothing was changed\n", options.patchPath.c_str(),
@@ -465,30 +454,12 @@ int runApply(const ApplyOptions& options) {
   return TOOL_OK;
 }
 
-int runUndo(const UndoOptions& options) {
-  std::FILE* file = openImageFile(options.imagePath, "r+b");
-  if (!file) return TOOL_IO_FAILURE;
-  setMessageStream(stderr);
-  state.imagePath = options.imagePath.c_str();
-  toolStopHandler = stopTheRun;
-  state.phase = Phase::recovering;
-  claimImage(file, state.imagePath);
+namespace {
+
+// What the undo file's check found, and for an applicable one (or a forced one) its old bytes put back.
+int putBackUndoFile(const UndoOptions& options, ToolRun* run, const UndoCheck& check) {
   const char* undo = options.undoPath.c_str();
-  const char* image = options.imagePath.c_str();
-  if (isJournalName(options.undoPath)) {
-    // The image's own journal: putting it back is what any run on the image does first.
-    bool putBack = undoJournalOf(file, image, TOOL_WRITE_HOOK);
-    toolStopHandler = nullptr;
-    std::fclose(file);
-    if (putBack)
-      std::printf("Put back the run recorded in %s, the undo journal of %s\n", undo, image);
-    else
-      std::printf("%s held nothing to put back\n", undo);
-    // Put back, the journal's name is gone; a second name of it (a kept undo file) is still there.
-    return nameIsTaken(undo) ? removeUndoFile(options, TOOL_OK) : TOOL_OK;
-  }
-  finishInterruptedRun(file, state.imagePath);
-  UndoCheck check = checkUndoFile(undo, file);
+  const char* image = run->imagePath;
   int status = TOOL_OK;
   switch (check.state) {
     case UndoState::unreadable:
@@ -518,13 +489,51 @@ int runUndo(const UndoOptions& options) {
       }
       [[fallthrough]];
     case UndoState::applicable:
-      state.phase = Phase::committing;
-      undoWithFile(undo, file, image, TOOL_WRITE_HOOK);
+      if (!ranWhole([&] { undoWithFile(undo, run->file, image, TOOL_WRITE_HOOK); }))
+        return stoppedOnImage(COMMIT_STOPPED, image);
       std::printf("Put back %llu bytes in %llu ranges of %s from %s\n", static_cast<unsigned long long>(check.bytes),
                   static_cast<unsigned long long>(check.ranges), image, undo);
       break;
   }
-  toolStopHandler = nullptr;
-  std::fclose(file);
+  return status;
+}
+
+}  // namespace
+
+int runUndo(const UndoOptions& options) {
+  ToolRun run;
+  run.file = openImageFile(options.imagePath, "r+b");
+  if (!run.file) return TOOL_IO_FAILURE;
+  setMessageStream(stderr);
+  run.imagePath = options.imagePath.c_str();
+  const char* undo = options.undoPath.c_str();
+  const char* image = run.imagePath;
+  bool ownJournal = false, putBack = false;
+  UndoCheck check{};
+  if (!ranWhole([&] {
+        claimImage(&run);
+        // The image's own journal: putting it back is what any run on the image does first.
+        ownJournal = isJournalName(run, options.undoPath);
+        if (ownJournal) {
+          putBack = undoJournalOf(run.file, image, TOOL_WRITE_HOOK);
+          return;
+        }
+        finishInterruptedRun(run.file, image);
+        check = checkUndoFile(undo, run.file);
+      }))
+    return stoppedOnImage(NOT_PATCHED, image);
+  if (ownJournal) {
+    std::fclose(run.file);
+    run.file = nullptr;
+    if (putBack)
+      std::printf("Put back the run recorded in %s, the undo journal of %s\n", undo, image);
+    else
+      std::printf("%s held nothing to put back\n", undo);
+    // Put back, the journal's name is gone; a second name of it (a kept undo file) is still there.
+    return nameIsTaken(undo) ? removeUndoFile(options, TOOL_OK) : TOOL_OK;
+  }
+  int status = putBackUndoFile(options, &run, check);
+  std::fclose(run.file);
+  run.file = nullptr;
   return removeUndoFile(options, status);
 }

@@ -68,9 +68,6 @@ struct FileDigest;
 // A file digest as the tool shows it: 32 hex digits, the high 64 bits first.
 std::string digestText(const FileDigest& digest);
 
-// vt2tool's stop runs this, when set, after the shared code printed its message; it must exit.
-extern void (*toolStopHandler)();
-
 int runMake(const MakeOptions& options);
 int runInfo(const InfoOptions& options);
 int runList(const ListOptions& options);

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "build_config.h"
+#include "halt/halt.h"
 #include "platform/platform.h"
 #include "tool.h"
 
@@ -108,6 +109,11 @@ int programMain(int argc, char** argv) {
     if (*applyCommand) return runApply(apply);
     if (*undoCommand) return runUndo(undo);
     return runExtract(extract);
+  } catch (const RunStop&) {
+    // A stop that no command's phase takes (a file table that cannot be read, a journal that cannot
+    // be written): the shared code printed its message; an I/O failure.
+    std::fflush(nullptr);
+    return TOOL_IO_FAILURE;
   } catch (const std::exception& error) {
     // Out of memory or a failing file system call: never reported as a success.
     std::fflush(stdout);

@@ -2,8 +2,8 @@
 //
 // The page keeps one worker for its whole life, started when it loads, so that nothing more is
 // fetched once the page is there (it works offline from then on). Each run (showing a patch,
-// checking, applying) makes a new instance of the core in that worker, because a stop ends a run by
-// throwing out of the core. The worker reads both files a slice at a time (emscripten's WORKERFS,
+// checking, applying) makes a new instance of the core in that worker, whose state is that run's
+// alone. The worker reads both files a slice at a time (emscripten's WORKERFS,
 // FileReaderSync) and never holds the image; the patched copy is taken from the core a stretch at a
 // time and streamed into a new file: the file the player chose (showSaveFilePicker), or one in the
 // origin-private file system that is then offered as a download.
@@ -11,7 +11,11 @@
 const IN_WORKER = typeof document === 'undefined';
 
 // What the core's vt2PlanRun gives (browser_run.h).
-const PLAN_NOTHING_TO_WRITE = 0, PLAN_WRITE_COPY = 1, PLAN_CHECKED = 2, PLAN_NO_RUN = 3;
+const PLAN_NOTHING_TO_WRITE = 0, PLAN_WRITE_COPY = 1, PLAN_CHECKED = 2, PLAN_NO_RUN = 3, PLAN_STOPPED = 4;
+// And its vt2CopyRange.
+const COPY_FAILED = 0, COPY_STOPPED = 2;
+// Thrown out of the copy when the core stopped in it.
+const RUN_STOPPED = { stopped: true };
 
 // The patched image's name: the image's with "-patched" before its extension.
 export function patchedName(name) {
@@ -77,19 +81,15 @@ function textPipe() {
 }
 
 async function newCore(loaded, pipe) {
-  const stop = { vt2Stop: true };
-  const core = await loaded.createCore({
+  return loaded.createCore({
     stdout: pipe.put,
     stderr: pipe.put,
-    vt2Stop: stop,
     vt2Copy: () => false,
     instantiateWasm(imports, done) {
       WebAssembly.instantiate(loaded.wasm, imports).then((instance) => done(instance, loaded.wasm));
       return {};
     },
   });
-  core.vt2StopToken = stop;
-  return core;
 }
 
 // Both files under /run, read only and in slices; the same name twice gets a second folder.
@@ -128,6 +128,7 @@ async function runInWorker(loaded, request) {
       [paths.patchPath, paths.imagePath, request.action === 'check' ? 1 : 0]);
     pipe.flush();
     if (plan === PLAN_NO_RUN) return end('refused');
+    if (plan === PLAN_STOPPED) return end('stopped');
     if (plan === PLAN_CHECKED) return end('checked');
     if (plan === PLAN_WRITE_COPY) {
       writer = await openWriter(request.target);
@@ -140,7 +141,7 @@ async function runInWorker(loaded, request) {
     return end(plan === PLAN_WRITE_COPY ? 'written' : 'unchanged');
   } catch (error) {
     if (writer) await writer.abort();
-    if (core && error === core.vt2StopToken) return end('stopped');
+    if (error === RUN_STOPPED) return end('stopped');
     return end('failed', { message: describeError(error) });
   }
 }
@@ -203,10 +204,11 @@ async function copyThroughCore(core, writer, pipe) {
     buffer = buffers[k];
     filled = 0;
     const to = Math.min(size, from + stretch);
-    if (!core._vt2CopyRange(BigInt(from), BigInt(to))) {
+    const copied = core._vt2CopyRange(BigInt(from), BigInt(to));
+    if (copied === COPY_FAILED || copied === COPY_STOPPED) {
       pipe.flush();
       await Promise.allSettled(pending);
-      throw new Error('the ISO could not be read');
+      throw copied === COPY_STOPPED ? RUN_STOPPED : new Error('the ISO could not be read');
     }
     const written = to;
     pending[k] = writer.write(buffer.subarray(0, filled)).then(() => {

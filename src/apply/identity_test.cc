@@ -16,7 +16,7 @@
 #include "image/staged_image.h"
 #include "patch/patch_writer.h"
 #include "support/apply_fixture.h"
-#include "support/halt_capture.h"
+#include "support/stop_capture.h"
 #include "support/sparse_image.h"
 #include "support/temp_files.h"
 
@@ -48,14 +48,13 @@ const std::string RETURNED = "<<returned>>";
 // Applies the patch in a child that reports what applyItems gave, and gives what it printed.
 std::string applyPatch(const PatchSource& source, const std::string& image) {
   std::vector<unsigned char> bytes = layOutPatch(source);
-  return outputUntilHalt([&] {
+  return outputOfRun([&] {
     PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
     std::FILE* file = std::fopen(image.c_str(), "r+b");
-    if (!file) _exit(3);
+    ASSERT_TRUE(file);
     AppliedRun run = applyItems(patch, file, image.c_str());
     std::printf("<<%d skipped%s>>%s", static_cast<int>(run.alreadyApplied), run.changedNothing ? ", nothing changed" : "",
                 RETURNED.c_str());
-    haltWithNotice();
   });
 }
 
@@ -97,12 +96,12 @@ TEST(IdentityRun, ASecondRunOfThePatchChangesNotAByte) {
   PatchSource source = identityPatch();
   giveIdentities(&source, image, algorithm);
   // On its source image a patch with identities does what it does without them.
-  EXPECT_EQ(applyPatch(identityPatch(), reference), progressOf(7) + "<<0 skipped>>" + RETURNED + closingNotice());
-  EXPECT_EQ(applyPatch(source, image), progressOf(7) + "<<0 skipped>>" + RETURNED + closingNotice());
+  EXPECT_EQ(applyPatch(identityPatch(), reference), progressOf(7) + "<<0 skipped>>" + RETURNED);
+  EXPECT_EQ(applyPatch(source, image), progressOf(7) + "<<0 skipped>>" + RETURNED);
   const ImageDigest patched = imageDigest(image);
   EXPECT_EQ(patched, imageDigest(reference));
   // Applied again: every item finds its result (the file changed twice finds the second one first).
-  EXPECT_EQ(applyPatch(source, image), progressOf(7) + "<<7 skipped, nothing changed>>" + RETURNED + closingNotice());
+  EXPECT_EQ(applyPatch(source, image), progressOf(7) + "<<7 skipped, nothing changed>>" + RETURNED);
   EXPECT_EQ(imageDigest(image), patched);
   // The patch without identities, applied again, does change the image: the moved file stays in
   // place this time and loses its flag.
@@ -140,7 +139,7 @@ TEST(IdentityRun, AnItemThatWouldNotLeaveItsResultStopsTheRunBeforeAnythingIsWri
     if (c.changedData >= 0) patch.items[c.changedData].data[10] ^= 0x01;
     if (c.changedFile >= 0) fillRun(image, ROOT[c.changedFile], 0xEE);
     const ImageDigest before = imageDigest(image);
-    EXPECT_EQ(applyPatch(patch, image), progressOf(2) + c.message + closingNotice());
+    EXPECT_EQ(applyPatch(patch, image), progressOf(2) + c.message + STOPPED);
     EXPECT_EQ(imageDigest(image), before);
   }
 }
@@ -167,7 +166,7 @@ TEST(IdentityRun, APatchedFileOfAnotherVersionStopsTheRunBeforeAnythingIsWritten
     const ImageDigest before = imageDigest(image);
     std::string shown;
     for (int k = 1; k <= c.item; ++k) shown += progress(k, 7);
-    EXPECT_EQ(applyPatch(source, image), shown + c.message + closingNotice());
+    EXPECT_EQ(applyPatch(source, image), shown + c.message + STOPPED);
     EXPECT_EQ(imageDigest(image), before);
   }
 }
@@ -182,7 +181,7 @@ TEST(IdentityRun, AFileThePatchDoesNotTouchMayDiffer) {
   giveIdentities(&source, image);
   fillRun(image, root[6], 0xEE);
   fillRun(reference, root[6], 0xEE);
-  EXPECT_EQ(applyPatch(source, image), progressOf(7) + "<<0 skipped>>" + RETURNED + closingNotice());
+  EXPECT_EQ(applyPatch(source, image), progressOf(7) + "<<0 skipped>>" + RETURNED);
   applyPatch(identityPatch(), reference);
   EXPECT_EQ(imageDigest(image), imageDigest(reference));
 }

@@ -28,8 +28,13 @@ struct Run {
   std::uint32_t poolIndex = NO_POOL;
   RunPlan* plan;
   std::vector<ItemPlan> items;  // empty when identities are not used
-  // Also when a stop unwinds the run: the fuzz target's throws (the patcher's idles, vt2tool's exits).
-  ~Run() { releaseFreeRegionList(&regions); }
+  Run() { initFreeRegionList(&regions); }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run() {
+    releaseFreeRegionList(&regions);
+    releaseTable(&table);
+  }
 };
 
 void noteRoad(Run* run, ItemRoad road, std::uint64_t where) {
@@ -41,7 +46,7 @@ void noteRoad(Run* run, ItemRoad road, std::uint64_t where) {
 [[noreturn]] void stopAtItem(Run* run, ItemRoad road, const char* format, std::uint32_t id, std::int32_t itemIndex) {
   noteRoad(run, road, 0);
   std::fprintf(messageStream(), format, static_cast<unsigned>(id), itemIndex);
-  haltWithNotice();
+  stopRun();
 }
 
 // Every entry with the target's id is copied in turn, in table order, so the last one wins.
@@ -164,7 +169,7 @@ void planIdentities(const PatchBuffer& patch, std::int32_t itemCount, std::vecto
   else
     std::fprintf(messageStream(), archiveFormat, static_cast<unsigned>(item.fileId),
                  static_cast<unsigned>(item.archiveId));
-  haltWithNotice();
+  stopRun();
 }
 
 FileHead headOf(const FileEntry& entry) { return {entry.size, entry.blocks, entry.aux}; }
@@ -229,15 +234,12 @@ void planItems(const PatchBuffer& patch, StagedImage* image, RunPlan* plan) {
   bindTable(&run.table, image, DATA_BASE_SECTOR);
   loadTable(&run.table, ROOT_TABLE_SECTOR);
   std::int32_t itemCount = patchItemCount(patch);
-  initFreeRegionList(&run.regions);
   run.poolIndex = preparePool(&run.table);
   plan->hasPool = run.poolIndex != NO_POOL;
   if (plan->hasPool) plan->poolSectorsBefore = entrySectors(run.table.entries[run.poolIndex]);
   if (plan->useIdentity) planIdentities(patch, itemCount, &run.items);
   for (std::int32_t i = 0; i < itemCount; ++i) applyItem(&run, patch, i, itemCount);
   if (plan->hasPool) plan->poolSectorsAfter = entrySectors(run.table.entries[run.poolIndex]);
-  releaseFreeRegionList(&run.regions);
-  releaseTable(&run.table);
 }
 
 AppliedRun applyItems(const PatchBuffer& patch, std::FILE* image, const char* imagePath,

@@ -50,7 +50,7 @@ struct ItemOutcome {
 };
 
 // A run worked out against the staged image. A stop ends the outcomes with the road that stopped it,
-// recorded before the stop, so that a caller's own stop can still read it.
+// recorded before the stop, so that the caller that catches the stop can still read it.
 struct RunPlan {
   bool showProgress = true;    // the "Patching i/N" text of each item
   bool useIdentity = true;     // false: every item is applied as if it had no identity
@@ -65,7 +65,7 @@ struct RunPlan {
 
 // Applies every item of a checked patch to the staged image, with the progress and the messages
 // of each item; nothing reaches the disc. A missing archive or file prints its message and stops
-// the program.
+// the run (RunStop).
 void planItems(const PatchBuffer& patch, StagedImage* image, RunPlan* plan);
 // What a whole run did.
 struct AppliedRun {

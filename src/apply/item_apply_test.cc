@@ -1,5 +1,5 @@
 // Tests of item application: each item's road (in place, region, pool, overflow, link, stop) on a
-// sparse image, run in a child process that ends in the program's stop, then read back from disc.
+// sparse image, run in process up to its return or its stop, then read back from disc.
 #include "apply/item_apply.h"
 
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 #include "patch/patch_writer.h"
 #include "support/apply_fixture.h"
 #include "support/commit_crash.h"
-#include "support/halt_capture.h"
+#include "support/stop_capture.h"
 #include "support/sparse_image.h"
 #include "support/temp_files.h"
 
@@ -58,13 +58,12 @@ std::string progressOf(int count, const std::vector<std::pair<int, std::string>>
 // Applies the laid-out patch bytes to the image in a child process and gives what it printed;
 // RETURNED marks that applyItems came back.
 std::string applyBytes(const std::vector<unsigned char>& bytes, const std::string& imagePath) {
-  return outputUntilHalt([&] {
+  return outputOfRun([&] {
     PatchBuffer patch{const_cast<unsigned char*>(bytes.data()), static_cast<std::int32_t>(bytes.size()), nullptr};
     std::FILE* image = std::fopen(imagePath.c_str(), "r+b");
-    if (!image) _exit(3);
+    ASSERT_TRUE(image);
     applyItems(patch, image, imagePath.c_str());
     std::printf("%s", RETURNED.c_str());
-    haltWithNotice();
   });
 }
 
@@ -102,11 +101,11 @@ TEST(ItemApplyInPlace, DataThatFitStayAndLeaveTheRestOfTheRunAsARegion) {
     EXPECT_EQ(root[0], (TestEntry{0x21, 0x44, c.blocks, 100, 0x5E000021}));
     EXPECT_TRUE(holdsFile(image, 100, data));
     if (c.regionSectors) {
-      EXPECT_EQ(output, progressOf(2) + RETURNED + closingNotice());
+      EXPECT_EQ(output, progressOf(2) + RETURNED);
       EXPECT_EQ(root[1], (TestEntry{0x22, 0, static_cast<std::uint16_t>(probeSectors - 1), 100 + kept, 0x5E000022}));
       EXPECT_TRUE(holdsFile(image, 100 + kept, probeData));
     } else {
-      EXPECT_EQ(output, progressOf(2, {{2, OVERFLOW}}) + RETURNED + closingNotice());
+      EXPECT_EQ(output, progressOf(2, {{2, OVERFLOW}}) + RETURNED);
       EXPECT_EQ(root[1], probe);
       EXPECT_TRUE(readsOwnBytes(image, probe));
     }
@@ -122,7 +121,7 @@ TEST(ItemApplyMove, DataBeyondTheOldRunMoveAndAnyNonzeroFlagSetsTheFlag) {
   std::vector<unsigned char> a = patternBytes(2048, 0xA0), b = patternBytes(2048, 0xB0), c = patternBytes(2049, 0xC0);
   std::string output = applyPatch(patchOf({dataItem(0x21, a, 0), dataItem(0x22, b, 1), dataItem(0x23, c, 2)}), image);
 
-  EXPECT_EQ(output, progressOf(3) + RETURNED + closingNotice());
+  EXPECT_EQ(output, progressOf(3) + RETURNED);
   EXPECT_EQ(readTestTable(image, TEST_ROOT_SECTOR),
             (std::vector<TestEntry>{{0x21, 1, 1, POOL_SECTOR, 0x5E000021},
                                     {0x22, 2, ENTRY_FLAG | 1, POOL_SECTOR + 2, 0x5E000022},
@@ -156,7 +155,7 @@ TEST(ItemApplyMove, RegionsAreTakenFirstFitFromEitherTable) {
                                   }),
                                   image);
 
-  EXPECT_EQ(output, progressOf(8) + RETURNED + closingNotice());
+  EXPECT_EQ(output, progressOf(8) + RETURNED);
   EXPECT_EQ(readTestTable(image, TEST_ROOT_SECTOR), (std::vector<TestEntry>{archiveEntry(),
                                                                             {0x21, 0, 6, 2005, 0x5E000021},
                                                                             {0x22, 0, 7, 2012, 0x5E000022},
@@ -186,7 +185,7 @@ TEST(ItemApplyOverflow, AFileThatFitsNowhereKeepsItsBytesAndItsEntry) {
                                   }),
                                   image);
 
-  EXPECT_EQ(output, progressOf(4, {{1, OVERFLOW}, {3, OVERFLOW}}) + RETURNED + closingNotice());
+  EXPECT_EQ(output, progressOf(4, {{1, OVERFLOW}, {3, OVERFLOW}}) + RETURNED);
   std::vector<TestEntry> rootAfter = readTestTable(image, TEST_ROOT_SECTOR);
   EXPECT_EQ(rootAfter[1], root[1]);
   EXPECT_TRUE(readsOwnBytes(image, root[1]));
@@ -235,8 +234,7 @@ TEST(ItemApplyPool, ThePoolGivesAllButItsLastSector) {
     EXPECT_EQ(root[2], (TestEntry{TEST_POOL_ID, 0, static_cast<std::uint16_t>(c.poolBlocksAfter - secondTaken),
                                   POOL_SECTOR + taken + secondTaken, c.fits || secondFits ? 0u : 777u}));
     EXPECT_EQ(root[1], (secondFits ? TestEntry{0x22, 0, 2, POOL_SECTOR + taken, 0x5E000022} : second));
-    EXPECT_EQ(output, progressOf(2, {{1, c.fits ? "" : OVERFLOW}, {2, secondFits ? "" : OVERFLOW}}) + RETURNED +
-                          closingNotice());
+    EXPECT_EQ(output, progressOf(2, {{1, c.fits ? "" : OVERFLOW}, {2, secondFits ? "" : OVERFLOW}}) + RETURNED);
     EXPECT_TRUE(allZero(readRelativeSectors(image, POOL_SECTOR + taken + secondTaken, left - secondTaken)));
     EXPECT_TRUE(readsOwnBytes(image, behindPool));
   }
@@ -249,7 +247,7 @@ TEST(ItemApplyPool, WithoutAPoolNothingIsClearedAndAGrowingFileOverflows) {
   std::vector<unsigned char> small = patternBytes(10, 0x71);
   std::string output = applyPatch(patchOf({dataItem(0x21, patternBytes(4096, 0x70)), dataItem(0x22, small)}), image);
 
-  EXPECT_EQ(output, progressOf(2, {{1, OVERFLOW}}) + RETURNED + closingNotice());
+  EXPECT_EQ(output, progressOf(2, {{1, OVERFLOW}}) + RETURNED);
   std::vector<TestEntry> after = readTestTable(image, TEST_ROOT_SECTOR);
   EXPECT_EQ(after[0], root[0]);
   EXPECT_EQ(after[2], root[2]);
@@ -267,7 +265,7 @@ TEST(ItemApplyPool, APatchWithoutItemsStillClearsThePool) {
     std::uint32_t block = bytes[8] | bytes[9] << 8 | bytes[10] << 16 | static_cast<std::uint32_t>(bytes[11]) << 24;
     for (int i = 0; i < 4; ++i)
       bytes[block + i] = static_cast<unsigned char>(static_cast<std::uint32_t>(count) >> (8 * i));
-    EXPECT_EQ(applyBytes(bytes, image), RETURNED + closingNotice()) << count;
+    EXPECT_EQ(applyBytes(bytes, image), RETURNED) << count;
     EXPECT_TRUE(allZero(readRelativeSectors(image, POOL_SECTOR, 5)));
     EXPECT_TRUE(readsOwnBytes(image, root[0]));
     EXPECT_EQ(readTestTable(image, TEST_ROOT_SECTOR), root);
@@ -282,7 +280,7 @@ TEST(ItemApplyLink, TheEntryTakesTheLastTargetsLocationAndKeepsItsId) {
   std::string image = layDisc(dir, root, archive);
   std::string output = applyPatch(patchOf({linkItem(0x41, 0x50), linkItem(0x31, 0x32, ARCHIVE_ID)}), image);
 
-  EXPECT_EQ(output, progressOf(2) + RETURNED + closingNotice());
+  EXPECT_EQ(output, progressOf(2) + RETURNED);
   root[1] = {0x41, 3, ENTRY_FLAG | 1, 210, 7};  // the item's flag is ignored
   archive[0] = {0x31, 5, 3, 40, 9};
   EXPECT_EQ(readTestTable(image, TEST_ROOT_SECTOR), root);
@@ -301,7 +299,7 @@ TEST(ItemApplyLink, ALinkOntoItselfOrIntoAnotherTableChangesNothing) {
   std::string output =
       applyPatch(patchOf({linkItem(0x41, 0x41), linkItem(0x31, 0x42, ARCHIVE_ID), linkItem(0x42, 0x99)}), image);
 
-  EXPECT_EQ(output, progressOf(3) + RETURNED + closingNotice());
+  EXPECT_EQ(output, progressOf(3) + RETURNED);
   EXPECT_EQ(readTestTable(image, TEST_ROOT_SECTOR), root);
   EXPECT_EQ(readTestTable(image, ARCHIVE_TABLE), archive);
 }
@@ -319,7 +317,7 @@ TEST(ItemApplyShared, AfterALinkADataItemForEitherEntryLeavesTheOtherItsBytes) {
     std::string output =
         applyPatch(patchOf({linkItem(0x41, 0x50), dataItem(rewritten, small), dataItem(0x60, probeData)}), image);
 
-    EXPECT_EQ(output, progressOf(3) + RETURNED + closingNotice());
+    EXPECT_EQ(output, progressOf(3) + RETURNED);
     std::vector<TestEntry> root = readTestTable(image, TEST_ROOT_SECTOR);
     TestEntry keeper = rewritten == 0x41 ? TestEntry{0x50, 0, 2, 200, 2} : TestEntry{0x41, 0, 2, 200, 2};
     EXPECT_EQ(root[rewritten == 0x41 ? 1 : 0], keeper);
@@ -345,7 +343,7 @@ TEST(ItemApplyShared, RunsThatOverlapAsTheImageCameAreLeftAsTheyAre) {
   std::string output =
       applyPatch(patchOf({dataItem(0x41, small), dataItem(0x42, small), dataItem(0x43, thirdData)}), image);
 
-  EXPECT_EQ(output, progressOf(3, {{3, OVERFLOW}}) + RETURNED + closingNotice());
+  EXPECT_EQ(output, progressOf(3, {{3, OVERFLOW}}) + RETURNED);
   std::vector<TestEntry> after = readTestTable(image, TEST_ROOT_SECTOR);
   EXPECT_EQ(after[0], (TestEntry{0x41, 0, 0, POOL_SECTOR, 0x5E000041}));
   EXPECT_TRUE(holdsFile(image, POOL_SECTOR, small));
@@ -375,7 +373,7 @@ TEST(ItemApplyShared, AnArchiveFileOverItsOwnTableLeavesTheTableWhole) {
     std::string output =
         applyPatch(patchOf({dataItem(0x30, data, 0, ARCHIVE_ID), dataItem(0x31, {5}, 0, ARCHIVE_ID)}), image);
 
-    EXPECT_EQ(output, progressOf(2) + RETURNED + closingNotice());
+    EXPECT_EQ(output, progressOf(2) + RETURNED);
     archive[0] = {0x30, 0, c.blocks, POOL_SECTOR, 0x5E000030};
     archive[1] = {0x31, 0, 0, 30, 0x5E000031};
     EXPECT_EQ(readTestTable(image, ARCHIVE_TABLE), archive);
@@ -395,7 +393,7 @@ TEST(ItemApplyShared, ASharedFileWithNoRoomIsLeftWhole) {
   std::string image = layDisc(dir, {linked, target, poolEntry(0)});
   std::string output = applyPatch(patchOf({linkItem(0x41, 0x50), dataItem(0x50, patternBytes(10, 1))}), image);
 
-  EXPECT_EQ(output, progressOf(2, {{2, OVERFLOW}}) + RETURNED + closingNotice());
+  EXPECT_EQ(output, progressOf(2, {{2, OVERFLOW}}) + RETURNED);
   std::vector<TestEntry> root = readTestTable(image, TEST_ROOT_SECTOR);
   EXPECT_EQ(root[0], (TestEntry{0x41, 0, 2, 200, 2}));
   EXPECT_EQ(root[1], target);
@@ -431,7 +429,7 @@ TEST(ItemApplyStop, AStopWritesNothingAndCountsTheItemFromZero) {
     std::string output =
         applyPatch(patchOf({dataItem(0x21, a), dataItem(0x31, b, 0, ARCHIVE_ID), c.third, dataItem(0x22, {9})}), image);
 
-    EXPECT_EQ(output, progress(1, 4) + progress(2, 4) + progress(3, 4) + c.message + closingNotice());
+    EXPECT_EQ(output, progress(1, 4) + progress(2, 4) + progress(3, 4) + c.message + STOPPED);
     // Neither the items before the stop nor the pool's clearing reached the image.
     EXPECT_EQ(imageDigest(image), before);
     EXPECT_FALSE(std::filesystem::exists(image + ".vt2undo"));
@@ -445,7 +443,7 @@ TEST(ItemApplyProgress, ACountOf1000WidensTheNumbers) {
   std::vector<PatchItemSource> items(1000, linkItem(0x21, 0x99));
   std::string expected;
   for (int k = 1; k <= 1000; ++k) expected += "\rPatching " + pad3(k) + "/1000";
-  EXPECT_EQ(applyPatch(patchOf(items), image), expected + RETURNED + closingNotice());
+  EXPECT_EQ(applyPatch(patchOf(items), image), expected + RETURNED);
 }
 
 // The image as a logged stream: every read and write reaches the real file unbuffered and leaves
@@ -536,7 +534,7 @@ TEST(ItemApplyRoads, EachRoadLeavesItsTables) {
     std::string image = layDisc(dir, root, archive);
     std::string output = applyPatch(patchOf(c.items), image);
     EXPECT_EQ(output, progressOf(static_cast<int>(c.items.size()), {{static_cast<int>(c.items.size()), c.tail}}) +
-                          RETURNED + closingNotice());
+                          RETURNED);
     EXPECT_EQ(readTestTable(image, TEST_ROOT_SECTOR), c.rootAfter);
     EXPECT_EQ(readTestTable(image, ARCHIVE_TABLE), c.archiveAfter);
     // The pool was cleared when the run began: what is left of it reads as zeros.
@@ -551,30 +549,28 @@ TEST(ApplyItemsEnd, EveryWriteIsOnTheDiscWhenItReturns) {
   std::string image = layDisc(dir, root);
   std::vector<unsigned char> bytes = layOutPatch(patchOf({linkItem(0x41, 0x50)}));
   // The link's table write is not flushed by itself; the run must flush it before it returns.
-  std::string output = outputUntilHalt([&] {
+  std::string output = outputOfRun([&] {
     PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
     std::FILE* stream = std::fopen(image.c_str(), "r+b");
-    if (!stream) _exit(3);
+    ASSERT_TRUE(stream);
     applyItems(patch, stream, image.c_str());
     std::printf("%s", readTestTable(image, TEST_ROOT_SECTOR)[0].sector == 200 ? "<<on disc>>" : "<<pending>>");
-    haltWithNotice();
   });
-  EXPECT_EQ(output, progressOf(1) + "<<on disc>>" + closingNotice());
+  EXPECT_EQ(output, progressOf(1) + "<<on disc>>");
 }
 
 TEST(ApplyItemsEnd, AFailedSyncStopsAsAWriteFailure) {
   TempDir dir;
   std::string image = layDisc(dir, {{0x21, 0, 0, 100, 1}});
   std::vector<unsigned char> bytes = layOutPatch(PatchSource{});
-  std::string output = outputUntilHalt([&] {
+  std::string output = outputOfRun([&] {
     PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
     std::FILE* logged = openLoggedImage(image, dir.path("log"));
-    if (!logged) _exit(3);
+    ASSERT_TRUE(logged);
     applyItems(patch, logged, image.c_str());
     std::printf("%s", RETURNED.c_str());
-    haltWithNotice();
   });
-  EXPECT_EQ(output, std::string(WRITE_FAILURE) + closingNotice());
+  EXPECT_EQ(output, std::string(WRITE_FAILURE) + STOPPED);
 }
 
 // A patch of every road over both tables, and the image it was made for.
@@ -603,10 +599,9 @@ int applyCutOff(const std::string& image, int crashAt) {
       [&] {
         PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
         std::FILE* file = std::fopen(image.c_str(), "r+b");
-        if (!file) _exit(3);
+        ASSERT_TRUE(file);
         crashAtCommitWrite(crashAt);
         applyItems(patch, file, image.c_str(), nullptr, countCommitWrite);
-        haltWithNotice();
       },
       &exitCode);
   return exitCode;
@@ -615,7 +610,7 @@ int applyCutOff(const std::string& image, int crashAt) {
 TEST(ApplyItemsCommit, ARunCutOffAtAnyWriteIsUndoneAndTheNextRunFinishesIt) {
   TempDir reference;
   std::string patched = layDisc(reference, COMMIT_ROOT, COMMIT_ARCHIVE);
-  ASSERT_EQ(applyCutOff(patched, 0), IDLE_EXIT_CODE);
+  ASSERT_EQ(applyCutOff(patched, 0), 0);
   const ImageDigest whole = imageDigest(patched);
 
   int cuts = 0;
@@ -632,28 +627,25 @@ TEST(ApplyItemsCommit, ARunCutOffAtAnyWriteIsUndoneAndTheNextRunFinishesIt) {
     }
     ++cuts;
     // The image is put back as it was.
-    std::string recovered = outputUntilHalt([&] {
+    std::string recovered = outputOfRun([&] {
       std::FILE* file = std::fopen(image.c_str(), "r+b");
-      if (!file) _exit(3);
+      ASSERT_TRUE(file);
       recoverInterruptedRun(file, image.c_str());
-      haltWithNotice();
     });
     EXPECT_EQ(imageDigest(image), before);
     EXPECT_FALSE(std::filesystem::exists(image + JOURNAL_SUFFIX));
     // Cut off again, a run puts it back first, as the patcher does, then applies the whole patch.
     ASSERT_EQ(applyCutOff(image, crashAt), CRASH_EXIT_CODE);
     std::vector<unsigned char> bytes = layOutPatch(commitPatch());
-    std::string output = outputUntilHalt([&] {
+    std::string output = outputOfRun([&] {
       PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
       std::FILE* file = std::fopen(image.c_str(), "r+b");
-      if (!file) _exit(3);
+      ASSERT_TRUE(file);
       recoverInterruptedRun(file, image.c_str());
       applyItems(patch, file, image.c_str());
       std::printf("%s", RETURNED.c_str());
-      haltWithNotice();
     });
-    EXPECT_EQ(output, recovered.substr(0, recovered.size() - closingNotice().size()) + progressOf(5) + RETURNED +
-                          closingNotice());
+    EXPECT_EQ(output, recovered + progressOf(5) + RETURNED);
     EXPECT_EQ(imageDigest(image), whole);
     EXPECT_FALSE(std::filesystem::exists(image + JOURNAL_SUFFIX));
   }
@@ -664,16 +656,15 @@ TEST(ApplyItemsCommit, ARunCutOffAtAnyWriteIsUndoneAndTheNextRunFinishesIt) {
 // write past it fails as on a full disc); gives what it printed.
 std::string applyUnderFileSizeLimit(const std::string& image, rlim_t limit) {
   std::vector<unsigned char> bytes = layOutPatch(commitPatch());
-  return outputUntilHalt([&] {
+  return outputOfRun([&] {
     PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
     std::FILE* file = std::fopen(image.c_str(), "r+b");
-    if (!file) _exit(3);
+    ASSERT_TRUE(file);
     signal(SIGXFSZ, SIG_IGN);
     rlimit limits = {limit, limit};
     setrlimit(RLIMIT_FSIZE, &limits);
     applyItems(patch, file, image.c_str());
     std::printf("%s", RETURNED.c_str());
-    haltWithNotice();
   });
 }
 
@@ -683,7 +674,7 @@ TEST(ApplyItemsCommit, AJournalThatCannotBeWrittenLeavesTheImageAsItWas) {
   const ImageDigest before = imageDigest(image);
   // The journal's old bytes pass 4 KiB; the output stays below it.
   EXPECT_EQ(applyUnderFileSizeLimit(image, 4096),
-            progressOf(5) + "Unable to write the undo journal " + image + ".vt2undo\n" + closingNotice());
+            progressOf(5) + "Unable to write the undo journal " + image + ".vt2undo\n" + STOPPED);
   EXPECT_EQ(imageDigest(image), before);
   EXPECT_FALSE(std::filesystem::exists(image + JOURNAL_SUFFIX));
 }
@@ -693,7 +684,7 @@ TEST(ApplyItemsCommit, AWriteThatFailsInTheCommitPutsBackWhatWasWritten) {
   std::string image = layDisc(dir, COMMIT_ROOT, COMMIT_ARCHIVE);
   const ImageDigest before = imageDigest(image);
   // The root table (below 100 MB) is written first; the files' data, near 1.4 GB, cannot be.
-  EXPECT_EQ(applyUnderFileSizeLimit(image, 100 << 20), progressOf(5) + WRITE_FAILURE + closingNotice());
+  EXPECT_EQ(applyUnderFileSizeLimit(image, 100 << 20), progressOf(5) + WRITE_FAILURE + STOPPED);
   EXPECT_EQ(imageDigest(image), before);
   EXPECT_FALSE(std::filesystem::exists(image + JOURNAL_SUFFIX));
 }
@@ -719,7 +710,7 @@ TEST(ApplyItemsCommit, AnImageShorterThanItsTablesSayIsNotWritten) {
     fillSeededRuns(image, {root[0]});
     writeTestTable(image, TEST_ROOT_SECTOR, root);
     const ImageDigest before = imageDigest(image);
-    EXPECT_EQ(applyPatch(patchOf(c.items), image), c.progress + IMAGE_CUT_SHORT + closingNotice());
+    EXPECT_EQ(applyPatch(patchOf(c.items), image), c.progress + IMAGE_CUT_SHORT + STOPPED);
     EXPECT_EQ(imageDigest(image), before);
   }
 }

@@ -9,6 +9,7 @@
 #include "apply/item_apply.h"
 #include "commit/commit.h"
 #include "dialogue/dialogue.h"
+#include "halt/halt.h"
 #include "image/staged_image.h"
 #include "patch/patch_check.h"
 #include "patch/patch_file.h"
@@ -27,7 +28,6 @@ struct BrowserRun {
   std::FILE* image = nullptr;
   StagedImage staged;
   RunPlan plan;
-  bool planning = false;
   bool checking = false;
   bool copyFailed = false;
   AppliedRun applied;
@@ -85,20 +85,23 @@ void reportCheck() {
     std::printf("%s", unchecked ? CHECK_APPLIES : previous ? CHECK_EARLIER_REVISION : CHECK_MADE_FOR);
 }
 
-}  // namespace
-
-void reportStoppedRun() {
-  if (!run.planning || !run.checking) return;
+// A check's report when its plan stopped: what it found up to the stop.
+void reportStoppedCheck() {
   printItemStates();
   std::printf(CHECK_STOPS, run.plan.outcomes.empty() ? 0 : run.plan.outcomes.back().index + 1);
 }
+
+// A page shows the patch information at once.
+void noPause(std::uint32_t) {}
+
+}  // namespace
 
 extern "C" {
 
 EMSCRIPTEN_KEEPALIVE int vt2ShowPatch(const char* patchPath) {
   showBanner();
   if (loadCheckedPatch(patchPath, &run.patch, stdout) != PatchCheck::valid) return 0;
-  showPatchInfo(run.patch);
+  showPatchInfo(run.patch, noPause);
   return 1;
 }
 
@@ -113,9 +116,13 @@ EMSCRIPTEN_KEEPALIVE int vt2PlanRun(const char* patchPath, const char* imagePath
   stageImage(&run.staged, run.image, imagePath);
   run.checking = check != 0;
   run.plan.showProgress = !run.checking;
-  run.planning = true;
-  planItems(run.patch, &run.staged, &run.plan);
-  run.planning = false;
+  try {
+    planItems(run.patch, &run.staged, &run.plan);
+  } catch (const RunStop&) {
+    if (run.checking) reportStoppedCheck();
+    std::fflush(nullptr);
+    return PLAN_STOPPED;
+  }
   if (run.checking) {
     reportCheck();
     return PLAN_CHECKED;
@@ -129,9 +136,15 @@ EMSCRIPTEN_KEEPALIVE std::uint64_t vt2ImageSize() { return run.staged.size; }
 EMSCRIPTEN_KEEPALIVE std::uint32_t vt2CopyStretch() { return BROWSER_COPY_STRETCH; }
 
 EMSCRIPTEN_KEEPALIVE int vt2CopyRange(std::uint64_t from, std::uint64_t to) {
-  if (writePatchedRange(&run.staged, from, to, CopyWriter{nullptr, copyToPage, BROWSER_COPY_STRETCH})) return 1;
+  try {
+    if (writePatchedRange(&run.staged, from, to, CopyWriter{nullptr, copyToPage, BROWSER_COPY_STRETCH}))
+      return COPY_DONE;
+  } catch (const RunStop&) {
+    std::fflush(nullptr);
+    return COPY_STOPPED;
+  }
   if (!run.copyFailed) std::printf("%s", IMAGE_READ_FAILURE);
-  return 0;
+  return COPY_FAILED;
 }
 
 EMSCRIPTEN_KEEPALIVE void vt2EndRun() { showRunEnd(run.patch, run.applied); }

@@ -8,8 +8,8 @@
 //   vt2CopyRange(from, to) ...           apply: the patched copy, a stretch (vt2CopyStretch) at a time
 //   vt2EndRun()                          apply: the closing line and the credits
 // A stop (a missing file, a file that is not the one the patch was made for, a table that cannot be
-// read) prints its message, reports the stop to the page and ends the run: the page's script sees it
-// thrown out of the call, and makes a new module for the next run.
+// read) prints its message and ends the run: the call returns PLAN_STOPPED (COPY_STOPPED), and the
+// page makes a new module for the next run.
 #pragma once
 #include <cstdint>
 
@@ -37,8 +37,12 @@ enum BrowserPlan : int {
   PLAN_NOTHING_TO_WRITE = 0,  // apply: every file already holds what the patch leaves there
   PLAN_WRITE_COPY = 1,        // apply: the copy is to be written
   PLAN_CHECKED = 2,           // check: the report is printed
-  PLAN_NO_RUN = 3             // the patch or the image could not be opened (its message is printed)
+  PLAN_NO_RUN = 3,            // the patch or the image could not be opened (its message is printed)
+  PLAN_STOPPED = 4            // the run stopped (its message is printed; a check's report up to it)
 };
+
+// What vt2CopyRange gives.
+enum BrowserCopy : int { COPY_FAILED = 0, COPY_DONE = 1, COPY_STOPPED = 2 };
 
 // The page takes the copy in stretches of this many bytes, and each stretch of the original is one
 // read of the picked file: every read there is one FileReaderSync, which costs some milliseconds of
@@ -54,12 +58,9 @@ int vt2PlanRun(const char* patchPath, const char* imagePath, int check);
 // The image's size in bytes, once planned, and the stretch that the page takes at a time.
 std::uint64_t vt2ImageSize();
 std::uint32_t vt2CopyStretch();
-// Hands the patched copy's bytes of [from, to) to the page's writer, in order; 1 on success, 0 when
-// the image could not be read or the writer refused (the message is printed).
+// Hands the patched copy's bytes of [from, to) to the page's writer, in order. Gives a BrowserCopy:
+// failed when the image could not be read or the writer refused (the message is printed).
 int vt2CopyRange(std::uint64_t from, std::uint64_t to);
 // Prints how the run ended and the credits.
 void vt2EndRun();
 }
-
-// The stop's report, when a check stops while it is being planned: what it found up to the stop.
-void reportStoppedRun();

@@ -57,7 +57,7 @@ struct JournalWriter {
   // A name that was taken already is someone else's file: it is left as it is.
   if (journal->created) removeFile(journal->path.c_str());
   std::fprintf(messageStream(), JOURNAL_WRITE_FAILURE, journal->path.c_str());
-  haltWithNotice();
+  stopRun();
 }
 
 bool flushJournal(JournalWriter* journal) {
@@ -99,7 +99,7 @@ void startJournal(JournalWriter* journal) {
   journal->header.imageSize = image.size;
   if (!imageIdentity(image.file, image.size, &journal->header.identity)) {
     std::fprintf(messageStream(), "%s", IMAGE_READ_FAILURE);
-    haltWithNotice();
+    stopRun();
   }
   journal->file = createNewFile(journal->path.c_str(), true);  // read back if the image write fails
   if (!journal->file) stopOnJournal(journal);
@@ -209,7 +209,7 @@ void countDigests(void* context) {
     if (removeFile(journal->path.c_str())) syncFolderOf(journal->path.c_str());
   }
   std::fprintf(messageStream(), "%s", IMAGE_READ_FAILURE);
-  haltWithNotice();
+  stopRun();
 }
 
 [[noreturn]] void stopOnImageWrite(JournalWriter* journal, std::FILE* image, std::size_t written) {
@@ -271,7 +271,7 @@ void keepJournal(JournalWriter* journal, const char* keep) {
     journal->file = nullptr;
     if (removeFile(journal->path.c_str())) syncFolderOf(journal->path.c_str());
     std::fprintf(messageStream(), UNDO_FILE_WRITE_FAILURE, keep);
-    haltWithNotice();
+    stopRun();
   }
   noteCommitWrite(journal->noteWrite);
 }

@@ -27,7 +27,7 @@ void layOutPiece(const void* owner, std::uint64_t from, unsigned char* out, std:
   // Its bytes were read and checked against their checksum already; failing now is the file's.
   if (!readFileAt(piece->journal, piece->at + from, out, count)) {
     std::fprintf(messageStream(), JOURNAL_READ_FAILURE, piece->journalPath->c_str());
-    haltWithNotice();
+    stopRun();
   }
 }
 

@@ -88,7 +88,7 @@ void undoWithFile(const char* undoPath, std::FILE* image, const char* imagePath,
   if (!copied || !renameNoReplace(part.c_str(), journal.c_str()) || !syncFolderOf(journal.c_str())) {
     if (out) removeFile(part.c_str());
     std::fprintf(messageStream(), JOURNAL_WRITE_FAILURE, journal.c_str());
-    haltWithNotice();
+    stopRun();
   }
   noteCommitWrite(noteWrite);
   undoJournalOf(image, imagePath, noteWrite);

@@ -19,7 +19,7 @@ constexpr std::uint64_t CHUNK = 256 << 10;
 [[noreturn]] void stopOnMismatch(std::FILE* journal, const std::string& path) {
   if (journal) std::fclose(journal);
   std::fprintf(messageStream(), JOURNAL_MISMATCH, path.c_str());
-  haltWithNotice();
+  stopRun();
 }
 
 std::uint64_t fileSize(std::FILE* file) {
@@ -214,7 +214,7 @@ void removeJournalForGood(std::FILE* file, const std::string& path) {
   if (removed && !marked && !syncFolderOf(path.c_str())) failure = JOURNAL_REMOVAL_UNSYNCED;
   if (!failure) return;
   std::fprintf(messageStream(), failure, path.c_str());
-  haltWithNotice();
+  stopRun();
 }
 
 bool readJournalRecords(std::FILE* journal, const JournalHeader& header, std::vector<JournalRecord>* records) {
@@ -280,7 +280,7 @@ std::string journalPathOf(std::FILE* image, const char* imagePath) {
 void lockImageForRun(std::FILE* image) {
   if (lockFileExclusive(image)) return;
   std::fprintf(messageStream(), "%s", IMAGE_IN_USE);
-  haltWithNotice();
+  stopRun();
 }
 
 bool journalCanBeCreated(const std::string& journalPath) {
@@ -298,7 +298,7 @@ JournalFound readJournalOf(std::FILE* image, const std::string& path, std::FILE*
   if (!journal) {
     if (missing) return JournalFound::none;  // a name too long to exist has no journal either
     std::fprintf(messageStream(), JOURNAL_NOT_OURS, path.c_str());
-    haltWithNotice();
+    stopRun();
   }
   std::uint64_t length = fileSize(journal);
   unsigned char page[JOURNAL_FIRST_PAGE];
@@ -316,7 +316,7 @@ JournalFound readJournalOf(std::FILE* image, const std::string& path, std::FILE*
     // Someone else's file: it is left as it is.
     std::fclose(journal);
     std::fprintf(messageStream(), JOURNAL_NOT_OURS, path.c_str());
-    haltWithNotice();
+    stopRun();
   }
   if (!unfinished) {
     if (!decodeJournalHeader(page, &header)) stopOnMismatch(journal, path);

@@ -19,7 +19,7 @@
 #include "platform/platform.h"
 #include "support/commit_crash.h"
 #include "support/first_version_journal.h"
-#include "support/halt_capture.h"
+#include "support/stop_capture.h"
 #include "support/sparse_image.h"
 #include "support/staged_file.h"
 #include "support/temp_files.h"
@@ -71,11 +71,10 @@ int commitCutOff(TwoRanges* disc, int crashAt) {
 }
 
 std::string recover(const std::string& image) {
-  return outputUntilHalt([&] {
+  return outputOfRun([&] {
     std::FILE* file = std::fopen(image.c_str(), "r+b");
-    if (!file) _exit(3);
+    ASSERT_TRUE(file);
     recoverInterruptedRun(file, image.c_str());
-    haltWithNotice();
   });
 }
 
@@ -89,7 +88,7 @@ TEST(UndoJournalRecovery, ACommitCutOffAtAnyWriteIsUndone) {
     // Until its completion has left the journal's buffer (the first image write comes after it),
     // the journal is unfinished: it is dropped without a word.
     std::string said = crashAt <= 4 ? "" : RUN_UNDONE;
-    EXPECT_EQ(recover(disc.image), said + closingNotice());
+    EXPECT_EQ(recover(disc.image), said);
     EXPECT_EQ(imageDigest(disc.image), disc.before);
     EXPECT_FALSE(std::filesystem::exists(disc.journal));
   }
@@ -97,7 +96,7 @@ TEST(UndoJournalRecovery, ACommitCutOffAtAnyWriteIsUndone) {
   layTwoRanges(&disc);
   EXPECT_EQ(commitCutOff(&disc, 7), CRASH_EXIT_CODE);  // after the removal: the run is done
   EXPECT_EQ(readBytesAt(disc.image, relativeByte(SECOND_RUN), 4096), disc.secondNew);
-  EXPECT_EQ(recover(disc.image), closingNotice());
+  EXPECT_EQ(recover(disc.image), "");
   EXPECT_EQ(readBytesAt(disc.image, relativeByte(FIRST_RUN), 4096), disc.firstNew);
 }
 
@@ -111,7 +110,7 @@ TEST(UndoJournalRecovery, ATornRangeIsPutBackToo) {
     writeBytesAt(disc.image, relativeByte(SECOND_RUN) + piece * JOURNAL_PIECE,
                  std::vector<unsigned char>(from, from + JOURNAL_PIECE));
   }
-  EXPECT_EQ(recover(disc.image), RUN_UNDONE + closingNotice());
+  EXPECT_EQ(recover(disc.image), RUN_UNDONE);
   EXPECT_EQ(imageDigest(disc.image), disc.before);
 }
 
@@ -174,11 +173,11 @@ TEST(UndoJournalRecovery, EveryPieceOfARangeMustHoldItsOldOrItsNewBytes) {
     const std::vector<unsigned char> journalBytes = readWholeFile(journal);
     const ImageDigest held = imageDigest(disc.image);
     if (c.undone) {
-      EXPECT_EQ(recover(disc.image), RUN_UNDONE + closingNotice());
+      EXPECT_EQ(recover(disc.image), RUN_UNDONE);
       EXPECT_EQ(readBytesAt(disc.image, disc.offset, disc.oldBytes.size()), disc.oldBytes);
       EXPECT_FALSE(std::filesystem::exists(journal));
     } else {
-      EXPECT_EQ(recover(disc.image), "The undo journal " + journal + " does not match the ISO\n" + closingNotice());
+      EXPECT_EQ(recover(disc.image), "The undo journal " + journal + " does not match the ISO\n" + STOPPED);
       EXPECT_EQ(imageDigest(disc.image), held);
       EXPECT_EQ(readWholeFile(journal), journalBytes);
     }
@@ -210,11 +209,11 @@ TEST(UndoJournalRecovery, AJournalOfAnEarlierBuildIsCheckedRangeByRange) {
     const std::vector<unsigned char> journal = readWholeFile(disc.journal);
     const ImageDigest held = imageDigest(disc.image);
     if (c.undone) {
-      EXPECT_EQ(recover(disc.image), RUN_UNDONE + closingNotice());
+      EXPECT_EQ(recover(disc.image), RUN_UNDONE);
       EXPECT_EQ(imageDigest(disc.image), disc.before);
       EXPECT_FALSE(std::filesystem::exists(disc.journal));
     } else {
-      EXPECT_EQ(recover(disc.image), "The undo journal " + disc.journal + " does not match the ISO\n" + closingNotice());
+      EXPECT_EQ(recover(disc.image), "The undo journal " + disc.journal + " does not match the ISO\n" + STOPPED);
       EXPECT_EQ(imageDigest(disc.image), held);
       EXPECT_EQ(readWholeFile(disc.journal), journal);
     }
@@ -260,7 +259,7 @@ TEST(UndoJournalRecovery, AJournalThatDoesNotMatchIsLeftAloneAndNothingIsWritten
     std::vector<unsigned char> journal = readWholeFile(image + JOURNAL_SUFFIX);
     ImageDigest held = imageDigest(image);
     EXPECT_EQ(recover(image), "The undo journal " + image + JOURNAL_SUFFIX + " does not match the ISO\n" +
-                                  closingNotice());
+                                  STOPPED);
     EXPECT_EQ(imageDigest(image), held);
     EXPECT_EQ(readWholeFile(image + JOURNAL_SUFFIX), journal);
   }
@@ -290,9 +289,8 @@ TEST(UndoJournalRecovery, AJournalThatNeverReachedTheDiscIsRemovedWithoutAWordAn
     if (c.size) journal.resize(c.size);
     std::fill(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(c.zeroed), 0);
     writeWholeFile(disc.journal, journal);
-    EXPECT_EQ(recover(disc.image), (c.removed ? "" : "The undo journal " + disc.journal +
-                                                         " is not a file this program made\n") +
-                                       closingNotice());
+    EXPECT_EQ(recover(disc.image),
+              c.removed ? "" : "The undo journal " + disc.journal + " is not a file this program made\n" + STOPPED);
     EXPECT_EQ(imageDigest(disc.image), disc.before);
     if (c.removed)
       EXPECT_FALSE(std::filesystem::exists(disc.journal));
@@ -323,7 +321,7 @@ TEST(UndoJournalRecovery, EveryPathToTheImageFindsItsOneJournal) {
     ASSERT_EQ(exitCode, CRASH_EXIT_CODE);
     EXPECT_TRUE(std::filesystem::exists(disc.journal));
     EXPECT_FALSE(std::filesystem::exists(link + JOURNAL_SUFFIX));
-    EXPECT_EQ(recover(throughLink ? disc.image : link), RUN_UNDONE + closingNotice());
+    EXPECT_EQ(recover(throughLink ? disc.image : link), RUN_UNDONE);
     EXPECT_EQ(imageDigest(disc.image), disc.before);
     EXPECT_FALSE(std::filesystem::exists(disc.journal));
   }
@@ -361,7 +359,7 @@ TEST(UndoJournalRecovery, AnythingButAJournalOfOursAtItsNameStopsTheRunAndIsLeft
     c.plant(disc.journal, aside);
     ImageDigest held = imageDigest(disc.image);
     EXPECT_EQ(recover(disc.image),
-              "The undo journal " + disc.journal + " is not a file this program made\n" + closingNotice());
+              "The undo journal " + disc.journal + " is not a file this program made\n" + STOPPED);
     EXPECT_EQ(imageDigest(disc.image), held);
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(disc.journal)));
     EXPECT_FALSE(std::filesystem::exists(aside + "-new"));
@@ -378,14 +376,14 @@ TEST(UndoJournalRecovery, ASecondRunOnALockedImageStopsBeforeItLooksForAJournal)
   ASSERT_EQ(commitCutOff(&disc, 5), CRASH_EXIT_CODE);  // a journal a second run must not touch
   ImageDigest held = imageDigest(disc.image);
   std::vector<unsigned char> journal = readWholeFile(disc.journal);
-  std::string output = outputUntilHalt([&] {
+  std::string output = outputOfRun([&] {
     std::FILE* first = std::fopen(disc.image.c_str(), "r+b");
     lockImageForRun(first);
     std::FILE* second = std::fopen(disc.image.c_str(), "r+b");
     lockImageForRun(second);
     recoverInterruptedRun(second, disc.image.c_str());
   });
-  EXPECT_EQ(output, IMAGE_IN_USE + closingNotice());
+  EXPECT_EQ(output, IMAGE_IN_USE + STOPPED);
   EXPECT_EQ(imageDigest(disc.image), held);
   EXPECT_EQ(readWholeFile(disc.journal), journal);
 }
@@ -456,17 +454,17 @@ TEST(UndoJournalRecovery, AStagedRecoveryStopsWhereTheRecoveryWouldAndNeedsNoJou
   std::vector<unsigned char> bytes = readWholeFile(disc.journal);
   bytes[JOURNAL_HEADER_SIZE + JOURNAL_RECORD_HEADER_SIZE + 10] ^= 0x01;  // old bytes damaged
   writeWholeFile(disc.journal, bytes);
-  std::string output = outputUntilHalt([&] {
+  std::string output = outputOfRun([&] {
     DryRun dry;
     startDryRun(&dry, disc);
   });
-  EXPECT_EQ(output, "The undo journal " + disc.journal + " does not match the ISO\n" + closingNotice());
+  EXPECT_EQ(output, "The undo journal " + disc.journal + " does not match the ISO\n" + STOPPED);
   EXPECT_EQ(readWholeFile(disc.journal), bytes);
 }
 
 // Stages the two ranges and commits them with `options`; gives what the run printed.
 std::string commitTwoRanges(TwoRanges* disc, const CommitOptions& options, const std::string& image = "") {
-  return outputUntilHalt([&] {
+  return outputOfRun([&] {
     crashAtCommitWrite(0);
     StagedFile staged;
     openStaged(&staged, image.empty() ? disc->image : image);
@@ -474,7 +472,6 @@ std::string commitTwoRanges(TwoRanges* disc, const CommitOptions& options, const
     stageReference(&staged.image, relativeByte(SECOND_RUN), disc->secondNew.data(), 4096);
     commitStagedImage(&staged.image, options);
     std::printf("<<committed>>");
-    haltWithNotice();
   });
 }
 
@@ -490,7 +487,7 @@ TEST(UndoJournalCommit, AJournalNameTakenAfterTheRecoveryIsRefusedAndLeftAsItIs)
       std::filesystem::create_symlink(aside, disc.journal);
     else
       writeWholeFile(disc.journal, "someone's file");
-    EXPECT_EQ(commitTwoRanges(&disc, {}), "Unable to write the undo journal " + disc.journal + "\n" + closingNotice());
+    EXPECT_EQ(commitTwoRanges(&disc, {}), "Unable to write the undo journal " + disc.journal + "\n" + STOPPED);
     EXPECT_EQ(imageDigest(disc.image), disc.before);
     EXPECT_EQ(readWholeText(disc.journal), "someone's file");
     EXPECT_EQ(readWholeText(aside), "someone's file");
@@ -502,9 +499,9 @@ TEST(UndoJournalCommit, AnImageWhoseJournalNameIsTooLongIsNotWritten) {
   layTwoRanges(&disc);
   std::string image = disc.dir.path(std::string(250, 'g'));  // the journal's name passes 255 bytes
   std::filesystem::rename(disc.image, image);
-  EXPECT_EQ(recover(image), closingNotice());
+  EXPECT_EQ(recover(image), "");
   EXPECT_EQ(commitTwoRanges(&disc, {}, image),
-            "Unable to write the undo journal " + image + JOURNAL_SUFFIX + "\n" + closingNotice());
+            "Unable to write the undo journal " + image + JOURNAL_SUFFIX + "\n" + STOPPED);
   EXPECT_EQ(imageDigest(image), disc.before);
   bool missing = false;  // a name that cannot exist is no journal
   EXPECT_EQ(openOwnFileForReading((image + JOURNAL_SUFFIX).c_str(), &missing), nullptr);
@@ -578,8 +575,8 @@ TEST(UndoJournalCommit, AKeptUndoFileIsOnTheDiscBeforeTheImageIsTouched) {
     std::filesystem::remove(keep);
 
     // A whole run keeps a complete undo file that takes the image back.
-    EXPECT_EQ(recover(disc.image), RUN_UNDONE + closingNotice());
-    EXPECT_EQ(commitTwoRanges(&disc, options), "<<committed>>" + closingNotice());
+    EXPECT_EQ(recover(disc.image), RUN_UNDONE);
+    EXPECT_EQ(commitTwoRanges(&disc, options), "<<committed>>");
     EXPECT_FALSE(std::filesystem::exists(disc.journal));
     EXPECT_TRUE(keptFileHolds(keep, disc.image, true));
     std::filesystem::remove(keep);
@@ -594,7 +591,7 @@ TEST(UndoJournalCommit, AKeptUndoFileThatCannotBeMadeLeavesTheImageUntouched) {
   options.keepJournalAs = keep.c_str();
   options.noteWrite = countCommitWrite;
   EXPECT_EQ(commitTwoRanges(&disc, options),
-            "Unable to write the undo file " + keep + "; nothing was written to the ISO\n" + closingNotice());
+            "Unable to write the undo file " + keep + "; nothing was written to the ISO\n" + STOPPED);
   EXPECT_EQ(imageDigest(disc.image), disc.before);
   EXPECT_FALSE(std::filesystem::exists(disc.journal));
 }
@@ -602,7 +599,7 @@ TEST(UndoJournalCommit, AKeptUndoFileThatCannotBeMadeLeavesTheImageUntouched) {
 TEST(UndoJournalRecovery, NoJournalNoWord) {
   TwoRanges disc;
   layTwoRanges(&disc);
-  EXPECT_EQ(recover(disc.image), closingNotice());
+  EXPECT_EQ(recover(disc.image), "");
   EXPECT_EQ(imageDigest(disc.image), disc.before);
 }
 
@@ -707,7 +704,7 @@ TEST(UndoJournalCommit, RecordsOfEveryLengthReadBackAndPutTheImageBack) {
     EXPECT_EQ(records[k].offset, offsets[k]);
     EXPECT_EQ(records[k].length, lengths[k]);
   }
-  EXPECT_EQ(recover(image), RUN_UNDONE + closingNotice());
+  EXPECT_EQ(recover(image), RUN_UNDONE);
   EXPECT_EQ(imageDigest(image), before);
 
   ASSERT_EQ(commit(0), 0);
@@ -718,7 +715,7 @@ TEST(UndoJournalCommit, RecordsOfEveryLengthReadBackAndPutTheImageBack) {
 TEST(UndoJournalCommit, AMeasureSaysWhatTheCommitWouldWriteAndWritesNothing) {
   TwoRanges disc;
   layTwoRanges(&disc);
-  std::string output = outputUntilHalt([&] {
+  std::string output = outputOfRun([&] {
     crashAtCommitWrite(0);
     StagedFile staged;
     openStaged(&staged, disc.image);
@@ -729,9 +726,8 @@ TEST(UndoJournalCommit, AMeasureSaysWhatTheCommitWouldWriteAndWritesNothing) {
     std::printf("<<%llu ranges, %llu bytes, journal %llu, %d writes>>", static_cast<unsigned long long>(measure.ranges),
                 static_cast<unsigned long long>(measure.bytes), static_cast<unsigned long long>(measure.journalBytes),
                 commitWritesSeen);
-    haltWithNotice();
   });
-  EXPECT_EQ(output, "<<2 ranges, 8192 bytes, journal 8448, 0 writes>>" + closingNotice());
+  EXPECT_EQ(output, "<<2 ranges, 8192 bytes, journal 8448, 0 writes>>");
   EXPECT_EQ(imageDigest(disc.image), disc.before);
   EXPECT_FALSE(std::filesystem::exists(disc.journal));
 }
@@ -743,7 +739,7 @@ TEST(UndoJournalCommit, WritesThatChangeNothingWriteNothing) {
   std::vector<unsigned char> old = patternBytes(4096, 1);
   writeBytesAt(image, relativeByte(FIRST_RUN), old);
   ImageDigest before = imageDigest(image);
-  std::string output = outputUntilHalt([&] {
+  std::string output = outputOfRun([&] {
     crashAtCommitWrite(0);
     StagedFile staged;
     openStaged(&staged, image);
@@ -751,9 +747,8 @@ TEST(UndoJournalCommit, WritesThatChangeNothingWriteNothing) {
     stageReference(&staged.image, relativeByte(FIRST_RUN), old.data(), old.size());
     commitStaged(&staged);
     std::printf("<<%d writes>>", commitWritesSeen);
-    haltWithNotice();
   });
-  EXPECT_EQ(output, "<<0 writes>>" + closingNotice());
+  EXPECT_EQ(output, "<<0 writes>>");
   EXPECT_EQ(imageDigest(image), before);
 }
 

@@ -22,11 +22,19 @@ void printUnended(const char* format, const char* argument) {
   std::fflush(stdout);
 }
 
-PatchBuffer loadValidPatch(const char* path) {
+// What the dialogue holds until it ends: the patch, and the image with its lock, which the idle keeps
+// until the window is closed.
+struct DialogueHold {
   PatchBuffer patch;
-  if (loadCheckedPatch(path, &patch, stdout) != PatchCheck::valid) haltWithNotice();
-  return patch;
-}
+  std::FILE* image = nullptr;
+  DialogueHold() = default;
+  DialogueHold(const DialogueHold&) = delete;
+  DialogueHold& operator=(const DialogueHold&) = delete;
+  ~DialogueHold() {
+    if (image) std::fclose(image);
+    releasePatch(&patch);
+  }
+};
 
 // The path line: one read of standard input, cut at its first line feed (and a carriage return
 // right before it). The buffer lives as long as the process, like the path it holds.
@@ -98,7 +106,7 @@ std::FILE* openImage(const char** path) {
   std::FILE* image = whole ? openImagePath(line, path) : nullptr;
   if (!image) {
     printUnended(IMAGE_OPEN_FAILURE, line);
-    haltWithNotice();
+    stopRun();
   }
   return image;
 }
@@ -111,12 +119,12 @@ void printList(const PatchBuffer& patch, StringList list, const char* lineFormat
 
 void showBanner() { std::printf(BANNER_TEXT, VT2_VERSION, VT2_WEB_ADDRESS_TEXT); }
 
-void showPatchInfo(const PatchBuffer& patch) {
+void showPatchInfo(const PatchBuffer& patch, void (*pause)(std::uint32_t milliseconds)) {
   std::printf("%s", INFO_HEADING);
   std::printf(AUTHOR_LINE, patchAuthor(patch));
   std::printf(REVISION_LINE, patchRevision(patch));
   std::fflush(stdout);  // shown before the pause, also when standard output is a pipe
-  sleepMilliseconds(INFO_PAUSE_MS);
+  pause(INFO_PAUSE_MS);
   std::printf("%s", CHANGELOG_HEADING);
   printList(patch, patchChangelog(patch), CHANGELOG_LINE);
   std::printf("%s", OTHER_INFO_HEADING);
@@ -134,22 +142,42 @@ void showRunEnd(const PatchBuffer& patch, const AppliedRun& run) {
   printList(patch, patchCredits(patch), CREDITS_LINE);
 }
 
-void runDialogue(int argc, char** argv) {
-  ignoreFileSizeSignal();
-  prepareConsole();
+namespace {
+
+// The dialogue up to the run's end; a stop comes out of it as RunStop.
+void dialogueRun(int argc, char** argv, const DialogueWaits& waits, DialogueHold* hold) {
   showBanner();
   if (argc != 2) {
     std::printf("%s", USAGE_TEXT);
-    haltWithNotice();
+    stopRun();
   }
-  const PatchBuffer patch = loadValidPatch(argv[1]);
-  showPatchInfo(patch);
+  if (loadCheckedPatch(argv[1], &hold->patch, stdout) != PatchCheck::valid) stopRun();
+  showPatchInfo(hold->patch, waits.pause);
   const char* imagePath = nullptr;
-  std::FILE* image = openImage(&imagePath);
+  hold->image = openImage(&imagePath);
   // One run at a time: the lock is held until the program ends. A run that was cut off leaves its
   // journal: the image is first put back as it was.
-  lockImageForRun(image);
-  recoverInterruptedRun(image, imagePath);
-  showRunEnd(patch, applyItems(patch, image, imagePath, writingProgress(patchItemCount(patch))));
-  haltWithNotice();
+  lockImageForRun(hold->image);
+  recoverInterruptedRun(hold->image, imagePath);
+  AppliedRun run = applyItems(hold->patch, hold->image, imagePath, writingProgress(patchItemCount(hold->patch)));
+  showRunEnd(hold->patch, run);
+}
+
+}  // namespace
+
+void runDialogue(int argc, char** argv, const DialogueWaits& waits) {
+  ignoreFileSizeSignal();
+  prepareConsole();
+  DialogueHold hold;
+  try {
+    dialogueRun(argc, argv, waits, &hold);
+  } catch (const RunStop&) {
+    // The stop's message is printed; the run ends as every run does.
+  }
+  std::printf("%s%s%s%s%s", NOTICE_OPENING, VT2_SUPPORT_EMAIL_TEXT, NOTICE_MIDDLE, VT2_SUPPORT_EMAIL_TEXT,
+              NOTICE_CLOSING);
+  // Closing the window during the idle must lose nothing: the console text and anything still
+  // waiting in a stream's buffer leave the program now.
+  std::fflush(nullptr);
+  waits.idle();
 }

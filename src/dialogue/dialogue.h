@@ -1,4 +1,4 @@
-// The console dialogue: the program's texts, the dialogue from banner to credits, and the one stop.
+// The console dialogue: the program's texts and the dialogue from banner to credits and closing notice.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +40,7 @@ inline constexpr const char* PARTIAL_SUCCESS_LINE = "\nGame patched with errors:
 inline constexpr const char* ALREADY_APPLIED_LINE = "\nThis patch is already applied to the ISO: nothing was changed\n";
 inline constexpr const char* CREDITS_HEADING = "\nThanks to:\n";
 inline constexpr const char* CREDITS_LINE = " - %s\n";
-// The closing notice (printed by the stop in halt.cc): NOTICE_OPENING, the support address,
+// The closing notice, which ends every run of the dialogue, stopped or not: NOTICE_OPENING, the support address,
 // NOTICE_MIDDLE, the support address again, NOTICE_CLOSING.
 inline constexpr const char* NOTICE_OPENING =
     "\n\nNothing's more to do, you can exit clicking the red X button on top-right\n"
@@ -53,10 +53,18 @@ inline constexpr const char* NOTICE_CLOSING =
 
 // The pieces of the dialogue that the browser's page shows too.
 void showBanner();
-// The patch's information, with the pause between the revision and the changelog.
-void showPatchInfo(const PatchBuffer& patch);
+// The patch's information, with `pause` between the revision and the changelog.
+void showPatchInfo(const PatchBuffer& patch, void (*pause)(std::uint32_t milliseconds));
 // The line that tells how the run ended (success, files left out, already applied), then the credits.
 void showRunEnd(const PatchBuffer& patch, const AppliedRun& run);
 
-// The whole dialogue, from the banner to the stop; `argc` and `argv` as main received them.
-[[noreturn]] void runDialogue(int argc, char** argv);
+// The dialogue's waits: the pause of the patch information and the idle after the closing notice,
+// which the program's never leaves (its window is closed). The program passes the system's.
+struct DialogueWaits {
+  void (*pause)(std::uint32_t milliseconds);
+  void (*idle)();
+};
+
+// The whole dialogue, from the banner to the closing notice and the idle, also when the run stops;
+// `argc` and `argv` as main received them. Returns only when the idle returns.
+void runDialogue(int argc, char** argv, const DialogueWaits& waits);

@@ -1,17 +1,19 @@
-// In-process tests of the dialogue's roads. The test build's pause leaves "<<pause 2000>>" where it
-// falls and its idle ends the process, so each road runs to its stop inside a death test.
+// In-process tests of the dialogue's roads. The tests' pause leaves "<<pause 2000>>" where it falls
+// and their idle leaves IDLE_MARK past the output's buffer and returns, so each road runs to its end.
 #include "dialogue/dialogue.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "build_config.h"
 #include "patch/patch_file.h"
 #include "patch/patch_writer.h"
-#include "support/halt_capture.h"
+#include "support/stop_capture.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -32,20 +34,23 @@ const std::string PROMPTS =
 
 std::string runWith(std::vector<std::string> arguments, const std::string& input = "") {
   arguments.insert(arguments.begin(), "vt2patch");
-  return outputUntilHalt(
+  std::string output = outputOfRun(
       [&] {
         std::vector<char*> argv;
         for (std::string& a : arguments) argv.push_back(a.data());
         argv.push_back(nullptr);
-        runDialogue(static_cast<int>(arguments.size()), argv.data());
+        runDialogue(static_cast<int>(arguments.size()), argv.data(), testWaits());
       },
       input);
+  // Everything was flushed before the idle, and no stop came out of the dialogue.
+  EXPECT_TRUE(output.ends_with(IDLE_MARK)) << output;
+  return output.substr(0, output.size() - std::min(output.size(), std::strlen(IDLE_MARK)));
 }
 
-TEST(DialogueStop, HaltPrintsTheNoticeAndFlushesBeforeIdling) {
-  // The test build's idle leaves without flushing: the notice arrives only if the stop flushed it.
-  std::string output = outputUntilHalt([] { haltWithNotice(); });
-  EXPECT_EQ(output, closingNotice());
+TEST(DialogueStop, TheNoticeEndsTheStoppedRunFlushedBeforeTheIdle) {
+  std::string output = runWith({});
+  ASSERT_TRUE(output.ends_with(closingNotice())) << output;
+  output = output.substr(output.size() - closingNotice().size());
   EXPECT_TRUE(output.starts_with("\n\nNothing's more to do"));
   EXPECT_NE(output.find("report them to\nvt2patch@example.org with VT2PATCHERR"), std::string::npos);
   EXPECT_NE(output.find("conctact me to vt2patch@example.org with\nVT2MAKEPATCH"), std::string::npos);

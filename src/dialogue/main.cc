@@ -2,4 +2,7 @@
 #include "dialogue/dialogue.h"
 #include "platform/platform.h"
 
-int programMain(int argc, char** argv) { runDialogue(argc, argv); }
+int programMain(int argc, char** argv) {
+  runDialogue(argc, argv, {sleepMilliseconds, idleForever});
+  return 0;  // never reached: the idle does not return
+}

@@ -1,11 +1,15 @@
 // The program's one stop, declared below every layer that may need it (a table that cannot be read,
-// a write that fails, a missing file). The patcher and vt2tool each link their own form of it.
+// a write that fails, a missing file), and the stream those layers print to.
 #pragma once
 #include <cstdio>
 
-// Prints the closing notice, flushes every stream and never returns. The patcher then idles until
-// its window is closed; vt2tool exits with its I/O status instead.
-[[noreturn]] void haltWithNotice();
+// A stop, thrown by stopRun once the code that stops has printed its message, and caught at each
+// front end's one entry: the patcher's dialogue (closing notice, idle), each vt2tool command (its
+// exit status) and the browser's calls (the page learns the run stopped).
+struct RunStop {};
+
+// Ends the run in progress: throws RunStop. Whatever the run holds is released as it unwinds.
+[[noreturn]] void stopRun();
 
 // Where the image and apply layers print their texts: standard output, unless a tool that keeps
 // standard output for its own report sends them elsewhere (vt2tool: standard error).

@@ -129,7 +129,7 @@ void writeFile(FileTable* table, std::uint32_t index, const unsigned char* data,
 
 void stopOnTableRead(std::uint64_t absoluteSector) {
   std::fprintf(messageStream(), TABLE_READ_FAILURE, static_cast<unsigned long long>(absoluteSector));
-  haltWithNotice();
+  stopRun();
 }
 
 void decodeFileEntry(const unsigned char bytes[FILE_ENTRY_SIZE], FileEntry* entry) {

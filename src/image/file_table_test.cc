@@ -17,7 +17,7 @@
 #include "commit/commit.h"
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
-#include "support/halt_capture.h"
+#include "support/stop_capture.h"
 #include "support/sparse_image.h"
 #include "support/staged_file.h"
 #include "support/temp_files.h"
@@ -481,7 +481,7 @@ TEST(FileTableStop, TablesThatCannotBeReadAndWritesThatFailStopTheRun) {
     std::uint64_t tableByte = c.tableSector * TEST_SECTOR;
     writeBytesAt(path, tableByte, c.tableBytes);
     std::vector<unsigned char> before = readBytesAt(path, tableByte, 4096);
-    EXPECT_EQ(outputUntilHalt([&] { c.body(path); }), c.printed + closingNotice());
+    EXPECT_EQ(outputOfRun([&] { c.body(path); }), c.printed + STOPPED);
     EXPECT_EQ(readBytesAt(path, tableByte, 4096), before);
     EXPECT_FALSE(std::filesystem::exists(path + JOURNAL_SUFFIX));
   }

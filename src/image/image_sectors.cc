@@ -7,7 +7,7 @@
 
 void stopOnWriteFailure() {
   std::fprintf(messageStream(), "%s", WRITE_FAILURE);
-  haltWithNotice();
+  stopRun();
 }
 
 bool seekVerified(StagedImage* image, std::uint64_t offset) {

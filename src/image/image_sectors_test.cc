@@ -13,7 +13,7 @@
 
 #include "commit/commit.h"
 #include "image/staged_image.h"
-#include "support/halt_capture.h"
+#include "support/stop_capture.h"
 #include "support/sparse_image.h"
 #include "support/staged_file.h"
 #include "support/temp_files.h"
@@ -161,7 +161,7 @@ TEST(ImageSectorsStop, FailedPositioningOrWriteStopsWithTheWriteMessage) {
     std::string path = dir.path("image.iso");
     createSparseImage(path);
     writeBytesAt(path, 2 * TEST_SECTOR, patternBytes(TEST_SECTOR, 5));
-    EXPECT_EQ(outputUntilHalt([&] { c.body(path); }), c.printed + closingNotice());
+    EXPECT_EQ(outputOfRun([&] { c.body(path); }), c.printed + STOPPED);
     // Nothing refused reached the image, and nothing of the run is left beside it.
     EXPECT_TRUE(allZero(readBytesAt(path, 0, 2 * TEST_SECTOR)));
     EXPECT_EQ(readBytesAt(path, 2 * TEST_SECTOR, TEST_SECTOR), patternBytes(TEST_SECTOR, 5));

@@ -37,7 +37,7 @@ void putSegment(StagedImage* image, std::uint64_t offset, const StagedSegment& s
   std::uint64_t end = offset + segment.length;
   if (end > image->size || end < offset) {
     std::fprintf(messageStream(), "%s", IMAGE_CUT_SHORT);
-    haltWithNotice();
+    stopRun();
   }
   dropOverlappedSources(image, offset, end, segment.source);
   auto& segments = image->segments;

@@ -8,7 +8,7 @@
 
 #include "patch/patch_writer.h"
 #include "support/apply_fixture.h"
-#include "support/halt_capture.h"
+#include "support/stop_capture.h"
 #include "support/program_run.h"
 #include "support/sparse_image.h"
 #include "support/temp_files.h"

@@ -15,7 +15,7 @@
 #include "image/staged_image.h"
 #include "patch/patch_writer.h"
 #include "support/commit_crash.h"
-#include "support/halt_capture.h"
+#include "support/stop_capture.h"
 #include "support/program_run.h"
 #include "support/sparse_image.h"
 #include "support/staged_file.h"

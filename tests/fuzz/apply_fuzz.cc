@@ -21,8 +21,6 @@
 
 namespace {
 
-struct Stopped {};
-
 // Relative sectors: root files in 0..96, the first archive's files in 200..296, the second's in
 // 300..396, the archives' runs (their tables first) at 400 and 500, the pool from 1000 on. So no
 // file is shared across tables, which the patcher does not look for.
@@ -173,9 +171,6 @@ void checkTable(const std::vector<FileEntry>& before, const std::vector<FileEntr
 
 }  // namespace
 
-// The fuzz build's stop: back to the target, which then drops the run.
-void haltWithNotice() { throw Stopped{}; }
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static bool quiet = [] {
     setMessageStream(std::fopen("/dev/null", "w"));
@@ -204,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool stopped = false;
   try {
     planItems(patch, &image, &plan);
-  } catch (const Stopped&) {
+  } catch (const RunStop&) {
     stopped = true;
   }
   for (const auto& [offset, segment] : image.segments)

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "apply/item_apply.h"
-#include "image/commit.h"
+#include "commit/commit.h"
 #include "image/staged_image.h"
 #include "patch/patch_file.h"
 #include "platform/platform.h"

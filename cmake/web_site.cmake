@@ -9,7 +9,7 @@
 # grows as the patch needs, up to emscripten's default of 2 GiB, so that pointers stay below 2^31.
 add_executable(vt2patch_web src/browser/browser_run.cc)
 set_target_properties(vt2patch_web PROPERTIES OUTPUT_NAME vt2patch-core SUFFIX ".mjs")
-target_link_libraries(vt2patch_web PRIVATE vt2_core vt2_commit_seam vt2_warnings)
+target_link_libraries(vt2patch_web PRIVATE vt2_core vt2_warnings)
 target_link_options(vt2patch_web PRIVATE
   -sMODULARIZE=1 -sEXPORT_ES6=1 -sEXPORT_NAME=createVt2PatchCore -sENVIRONMENT=worker
   -sWASM_BIGINT=1 -sALLOW_MEMORY_GROWTH=1 -sFORCE_FILESYSTEM=1 -lworkerfs.js

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "image/disc_layout.h"
+#include "disc/disc_layout.h"
 #include "image/file_table.h"
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
@@ -19,6 +19,7 @@ struct HeldTable {
   StagedImage image;  // nothing is ever staged: the tool only reads through it
   FileTable table;
   std::uint32_t archiveId = 0;  // 0: the root table is held
+  std::uint32_t index = 0;      // the file's entry, when one was asked for
 };
 
 void closeHeld(HeldTable* held) {
@@ -28,9 +29,18 @@ void closeHeld(HeldTable* held) {
   held->image.file = nullptr;
 }
 
-// Opens the image read-only and loads the root table, then the archive's when one is named. A table
-// that cannot be read stops the tool inside loadTable, with the image layer's own message.
-int openTable(const std::string& imagePath, const std::string& archiveText, HeldTable* held) {
+std::string tableName(const HeldTable& held) {
+  if (held.archiveId == 0) return "the root table";
+  char name[40];
+  std::snprintf(name, sizeof name, "archive %08X", static_cast<unsigned>(held.archiveId));
+  return name;
+}
+
+// Opens the image read-only and loads the root table, then the archive's when one is named, and
+// finds the file when one is asked for (`fileId`, else null). A table that cannot be read stops the
+// tool inside loadTable, with the image layer's own message.
+int openTable(const std::string& imagePath, const std::string& archiveText, const std::uint32_t* fileId,
+              HeldTable* held) {
   std::uint32_t archiveId = 0;
   if (!archiveText.empty() && !parseHexId(archiveText, &archiveId)) {
     std::fprintf(stderr, "Not an archive id: %s (1 to 8 hex digits)\n", archiveText.c_str());
@@ -48,36 +58,30 @@ int openTable(const std::string& imagePath, const std::string& archiveText, Held
   stageImage(&held->image, image, imagePath.c_str());
   bindTable(&held->table, &held->image, DATA_BASE_SECTOR);
   loadTable(&held->table, ROOT_TABLE_SECTOR);
-  if (archiveId == 0) return TOOL_OK;
-  std::uint32_t index = findEntry(held->table, archiveId);
-  if (index == held->table.count) {
+  FileLookup found = fileId ? findFileEntry(&held->table, archiveId, *fileId) : findFileTable(&held->table, archiveId);
+  if (found.found == FileFound::missingArchive) {
     std::fprintf(stderr, "No internal archive %08X in the root table\n", static_cast<unsigned>(archiveId));
     return TOOL_USER_ERROR;
   }
-  // Kept in 64 bits: a 32-bit sum would wrap round and read some other sector as the table.
-  std::uint64_t tableSector = std::uint64_t{held->table.entries[index].sector} + DATA_BASE_SECTOR;
-  if (tableSector > UINT32_MAX) {
+  if (found.found == FileFound::tableOutOfReach) {
     std::fprintf(stderr, "The entry of archive %08X points past the last sector a table can begin at\n",
                  static_cast<unsigned>(archiveId));
     return TOOL_USER_ERROR;
   }
-  loadTable(&held->table, static_cast<std::uint32_t>(tableSector));
   held->archiveId = archiveId;
+  if (found.found == FileFound::missingFile) {
+    std::fprintf(stderr, "No file %08X in %s\n", static_cast<unsigned>(*fileId), tableName(*held).c_str());
+    return TOOL_USER_ERROR;
+  }
+  held->index = found.index;
   return TOOL_OK;
-}
-
-std::string tableName(const HeldTable& held) {
-  if (held.archiveId == 0) return "the root table";
-  char name[40];
-  std::snprintf(name, sizeof name, "archive %08X", static_cast<unsigned>(held.archiveId));
-  return name;
 }
 
 }  // namespace
 
 int runList(const ListOptions& options) {
   HeldTable held;
-  int status = openTable(options.imagePath, options.archiveId, &held);
+  int status = openTable(options.imagePath, options.archiveId, nullptr, &held);
   if (status == TOOL_OK) {
     const FileTable& table = held.table;
     // Only the first root entry with the pool's id is the pool; the patcher never uses another.
@@ -122,26 +126,20 @@ int runExtract(const ExtractOptions& options) {
     return TOOL_USER_ERROR;
   }
   HeldTable held;
-  int status = openTable(options.imagePath, options.archiveId, &held);
+  int status = openTable(options.imagePath, options.archiveId, &fileId, &held);
   std::vector<unsigned char> bytes;
   if (status == TOOL_OK) {
-    std::uint32_t index = findEntry(held.table, fileId);
-    if (index == held.table.count) {
-      std::fprintf(stderr, "No file %08X in %s\n", static_cast<unsigned>(fileId), tableName(held).c_str());
-      status = TOOL_USER_ERROR;
-    } else {
-      const FileEntry entry = held.table.entries[index];
-      bytes.resize(std::size_t{entrySectors(entry)} * SECTOR_SIZE);
-      std::uint64_t runStart = dataOffset(std::uint64_t{entry.sector} + DATA_BASE_SECTOR);
-      // seekVerified prints the image layer's warning when the position cannot be reached.
-      if (!seekVerified(&held.image, runStart) || !readStaged(&held.image, runStart, bytes.data(), bytes.size())) {
-        std::fprintf(stderr, "Unable to read the %u sectors of file %08X from relative sector %u of %s\n",
-                     static_cast<unsigned>(entrySectors(entry)), static_cast<unsigned>(fileId),
-                     static_cast<unsigned>(entry.sector), options.imagePath.c_str());
-        status = TOOL_IO_FAILURE;
-      } else if (options.trim && entry.size < bytes.size()) {
-        bytes.resize(entry.size);
-      }
+    const FileEntry entry = held.table.entries[held.index];
+    bytes.resize(std::size_t{entrySectors(entry)} * SECTOR_SIZE);
+    std::uint64_t runStart = dataOffset(std::uint64_t{entry.sector} + DATA_BASE_SECTOR);
+    // seekVerified prints the image layer's warning when the position cannot be reached.
+    if (!seekVerified(&held.image, runStart) || !readStaged(&held.image, runStart, bytes.data(), bytes.size())) {
+      std::fprintf(stderr, "Unable to read the %u sectors of file %08X from relative sector %u of %s\n",
+                   static_cast<unsigned>(entrySectors(entry)), static_cast<unsigned>(fileId),
+                   static_cast<unsigned>(entry.sector), options.imagePath.c_str());
+      status = TOOL_IO_FAILURE;
+    } else if (options.trim && entry.size < bytes.size()) {
+      bytes.resize(entry.size);
     }
   }
   closeHeld(&held);

@@ -11,7 +11,7 @@
 
 #include "apply/item_apply.h"
 #include "halt/halt.h"
-#include "image/disc_layout.h"
+#include "disc/disc_layout.h"
 #include "image/file_table.h"
 #include "image/staged_image.h"
 #include "patch/patch_check.h"
@@ -88,16 +88,10 @@ bool originalFile(const std::string& imagePath, FileKey key, FileEntry* entry, s
   FileTable table;
   bindTable(&table, &image, DATA_BASE_SECTOR);
   loadTable(&table, ROOT_TABLE_SECTOR);
-  bool found = true;
-  if (key.first != 0) {
-    std::uint32_t archive = findEntry(table, key.first);
-    found = archive < table.count && std::uint64_t{table.entries[archive].sector} + DATA_BASE_SECTOR <= UINT32_MAX;
-    if (found) loadTable(&table, static_cast<std::uint32_t>(std::uint64_t{table.entries[archive].sector} + DATA_BASE_SECTOR));
-  }
-  std::uint32_t index = found ? findEntry(table, key.second) : 0;
-  found = found && index < table.count;
+  FileLookup lookup = findFileEntry(&table, key.first, key.second);
+  bool found = lookup.found == FileFound::file;
   if (found) {
-    *entry = table.entries[index];
+    *entry = table.entries[lookup.index];
     run->resize(std::size_t{entrySectors(*entry)} * SECTOR_SIZE);
     found = readStaged(&image, (std::uint64_t{entry->sector} + DATA_BASE_SECTOR) * SECTOR_SIZE, run->data(), run->size());
   }

@@ -75,7 +75,7 @@ void printItems(const PatchBuffer& patch) {
                   archive, kind, "-", "-", "-", "-", identityText(patchItemIdentity(patch, k)).c_str());
     } else {
       std::printf("%5d  %08X  %-8s  %-13s  %10u  %6u  %10u  %4u  %s\n", k, static_cast<unsigned>(item.fileId), archive,
-                  "data", static_cast<unsigned>(item.dataLength), static_cast<unsigned>(item.dataLength / 2048),
+                  "data", static_cast<unsigned>(item.dataLength), static_cast<unsigned>(item.dataLength / SECTOR_SIZE),
                   static_cast<unsigned>(item.entrySize), static_cast<unsigned>(item.flag),
                   identityText(patchItemIdentity(patch, k)).c_str());
     }
@@ -142,13 +142,6 @@ int runMake(const MakeOptions& options) {
     std::printf("%zu of them put back files that %s changes and the manifest does not\n", restoring,
                 options.upgradeFromPath.c_str());
   return TOOL_OK;
-}
-
-int loadToolPatch(const std::string& patchPath, PatchBuffer* patch) {
-  // The patcher's own loading and checks, with its messages.
-  PatchCheck check = loadCheckedPatch(patchPath.c_str(), patch, stderr);
-  if (check == PatchCheck::cannotOpen || check == PatchCheck::cannotRead) return TOOL_IO_FAILURE;
-  return check == PatchCheck::valid ? TOOL_OK : TOOL_USER_ERROR;
 }
 
 int runInfo(const InfoOptions& options) {

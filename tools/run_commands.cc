@@ -9,19 +9,16 @@
 #include <string>
 
 #include "apply/item_apply.h"
+#include "commit/commit.h"
 #include "halt/halt.h"
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
-#include "image/patched_copy.h"
-#include "image/staged_recovery.h"
-#include "image/commit.h"
-#include "image/undo_journal.h"
 #include "patch/patch_file.h"
 #include "platform/platform.h"
 #include "run/run_texts.h"
 #include "output_file.h"
 #include "tool.h"
-#include "undo_file.h"
+#include "write_hook.h"
 
 namespace {
 
@@ -211,7 +208,7 @@ int reportCheck(const CheckOptions& options, const ToolRun& run, const CommitMea
 
 // A run or an undo cut off on the image is finished first, as the patcher does.
 void finishInterruptedRun(std::FILE* file, const char* image) {
-  if (undoJournalOf(file, image))
+  if (undoJournalOf(file, image, TOOL_WRITE_HOOK))
     std::fprintf(stderr, "An interrupted run on %s was undone first: the image is as it was before it\n", image);
 }
 
@@ -435,6 +432,7 @@ int runApply(const ApplyOptions& options) {
   CommitOptions commit;
   if (!keep.empty()) commit.keepJournalAs = keep.c_str();
   if (isTerminal(stderr)) commit.progress = showCommitProgress;
+  commit.noteWrite = TOOL_WRITE_HOOK;
   CommitMeasure measure;
   if (!ranWhole([&] { measure = commitStagedImage(&run.image, commit); }))
     return stoppedOnImage(COMMIT_STOPPED, run.imagePath);
@@ -492,7 +490,8 @@ int putBackUndoFile(const UndoOptions& options, ToolRun* run, const UndoCheck& c
       }
       [[fallthrough]];
     case UndoState::applicable:
-      if (!ranWhole([&] { undoWithFile(undo, run->file, image); })) return stoppedOnImage(COMMIT_STOPPED, image);
+      if (!ranWhole([&] { undoWithFile(undo, run->file, image, TOOL_WRITE_HOOK); }))
+        return stoppedOnImage(COMMIT_STOPPED, image);
       std::printf("Put back %llu bytes in %llu ranges of %s from %s\n", static_cast<unsigned long long>(check.bytes),
                   static_cast<unsigned long long>(check.ranges), image, undo);
       break;
@@ -517,7 +516,7 @@ int runUndo(const UndoOptions& options) {
         // The image's own journal: putting it back is what any run on the image does first.
         ownJournal = isJournalName(run, options.undoPath);
         if (ownJournal) {
-          putBack = undoJournalOf(run.file, image);
+          putBack = undoJournalOf(run.file, image, TOOL_WRITE_HOOK);
           return;
         }
         finishInterruptedRun(run.file, image);

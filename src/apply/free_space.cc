@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "image/disc_layout.h"
+#include "disc/disc_layout.h"
 #include "image/image_sectors.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "image/disc_layout.h"
+#include "disc/disc_layout.h"
 #include "image/file_table.h"
 
 // The pool: the first root-table entry with this id. Its sectors are handed out from the front;

@@ -6,15 +6,9 @@
 
 #include "apply/free_space.h"
 #include "halt/halt.h"
-#include "image/disc_layout.h"
 #include "image/file_table.h"
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
-#include "image/commit.h"
-#include "image/undo_journal.h"
-
-// The patch's check refuses items that name the pool by an id of its own; it must be the disc's.
-static_assert(PATCH_POOL_FILE_ID == POOL_FILE_ID, "the patch check and the disc name different pools");
 
 namespace {
 
@@ -188,21 +182,16 @@ void applyItem(Run* run, const PatchBuffer& patch, std::int32_t i, std::int32_t 
   FileTable* table = &run->table;
   PatchItem item = patchItem(patch, i);
   run->plan->outcomes.push_back({i, item.fileId, item.archiveId, ItemRoad::inPlace, 0});
-  std::uint32_t tableSector = ROOT_TABLE_SECTOR;
-  if (item.archiveId != 0) {
-    std::uint32_t archive = findEntry(*table, item.archiveId);
-    if (archive == table->count) stopAtItem(run, ItemRoad::missingArchive, ARCHIVE_MISSING, item.archiveId, i);
-    // An archive whose table would lie beyond the 32-bit sectors of the image is not read at all:
-    // a wrapped sum would name some other sector as its table.
-    std::uint64_t archiveTable = std::uint64_t{table->entries[archive].sector} + DATA_BASE_SECTOR;
-    noteRoad(run, ItemRoad::unreadableTable, archiveTable);  // until the table is read
-    if (archiveTable > UINT32_MAX) stopOnTableRead(archiveTable);
-    tableSector = static_cast<std::uint32_t>(archiveTable);
-    loadTable(table, tableSector);
-  }
-  std::uint32_t e = findEntry(*table, item.fileId);
-  if (e == table->count) stopAtItem(run, ItemRoad::missingFile, FILE_MISSING, item.fileId, i);
   ItemOutcome& outcome = run->plan->outcomes.back();
+  // Until an archive's table is read, the road is its table, whose sector the look-up notes.
+  if (item.archiveId != 0) outcome.road = ItemRoad::unreadableTable;
+  FileLookup found = findFileEntry(table, item.archiveId, item.fileId, &outcome.where);
+  if (found.found == FileFound::missingArchive)
+    stopAtItem(run, ItemRoad::missingArchive, ARCHIVE_MISSING, item.archiveId, i);
+  if (found.found == FileFound::tableOutOfReach) stopOnTableRead(found.tableSector);
+  if (found.found == FileFound::missingFile) stopAtItem(run, ItemRoad::missingFile, FILE_MISSING, item.fileId, i);
+  const std::uint32_t tableSector = static_cast<std::uint32_t>(found.tableSector);
+  const std::uint32_t e = found.index;
   if (run->plan->recordDigests) {
     entryDigest(*table, table->entries[e], run->plan->digestAlgorithm, &outcome.before);
     outcome.headBefore = headOf(table->entries[e]);
@@ -254,7 +243,8 @@ void planItems(const PatchBuffer& patch, StagedImage* image, RunPlan* plan) {
 }
 
 AppliedRun applyItems(const PatchBuffer& patch, std::FILE* image, const char* imagePath,
-                      void (*commitProgress)(std::uint64_t written, std::uint64_t total)) {
+                      void (*commitProgress)(std::uint64_t written, std::uint64_t total),
+                      CommitWriteHook noteWrite) {
   StagedImage staged;
   stageImage(&staged, image, imagePath);
   RunPlan plan;
@@ -262,6 +252,7 @@ AppliedRun applyItems(const PatchBuffer& patch, std::FILE* image, const char* im
   // Success must mean the data are on the disc; the image stays open for the caller.
   CommitOptions commit;
   commit.progress = commitProgress;
+  commit.noteWrite = noteWrite;
   CommitMeasure written = commitStagedImage(&staged, commit);
   releaseStagedImage(&staged);
   return {plan.notWritten, plan.alreadyApplied, written.ranges == 0};

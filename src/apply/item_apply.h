@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "commit/commit.h"
 #include "patch/patch_file.h"
 
 struct StagedImage;
@@ -75,6 +76,7 @@ struct AppliedRun {
 
 // Plans the run against `image` (opened "r+b" from `imagePath`), then writes it through the undo
 // journal beside the image and syncs it, telling `commitProgress` (when set) how far the image's
-// writes are. A stop during the plan writes nothing.
+// writes are, and `noteWrite` (when set) of every write. A stop during the plan writes nothing.
 AppliedRun applyItems(const PatchBuffer& patch, std::FILE* image, const char* imagePath,
-                      void (*commitProgress)(std::uint64_t written, std::uint64_t total) = nullptr);
+                      void (*commitProgress)(std::uint64_t written, std::uint64_t total) = nullptr,
+                      CommitWriteHook noteWrite = nullptr);

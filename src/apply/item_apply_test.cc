@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "apply/free_space.h"
-#include "image/staged_image.h"
-#include "image/undo_journal.h"
+#include "commit/commit.h"
 #include "halt/halt.h"
 #include "image/image_sectors.h"
+#include "image/staged_image.h"
 #include "patch/patch_writer.h"
 #include "support/apply_fixture.h"
 #include "support/commit_crash.h"
@@ -601,7 +601,7 @@ int applyCutOff(const std::string& image, int crashAt) {
         std::FILE* file = std::fopen(image.c_str(), "r+b");
         ASSERT_TRUE(file);
         crashAtCommitWrite(crashAt);
-        applyItems(patch, file, image.c_str());
+        applyItems(patch, file, image.c_str(), nullptr, countCommitWrite);
       },
       &exitCode);
   return exitCode;

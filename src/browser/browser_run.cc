@@ -7,11 +7,9 @@
 #include <cstdio>
 
 #include "apply/item_apply.h"
+#include "commit/commit.h"
 #include "halt/halt.h"
-#include "image/commit.h"
-#include "image/patched_copy.h"
 #include "image/staged_image.h"
-#include "image/undo_journal.h"
 #include "patch/patch_check.h"
 #include "patch/patch_file.h"
 #include "platform/platform.h"

@@ -8,8 +8,8 @@
 
 #include "apply/item_apply.h"
 #include "build_config.h"
+#include "commit/commit.h"
 #include "dialogue/pasted_path.h"
-#include "image/undo_journal.h"
 #include "patch/patch_check.h"
 #include "patch/patch_file.h"
 #include "platform/platform.h"

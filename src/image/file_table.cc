@@ -191,6 +191,29 @@ std::uint32_t findEntry(const FileTable& table, std::uint32_t id) {
   return it == table.held->firstById.end() ? table.count : it->second;
 }
 
+FileLookup findFileTable(FileTable* table, std::uint32_t archiveId, std::uint64_t* tableBeingRead) {
+  FileLookup lookup;
+  if (archiveId == 0) return lookup;
+  std::uint32_t archive = findEntry(*table, archiveId);
+  if (archive == table->count) return {FileFound::missingArchive};
+  lookup.tableSector = std::uint64_t{table->entries[archive].sector} + table->dataBase;
+  if (tableBeingRead) *tableBeingRead = lookup.tableSector;
+  if (lookup.tableSector > UINT32_MAX) {
+    lookup.found = FileFound::tableOutOfReach;
+    return lookup;
+  }
+  loadTable(table, static_cast<std::uint32_t>(lookup.tableSector));
+  return lookup;
+}
+
+FileLookup findFileEntry(FileTable* table, std::uint32_t archiveId, std::uint32_t fileId, std::uint64_t* tableBeingRead) {
+  FileLookup lookup = findFileTable(table, archiveId, tableBeingRead);
+  if (lookup.found != FileFound::file) return lookup;
+  lookup.index = findEntry(*table, fileId);
+  if (lookup.index == table->count) lookup.found = FileFound::missingFile;
+  return lookup;
+}
+
 std::uint32_t nextEntryWithId(const FileTable& table, std::uint32_t index) {
   if (table.held->idsChanged) indexIds(table.held);
   return table.held->nextWithId[index];

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "image/disc_layout.h"
+#include "disc/disc_layout.h"
 #include "image/staged_image.h"
 #include "patch/patch_file.h"  // FileDigest
 
@@ -21,8 +21,6 @@
 //
 // Blocks rule: data of L bytes have the blocks value B = L / 2048 and take K = B + 1 sectors.
 inline constexpr std::uint32_t FILE_ENTRY_SIZE = 16;
-inline constexpr std::uint16_t BLOCKS_MASK = 0x3FFF;
-inline constexpr std::uint16_t ENTRY_FLAG = 0x4000;
 inline constexpr const char* TABLE_READ_FAILURE = "Unable to read the file table at sector %llu\n";
 
 struct FileEntry {
@@ -81,6 +79,24 @@ void storeTable(FileTable* table);
 std::uint32_t findEntry(const FileTable& table, std::uint32_t id);
 // Index of the next entry after `index` with the same id, or `count`.
 std::uint32_t nextEntryWithId(const FileTable& table, std::uint32_t index);
+
+// Where a file was looked for: found, or where the search ended. tableOutOfReach: the archive's
+// entry puts its table past the last sector a table can begin at (a 32-bit sector), so it is never
+// read (a wrapped sum would name some other sector as its table).
+enum class FileFound { file, missingArchive, tableOutOfReach, missingFile };
+struct FileLookup {
+  FileFound found = FileFound::file;
+  std::uint64_t tableSector = ROOT_TABLE_SECTOR;  // the table held, or the archive's out of reach
+  std::uint32_t index = 0;                         // the file's entry in it
+};
+// With the root table held, loads the table of the root's archive `archiveId` (0: the root table
+// stays). Its absolute sector, the archive entry's sector plus the data base in 64 bits, goes to
+// `*tableBeingRead` (when given) before it is read, so that a stop in the read finds it there; a
+// table that cannot be read stops the run in loadTable.
+FileLookup findFileTable(FileTable* table, std::uint32_t archiveId, std::uint64_t* tableBeingRead = nullptr);
+// The same, then the first entry with `fileId` in that table.
+FileLookup findFileEntry(FileTable* table, std::uint32_t archiveId, std::uint32_t fileId,
+                         std::uint64_t* tableBeingRead = nullptr);
 // Changes one entry of the held table in memory; storeTable writes it.
 void setEntry(FileTable* table, std::uint32_t index, const FileEntry& entry);
 // Whether any sector of the entry's run is covered by another entry of the held table or holds the

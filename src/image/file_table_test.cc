@@ -14,13 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "commit/commit.h"
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
-#include "image/commit.h"
-#include "image/undo_journal.h"
 #include "support/stop_capture.h"
-#include "support/staged_file.h"
 #include "support/sparse_image.h"
+#include "support/staged_file.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -209,6 +208,56 @@ TEST(FileTableFind, GivesTheFirstEntryWithTheIdOrTheCount) {
   EXPECT_EQ(findEntry(table, 0x100B), 11u);
   EXPECT_EQ(findEntry(table, 0x1004), 12u);  // its entry now carries the repeated id
   EXPECT_EQ(findEntry(table, 0), 12u);
+  releaseTable(&table);
+}
+
+TEST(FileTableFind, AFileIsFoundThroughItsArchivesTableOrWhereTheSearchEnded) {
+  TempDir dir;
+  std::string path = dir.path("image.iso");
+  createSparseImage(path);
+  constexpr std::uint64_t ARCHIVE_TABLE = TEST_DATA_BASE + 10;
+  constexpr std::uint64_t OUT_OF_REACH = std::uint64_t{0xFFFFFFFF} + TEST_DATA_BASE;
+  // Ids repeat: the first entry with an id is the one found, in either table.
+  writeTestTable(path, TEST_ROOT_SECTOR,
+                 {{0x2000, 0, 0, 10, 0}, {0x100, 0, 0, 20, 0}, {0x100, 0, 0, 21, 0}, {0x3000, 0, 0, 0xFFFFFFFF, 0},
+                  {0x2000, 0, 0, 30, 0}});
+  writeTestTable(path, ARCHIVE_TABLE, {{0x2001, 0, 0, 40, 0}, {0x2002, 0, 0, 41, 0}, {0x2002, 0, 0, 42, 0}});
+  struct Case {
+    std::uint32_t archiveId, fileId;
+    FileFound found;
+    std::uint64_t tableSector;  // the table held afterwards, or the one out of reach
+    std::uint32_t index;
+    std::uint64_t noted;  // what the look-up noted as the table it reads (0: nothing)
+  } cases[] = {
+      {0, 0x100, FileFound::file, TEST_ROOT_SECTOR, 1, 0},
+      {0, 0x999, FileFound::missingFile, TEST_ROOT_SECTOR, 5, 0},
+      {0x2000, 0x2002, FileFound::file, ARCHIVE_TABLE, 1, ARCHIVE_TABLE},
+      {0x2000, 0x999, FileFound::missingFile, ARCHIVE_TABLE, 3, ARCHIVE_TABLE},
+      {0x4444, 0x2001, FileFound::missingArchive, TEST_ROOT_SECTOR, 0, 0},
+      // Never read: a 32-bit sum would wrap round to a sector near the disc's start.
+      {0x3000, 0x2001, FileFound::tableOutOfReach, OUT_OF_REACH, 0, OUT_OF_REACH},
+  };
+  FileTable table = openTable(path, TEST_ROOT_SECTOR);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archiveId * 0x10000 + c.fileId);
+    loadTable(&table, TEST_ROOT_SECTOR);
+    std::uint64_t noted = 0;
+    FileLookup lookup = findFileEntry(&table, c.archiveId, c.fileId, &noted);
+    EXPECT_EQ(lookup.found, c.found);
+    EXPECT_EQ(lookup.tableSector, c.tableSector);
+    EXPECT_EQ(noted, c.noted);
+    if (c.found == FileFound::file || c.found == FileFound::missingFile) {
+      EXPECT_EQ(table.sector, c.tableSector);
+      EXPECT_EQ(lookup.index, c.index);
+    } else {
+      EXPECT_EQ(table.sector, TEST_ROOT_SECTOR);
+    }
+  }
+  // The archive's table alone, for a look at all of it.
+  loadTable(&table, TEST_ROOT_SECTOR);
+  EXPECT_EQ(findFileTable(&table, 0x2000).found, FileFound::file);
+  EXPECT_EQ(table.sector, ARCHIVE_TABLE);
+  EXPECT_EQ(table.count, 3u);
   releaseTable(&table);
 }
 

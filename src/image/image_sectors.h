@@ -1,11 +1,11 @@
 // Sector arithmetic, verified positioning, and clearing and writing runs of sectors of the staged
-// image. The layout numbers themselves are in disc_layout.h.
+// image. The layout numbers themselves are in disc/disc_layout.h.
 #pragma once
 #include <cstdint>
 #include <cstddef>
 #include <cstdio>
 
-#include "image/disc_layout.h"
+#include "disc/disc_layout.h"
 
 struct StagedImage;
 

@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "commit/commit.h"
 #include "image/staged_image.h"
-#include "image/commit.h"
-#include "image/undo_journal.h"
 #include "support/stop_capture.h"
 #include "support/sparse_image.h"
 #include "support/staged_file.h"

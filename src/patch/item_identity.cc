@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr std::uint32_t SECTOR = 2048;  // the disc's sector, which a file's run is counted in
 constexpr std::size_t READ_PIECE = 256 << 10;
 
 FileDigest digestAt(const unsigned char* p) { return {readU64(p), readU64(p + 8)}; }
@@ -38,7 +37,7 @@ void startSizeAndCount(XXH3_state_t* state, std::uint32_t sizeValue, std::uint32
 
 // The head of a file's digest in `algorithm` (patch_file.h).
 void startDigest(XXH3_state_t* state, std::uint8_t algorithm, const FileHead& head) {
-  if (algorithm == IDENTITY_XXH3_128) return startSizeAndCount(state, head.size, (head.blocks & 0x3FFFu) + 1);
+  if (algorithm == IDENTITY_XXH3_128) return startSizeAndCount(state, head.size, (head.blocks & BLOCKS_MASK) + 1u);
   XXH3_128bits_reset(state);
   unsigned char bytes[8];
   putU32(bytes, head.size);
@@ -92,12 +91,12 @@ void encodeItemIdentity(const ItemIdentity& identity, unsigned char record[PATCH
 }
 
 FileDigest dataFileDigest(const unsigned char* data, std::uint32_t length, std::uint32_t sizeValue) {
-  std::uint32_t sectors = length / SECTOR + 1;
+  std::uint32_t sectors = length / SECTOR_SIZE + 1;
   XXH3_state_t state;
   startSizeAndCount(&state, sizeValue, sectors);
   XXH3_128bits_update(&state, data, length);
-  static const unsigned char zeros[SECTOR] = {};
-  XXH3_128bits_update(&state, zeros, std::uint64_t{sectors} * SECTOR - length);
+  static const unsigned char zeros[SECTOR_SIZE] = {};
+  XXH3_128bits_update(&state, zeros, std::uint64_t{sectors} * SECTOR_SIZE - length);
   return finishDigest(&state);
 }
 
@@ -106,7 +105,7 @@ bool runFileDigest(std::uint8_t algorithm, const FileHead& head,
                    FileDigest* digest) {
   XXH3_state_t state;
   startDigest(&state, algorithm, head);
-  std::uint64_t length = std::uint64_t{(head.blocks & 0x3FFFu) + 1} * SECTOR;
+  std::uint64_t length = std::uint64_t{(head.blocks & BLOCKS_MASK) + 1u} * SECTOR_SIZE;
   // One buffer for every file of a run (the program has one thread): most files are a few sectors.
   static std::vector<unsigned char> piece(READ_PIECE);
   for (std::uint64_t from = 0; from < length;) {

@@ -179,7 +179,7 @@ bool findPatchDamage(const PatchBuffer& patch, char* reason, std::size_t reasonS
     PatchItem item = patchItem(patch, k);
     // The patcher alone keeps the pool's entry: a link onto it, from it or new data for it would
     // leave a count that no longer says what is free.
-    if (item.archiveId == 0 && (item.fileId == PATCH_POOL_FILE_ID || item.linkId == PATCH_POOL_FILE_ID))
+    if (item.archiveId == 0 && (item.fileId == POOL_FILE_ID || item.linkId == POOL_FILE_ID))
       return damaged(reason, reasonSize, "item %d: names the pool file", k);
     if (item.linkId != 0) continue;  // a link item's data fields are never read
     if (item.dataLength >= PATCH_DATA_LIMIT) return damaged(reason, reasonSize, "item %d: data of 32 MiB or more", k);

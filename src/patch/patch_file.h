@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "disc/disc_layout.h"
+
 // Byte layout of a descrambled patch of L bytes. Numbers are little-endian (u32 unsigned, i32 signed);
 // no offset needs to be aligned. Every block but the header is found through its offset only.
 //
@@ -29,9 +31,9 @@
 // the file as the patch expects to find it; result: as the item leaves it; previous: as an earlier
 // revision of the patch left it. Every digest of a block is made with the block's algorithm.
 // The digest of a file (an entry and its run), XXH3-128 with seed 0 over a head, then the whole run
-// of the entry's (blocks & 0x3FFF) + 1 sectors. The entry's id and sector are left out, so it does
+// of the entry's (blocks & BLOCKS_MASK) + 1 sectors. The entry's id and sector are left out, so it does
 // not depend on where the file lies.
-//   algorithm 1: head u32 size | u32 sector count (blocks & 0x3FFF) + 1
+//   algorithm 1: head u32 size | u32 sector count (blocks & BLOCKS_MASK) + 1
 //   algorithm 2: head u32 size | u16 blocks, the whole word (sector count and flag) | u16 aux
 // Algorithm 1 leaves the flag and aux out: a data item's result is known from the item alone (its
 // data, then zeros to the end of its last sector, since a run is cleared before new data go in), and
@@ -47,12 +49,9 @@ inline constexpr std::uint32_t PATCH_INFO_SIZE = 12;
 inline constexpr std::uint32_t PATCH_ITEM_SIZE = 92;
 inline constexpr std::uint32_t PATCH_KEY_SIZE = 8;
 // An item's data must stay below this, or its blocks value would run into the entry flag bit.
-inline constexpr std::uint32_t PATCH_DATA_LIMIT = 0x4000u * 2048u;
-// The id of the image's pool file of spare sectors. A patch may not name it in the root table: the
-// patcher alone keeps its entry. The disc's own id is POOL_FILE_ID in image/disc_layout.h; the patch
-// layer lies below the image layer and includes none of its headers, so its check names the id
-// itself, and the apply layer, which sees both, asserts that the two agree.
-inline constexpr std::uint32_t PATCH_POOL_FILE_ID = 0x10303F6F;
+inline constexpr std::uint32_t PATCH_DATA_LIMIT = std::uint32_t{ENTRY_FLAG} * SECTOR_SIZE;
+// A patch may not name the image's pool file (POOL_FILE_ID) in the root table: the patcher alone
+// keeps its entry.
 
 // The whole patch file, descrambled. It is never changed after loading.
 struct PatchBuffer {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "image/disc_layout.h"
+#include "disc/disc_layout.h"
 #include "patch/patch_writer.h"
 #include "support/temp_files.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "commit/commit.h"
 #include "image/staged_image.h"
-#include "image/undo_journal.h"
 #include "patch/patch_writer.h"
 #include "support/commit_crash.h"
 #include "support/stop_capture.h"

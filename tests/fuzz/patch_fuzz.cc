@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "image/disc_layout.h"
+#include "disc/disc_layout.h"
 #include "patch/patch_file.h"
 #include "platform/little_endian.h"
 

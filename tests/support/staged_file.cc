@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <deque>
 
-#include "image/commit.h"
-#include "image/undo_journal.h"
+#include "commit/commit.h"
+#include "support/commit_crash.h"
 
 StagedFile::~StagedFile() {
   releaseStagedImage(&image);
@@ -18,7 +18,11 @@ void openStaged(StagedFile* staged, const std::string& path, const char* mode) {
   stageImage(&staged->image, staged->file, path.c_str());
 }
 
-void commitStaged(StagedFile* staged) { commitStagedImage(&staged->image, CommitOptions{}); }
+void commitStaged(StagedFile* staged) {
+  CommitOptions options;
+  options.noteWrite = countCommitWrite;
+  commitStagedImage(&staged->image, options);
+}
 
 StagedImage* keptStagedImage(const std::string& path, const char* mode) {
   static std::deque<StagedFile> kept;

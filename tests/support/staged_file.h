@@ -18,5 +18,6 @@ struct StagedFile {
 void openStaged(StagedFile* staged, const std::string& path, const char* mode = "r+b");
 // A staged file that lives until the process ends, for tests that hand its image on.
 StagedImage* keptStagedImage(const std::string& path, const char* mode = "r+b");
-// Writes what was staged through the undo journal beside the image, as a run's end does.
+// Writes what was staged through the undo journal beside the image, as a run's end does, with the
+// tests' hook after every write (support/commit_crash.h).
 void commitStaged(StagedFile* staged);

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "image/undo_journal.h"
+#include "write_hook.h"
 
-void noteCommitWrite() {
+void crashAfterChosenWrite() {
   static int seen = 0;
   static const char* setting = std::getenv("VT2_CRASH_AFTER_WRITE");
   static int crashAfter = setting ? std::atoi(setting) : 0;

@@ -169,6 +169,43 @@ TEST(ToolRun, AWrongImageStopsTheListAndNeitherCheckNorApplyWritesAByte) {
   EXPECT_FALSE(fs::exists(image + ".vt2undo"));
 }
 
+// Item 1's file lies in the archive: where its look-up ends is the road the check shows.
+TEST(ToolRun, CheckShowsWhereAnArchivesFileWasNotFound) {
+  const std::uint32_t pastTheSectors = 0xFFFFFFFF;  // its table would begin past the 32-bit sectors
+  const std::uint32_t lastSector = static_cast<std::uint32_t>(TEST_IMAGE_BYTES / TEST_SECTOR - TEST_DATA_BASE - 1);
+  struct Case {
+    std::uint32_t archiveSector;
+    std::vector<TestEntry> archive;  // laid at the archive's sector when it is in the image
+    std::string road;
+    std::uint64_t sector;  // of the unreadable table
+  } cases[] = {
+      {pastTheSectors, {}, "unreadable table", std::uint64_t{pastTheSectors} + TEST_DATA_BASE},
+      {lastSector, {}, "unreadable table", std::uint64_t{lastSector} + TEST_DATA_BASE},  // its count runs past the end
+      {ARCHIVE_SECTOR, {{0x2001, 0x10, 0, 40, 5}}, "missing file", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archiveSector);
+    TempDir dir;
+    std::string image = dir.path("disc.iso");
+    makeImage(image);
+    std::vector<TestEntry> root = ROOT;
+    root[2].sector = c.archiveSector;  // its run is never filled: it may lie near 8 TiB
+    root[2].blocks = 0;
+    writeTestTable(image, TEST_ROOT_SECTOR, root);
+    if (c.archiveSector == lastSector) writeBytesAt(image, relativeByte(lastSector), {0xFF, 0xFF, 0, 0});
+    if (c.archiveSector == ARCHIVE_SECTOR) writeTestTable(image, TEST_DATA_BASE + ARCHIVE_SECTOR, c.archive);
+    int status = -1;
+    nlohmann::json report = checkJson(writePatch(dir), image, &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(report["result"], "stops");
+    ASSERT_EQ(report["items"].size(), 2u);
+    EXPECT_EQ(report["items"][1]["road"], c.road);
+    if (c.sector) {
+      EXPECT_EQ(report["items"][1]["sector"], c.sector);
+    }
+  }
+}
+
 TEST(ToolRun, AFileThatWouldOverflowMakesCheckAndApplyExitOne) {
   TempDir dir;
   std::string image = dir.path("disc.iso");

@@ -1,14 +1,13 @@
 // Checking an undo file against an image, and putting it back through the image's own journal.
-#include "undo_file.h"
-
 #include <cerrno>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "commit/commit.h"
+#include "commit/undo_journal.h"
 #include "halt/halt.h"
-#include "image/undo_journal.h"
 #include "platform/platform.h"
 
 namespace {
@@ -65,7 +64,7 @@ UndoCheck checkUndoFile(const char* undoPath, std::FILE* image) {
   return check;
 }
 
-void undoWithFile(const char* undoPath, std::FILE* image, const char* imagePath) {
+void undoWithFile(const char* undoPath, std::FILE* image, const char* imagePath, CommitWriteHook noteWrite) {
   // The undo file becomes the image's journal: cut off, the next run finishes putting it back. It is
   // written under a new name of the journal's length, so that every image with a journal name can
   // also be undone, and renamed only when whole and synced.
@@ -91,6 +90,6 @@ void undoWithFile(const char* undoPath, std::FILE* image, const char* imagePath)
     std::fprintf(messageStream(), JOURNAL_WRITE_FAILURE, journal.c_str());
     stopRun();
   }
-  noteCommitWrite();
-  undoJournalOf(image, imagePath);
+  noteCommitWrite(noteWrite);
+  undoJournalOf(image, imagePath, noteWrite);
 }

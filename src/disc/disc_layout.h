@@ -1,5 +1,7 @@
-// The disc image's layout: its sectors, where the root table lies, where file data are counted from,
-// and the pool file of spare sectors. The image, apply and tool code take these numbers from here.
+// The disc image's numbers: its sectors, where the root table lies, where file data are counted from,
+// the blocks word of a file entry, and the pool file of spare sectors. The lowest layer that needs
+// them, the patch's (a file's digest, an item's data limit, the pool it may not name), lies below the
+// image's, so they are written here, below both; every layer takes them from here.
 #pragma once
 #include <cstdint>
 
@@ -21,3 +23,8 @@ inline constexpr std::uint32_t SECTOR_SIZE = 2048;
 inline constexpr std::uint32_t ROOT_TABLE_SECTOR = 1840;
 inline constexpr std::uint32_t DATA_BASE_SECTOR = 671693;
 inline constexpr std::uint32_t POOL_FILE_ID = 0x10303F6F;
+
+// A file entry's blocks word (its entry's layout: image/file_table.h): bits 0..13 the sectors of its
+// run less one, bit 14 ENTRY_FLAG, bit 15 always written 0.
+inline constexpr std::uint16_t BLOCKS_MASK = 0x3FFF;
+inline constexpr std::uint16_t ENTRY_FLAG = 0x4000;

@@ -1,5 +1,5 @@
 // The undo journal's format, and undoing a commit that was cut off.
-#include "image/undo_journal.h"
+#include "commit/undo_journal.h"
 
 #include <cstring>
 
@@ -252,7 +252,8 @@ bool readJournalRecords(std::FILE* journal, const JournalHeader& header, std::ve
   return XXH3_64bits_digest(&headers) == header.recordsChecksum;
 }
 
-bool putBackRecords(std::FILE* journal, std::FILE* image, const JournalRecord* records, std::size_t count) {
+bool putBackRecords(std::FILE* journal, std::FILE* image, const JournalRecord* records, std::size_t count,
+                    CommitWriteHook noteWrite) {
   std::vector<unsigned char> bytes(CHUNK);
   for (std::size_t k = 0; k < count; ++k) {
     const JournalRecord& record = records[k];
@@ -265,7 +266,7 @@ bool putBackRecords(std::FILE* journal, std::FILE* image, const JournalRecord* r
           !writeFileAt(image, record.offset + done, bytes.data(), part))
         return false;
     }
-    noteCommitWrite();
+    noteCommitWrite(noteWrite);
   }
   return flushAndSync(image);
 }
@@ -332,7 +333,7 @@ JournalFound readJournalOf(std::FILE* image, const std::string& path, std::FILE*
   return JournalFound::complete;
 }
 
-bool undoJournalOf(std::FILE* image, const char* imagePath) {
+bool undoJournalOf(std::FILE* image, const char* imagePath, CommitWriteHook noteWrite) {
   std::string path = journalPathOf(image, imagePath);
   std::FILE* journal = nullptr;
   std::vector<JournalRecord> records;
@@ -341,16 +342,16 @@ bool undoJournalOf(std::FILE* image, const char* imagePath) {
   // removal not reach the disc, it comes back as unfinished as it is, and is removed again.
   if (found == JournalFound::unfinished && removeFile(path.c_str())) syncFolderOf(path.c_str());
   if (found != JournalFound::complete) return false;
-  if (!putBackRecords(journal, image, records.data(), records.size())) {
+  if (!putBackRecords(journal, image, records.data(), records.size(), noteWrite)) {
     std::fclose(journal);
     stopOnWriteFailure();
   }
   std::fclose(journal);
   removeJournalForGood(openFile(path.c_str(), "r+b"), path);
-  noteCommitWrite();
+  noteCommitWrite(noteWrite);
   return true;
 }
 
-void recoverInterruptedRun(std::FILE* image, const char* imagePath) {
-  if (undoJournalOf(image, imagePath)) std::fprintf(messageStream(), "%s", RUN_UNDONE);
+void recoverInterruptedRun(std::FILE* image, const char* imagePath, CommitWriteHook noteWrite) {
+  if (undoJournalOf(image, imagePath, noteWrite)) std::fprintf(messageStream(), "%s", RUN_UNDONE);
 }

@@ -1,6 +1,6 @@
 // The change scan: large pieces of disc and staged bytes compared a word at a time, and changes
 // split only where a whole equal block lies between two changed bytes.
-#include "image/change_scan.h"
+#include "commit/change_scan.h"
 
 #include <bit>
 #include <cstring>

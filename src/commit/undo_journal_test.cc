@@ -2,8 +2,8 @@
 // recovery of a commit cut off at a write, for a complete, an unfinished, a damaged journal and one
 // of another image, also staged for a dry run; what lies around the journal (a lock, symlinks,
 // other paths, names taken or too long, kept undo files).
-#include "image/commit.h"
-#include "image/undo_journal.h"
+#include "commit/commit.h"
+#include "commit/undo_journal.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,6 @@
 
 #include "halt/halt.h"
 #include "image/staged_image.h"
-#include "image/staged_recovery.h"
 #include "platform/platform.h"
 #include "support/commit_crash.h"
 #include "support/first_version_journal.h"
@@ -553,6 +552,7 @@ TEST(UndoJournalCommit, AKeptUndoFileIsOnTheDiscBeforeTheImageIsTouched) {
     std::string keep = folder + "/vt2test-kept-" + std::to_string(getpid()) + ".undo";
     CommitOptions options;
     options.keepJournalAs = keep.c_str();
+    options.noteWrite = countCommitWrite;
     // Cut off right after the kept file was made (the journal's header, two records, completion).
     int exitCode = 0;
     outputOfChild(
@@ -589,6 +589,7 @@ TEST(UndoJournalCommit, AKeptUndoFileThatCannotBeMadeLeavesTheImageUntouched) {
   std::string keep = disc.dir.path("no-such-folder/kept.undo");
   CommitOptions options;
   options.keepJournalAs = keep.c_str();
+  options.noteWrite = countCommitWrite;
   EXPECT_EQ(commitTwoRanges(&disc, options),
             "Unable to write the undo file " + keep + "; nothing was written to the ISO\n" + STOPPED);
   EXPECT_EQ(imageDigest(disc.image), disc.before);

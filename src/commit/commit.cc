@@ -1,6 +1,6 @@
 // Committing a staged image: its changes journalled as the scan finds them, a kept undo file made,
 // the image written from the staged bytes and synced, the journal removed.
-#include "image/commit.h"
+#include "commit/commit.h"
 
 #include <cstring>
 #include <string>
@@ -10,10 +10,10 @@
 #include <xxhash.h>
 
 #include "halt/halt.h"
-#include "image/change_scan.h"
+#include "commit/change_scan.h"
+#include "commit/undo_journal.h"
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
-#include "image/undo_journal.h"
 #include "platform/little_endian.h"
 #include "platform/platform.h"
 
@@ -32,6 +32,7 @@ constexpr std::size_t DIRECT_WRITE = 64 << 10;
 // without a copy. Nothing is synced before the journal is complete.
 struct JournalWriter {
   const StagedImage* image = nullptr;
+  CommitWriteHook noteWrite = nullptr;
   std::FILE* file = nullptr;
   std::string path;
   bool created = false;  // the journal's file is this run's own, to remove on a stop
@@ -107,7 +108,7 @@ void startJournal(JournalWriter* journal) {
   unsigned char header[JOURNAL_HEADER_SIZE];
   encodeJournalHeader(journal->header, header);
   putJournal(journal, 0, header, sizeof header);
-  noteCommitWrite();
+  noteCommitWrite(journal->noteWrite);
 }
 
 // The scan's consumer: each change becomes a record, its header written once its length is known.
@@ -175,7 +176,7 @@ void endRecord(void* context) {
   journal->digests.clear();
   putJournal(journal, record.at - JOURNAL_RECORD_HEADER_SIZE, header, sizeof header);
   journal->records.push_back(record);
-  noteCommitWrite();
+  noteCommitWrite(journal->noteWrite);
 }
 
 // The measure's consumer: only the sizes, and the range in progress for its piece digests.
@@ -214,7 +215,7 @@ void countDigests(void* context) {
 [[noreturn]] void stopOnImageWrite(JournalWriter* journal, std::FILE* image, std::size_t written) {
   // With the old bytes back on the disc the journal has done its work; if they could not be put
   // back, it stays for the next run to finish the job.
-  if (putBackRecords(journal->file, image, journal->records.data(), written)) {
+  if (putBackRecords(journal->file, image, journal->records.data(), written, journal->noteWrite)) {
     std::fclose(journal->file);
     removeFile(journal->path.c_str());
   } else {
@@ -235,7 +236,7 @@ void completeJournal(JournalWriter* journal) {
   journal->bufferAt = 0;
   std::memcpy(journal->buffer.data(), header, sizeof header);
   journal->buffered = sizeof header;
-  noteCommitWrite();
+  noteCommitWrite(journal->noteWrite);
   if (!flushJournal(journal) || !syncFile(journal->file) || !syncFolderOf(journal->path.c_str())) stopOnJournal(journal);
 }
 
@@ -272,7 +273,7 @@ void keepJournal(JournalWriter* journal, const char* keep) {
     std::fprintf(messageStream(), UNDO_FILE_WRITE_FAILURE, keep);
     stopRun();
   }
-  noteCommitWrite();
+  noteCommitWrite(journal->noteWrite);
 }
 
 // The new bytes go to the image straight from the staged segments (the patch's own bytes, zeros),
@@ -304,7 +305,7 @@ void writeNewBytes(JournalWriter* journal, StagedImage* image, const CommitOptio
       written += done - from;
       if (options.progress) options.progress(written, total);
     }
-    noteCommitWrite();
+    noteCommitWrite(journal->noteWrite);
   }
   if (!flushAndSync(image->file)) stopOnImageWrite(journal, image->file, journal->records.size());
 }
@@ -313,7 +314,7 @@ void writeNewBytes(JournalWriter* journal, StagedImage* image, const CommitOptio
 void finishJournal(JournalWriter* journal) {
   removeJournalForGood(journal->file, journal->path);
   journal->file = nullptr;
-  noteCommitWrite();
+  noteCommitWrite(journal->noteWrite);
 }
 
 }  // namespace
@@ -327,6 +328,7 @@ void measureCommit(StagedImage* image, CommitMeasure* measure) {
 CommitMeasure commitStagedImage(StagedImage* image, const CommitOptions& options) {
   JournalWriter journal;
   journal.image = image;
+  journal.noteWrite = options.noteWrite;
   XXH3_64bits_reset(&journal.recordsChecksum);
   if (!scanChanges(image, ChangeConsumer{&journal, beginRecord, recordBytes, endRecord})) stopOnImageRead(&journal);
   if (journal.records.empty()) {

@@ -1,10 +1,26 @@
 // Staging a journal's old bytes over the image, as sources that read the journal file.
-#include "image/staged_recovery.h"
+#include <vector>
 
+#include "commit/commit.h"
+#include "commit/undo_journal.h"
 #include "halt/halt.h"
 #include "platform/platform.h"
 
 namespace {
+
+// One record's old bytes in the journal, as a source of the staged recovery.
+struct JournalPiece {
+  std::FILE* journal = nullptr;
+  const std::string* journalPath = nullptr;
+  std::uint64_t at = 0;  // where the old bytes begin in the journal
+};
+
+// What the staged image's segments point at, held by the recovery.
+struct RecoverySources {
+  std::vector<JournalRecord> records;
+  std::vector<JournalPiece> pieces;   // one per record
+  std::vector<StagedSource> sources;  // one per record, over its piece
+};
 
 void layOutPiece(const void* owner, std::uint64_t from, unsigned char* out, std::uint64_t count) {
   const auto* piece = static_cast<const JournalPiece*>(owner);
@@ -21,27 +37,27 @@ JournalFound stageRecovery(std::FILE* image, const char* imagePath, const std::s
                            StagedRecovery* recovery) {
   stageImage(&recovery->image, image, imagePath);
   recovery->journalPath = journalPath;
-  JournalFound found = readJournalOf(image, journalPath, &recovery->journal, &recovery->records);
+  auto held = std::make_shared<RecoverySources>();
+  recovery->sources = held;
+  JournalFound found = readJournalOf(image, journalPath, &recovery->journal, &held->records);
   if (found != JournalFound::complete) return found;
   // Sized once: segments point at these.
-  const std::size_t count = recovery->records.size();
-  recovery->pieces.resize(count);
-  recovery->sources.resize(count);
+  const std::size_t count = held->records.size();
+  held->pieces.resize(count);
+  held->sources.resize(count);
   for (std::size_t k = 0; k < count; ++k) {
-    const JournalRecord& record = recovery->records[k];
-    recovery->pieces[k] = {recovery->journal, &recovery->journalPath, record.at};
-    recovery->sources[k] = {record.offset, record.length, layOutPiece, &recovery->pieces[k]};
+    const JournalRecord& record = held->records[k];
+    held->pieces[k] = {recovery->journal, &recovery->journalPath, record.at};
+    held->sources[k] = {record.offset, record.length, layOutPiece, &held->pieces[k]};
     // In record order, as the recovery writes them: a later record over an earlier one wins.
-    stageSource(&recovery->image, &recovery->sources[k], 0, record.length);
+    stageSource(&recovery->image, &held->sources[k], 0, record.length);
   }
   return found;
 }
 
 void releaseStagedRecovery(StagedRecovery* recovery) {
   releaseStagedImage(&recovery->image);
-  recovery->sources.clear();
-  recovery->pieces.clear();
-  recovery->records.clear();
+  recovery->sources.reset();
   if (recovery->journal) std::fclose(recovery->journal);
   recovery->journal = nullptr;
 }

@@ -1,6 +1,6 @@
 // Tests of the patched copy: the whole copy is the image as the run sees it, and a copy taken a
 // stretch at a time, with cuts inside staged pieces and between them, is the same byte for byte.
-#include "image/patched_copy.h"
+#include "commit/commit.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // by a whole aligned block of equal bytes, and begins and ends on a byte that differs. Staged
 // stretches longer than the scan's pieces, made of the patch's bytes, zeros and both, with changes
 // that run across the pieces' ends.
-#include "image/change_scan.h"
+#include "commit/change_scan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The patched copy: the image's stretches in order, each from the original or from the run.
-#include "image/patched_copy.h"
+#include "commit/commit.h"
 
 #include <iterator>
 #include <memory>

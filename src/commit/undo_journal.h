@@ -1,7 +1,7 @@
-// The undo journal beside an image: its byte layout, reading and checking it, and the recovery of
-// a run that was cut off, which puts the image back as it was before that run. With the commit
-// (image/commit.h) that writes it, the image is either as it was before a run or as the run left it,
-// never torn.
+// The undo journal beside an image, inside src/commit: its byte layout, reading and checking it, and
+// the recovery of a run that was cut off, which puts the image back as it was before that run. With
+// the commit (commit/commit.cc) that writes it, the image is either as it was before a run or as the
+// run left it, never torn. The layers above see it only through commit/commit.h.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "image/disc_layout.h"
+#include "commit/commit.h"
+#include "disc/disc_layout.h"
 
 // Journal at IMAGE + ".vt2undo", where IMAGE is the image's own resolved path (symlinks followed to
 // the real file), so that every path that reaches the image finds the one journal. Little-endian,
@@ -57,7 +58,6 @@
 //     place: its removal must reach the disc (its folder synced), or the run says so and stops.
 //  7. Recovery reads only a regular file that this user owns and no one else may write, reached
 //     without following a symlink; anything else at the journal's name stops the run.
-inline constexpr const char* JOURNAL_SUFFIX = ".vt2undo";
 inline constexpr unsigned char JOURNAL_MAGIC[8] = {'V', 'T', '2', 'U', 'N', 'D', 'O', 0x1A};
 inline constexpr std::uint32_t JOURNAL_VERSION = 2;
 inline constexpr std::uint32_t JOURNAL_VERSION_WITHOUT_PIECES = 1;
@@ -70,26 +70,6 @@ inline constexpr std::uint32_t JOURNAL_PIECE_DIGEST_SIZE = 8;
 inline constexpr std::uint32_t JOURNAL_FIRST_PAGE = 4096;
 // The sectors before the root table and its count word: no run writes them.
 inline constexpr std::uint64_t IDENTITY_BYTES = std::uint64_t{ROOT_TABLE_SECTOR} * SECTOR_SIZE + 4;
-
-inline constexpr const char* JOURNAL_WRITE_FAILURE = "Unable to write the undo journal %s\n";
-inline constexpr const char* JOURNAL_MISMATCH = "The undo journal %s does not match the ISO\n";
-inline constexpr const char* RUN_UNDONE = "An interrupted patch run was undone: the ISO is as it was before it.\n";
-inline constexpr const char* IMAGE_READ_FAILURE = "Unable to read the ISO\n";
-inline constexpr const char* IMAGE_IN_USE = "The ISO is in use by another program\n";
-inline constexpr const char* JOURNAL_NOT_OURS = "The undo journal %s is not a file this program made\n";
-inline constexpr const char* JOURNAL_REMOVAL_UNSYNCED =
-    "The undo journal %s was removed, but the disc did not confirm it: should the computer stop before it "
-    "does, the next run puts back the old bytes it holds\n";
-
-// The journal's name for an image opened from `imagePath`: beside the image's resolved path (the path
-// as given when it cannot be resolved).
-std::string journalPathOf(std::FILE* image, const char* imagePath);
-// Locks the image for the whole run (until the process ends or the file is closed); stops with
-// IMAGE_IN_USE when another run or program holds it. Called before anything looks for a journal.
-void lockImageForRun(std::FILE* image);
-
-// Whether a journal can be created at its name (tried with a new file that is removed at once).
-bool journalCanBeCreated(const std::string& journalPath);
 
 // The journal's header, decoded.
 struct JournalHeader {
@@ -142,14 +122,15 @@ bool writeJournalOfImageNow(std::FILE* from, const std::vector<JournalRecord>& r
 void removeJournalForGood(std::FILE* file, const std::string& path);
 // Every range that does not hold its old bytes gets them back from the journal (a torn one as well),
 // and the image is synced. False when that fails too.
-bool putBackRecords(std::FILE* journal, std::FILE* image, const JournalRecord* records, std::size_t count);
+bool putBackRecords(std::FILE* journal, std::FILE* image, const JournalRecord* records, std::size_t count,
+                    CommitWriteHook noteWrite);
+// Tells the hook, when there is one, that a write of a commit, a recovery or an undo is done.
+inline void noteCommitWrite(CommitWriteHook noteWrite) {
+  if (noteWrite) noteWrite();
+}
 // Hands what was written through the stream to the disc.
 bool flushAndSync(std::FILE* file);
 
-// What a recovery finds at the journal's name: nothing; a journal whose run wrote nothing (too
-// short, a first page of zeros, or still being written), which it only removes; or a complete
-// journal of this image, which it puts back.
-enum class JournalFound { none, unfinished, complete };
 // Reads the journal at `path` as a recovery does, acting on nothing: for a complete journal its
 // checked records, with the journal left open for reading in `*journal`. Stops with
 // JOURNAL_NOT_OURS for something else at the name (a file that is no journal among them) and
@@ -157,14 +138,3 @@ enum class JournalFound { none, unfinished, complete };
 JournalFound readJournalOf(std::FILE* image, const std::string& path, std::FILE** journal,
                            std::vector<JournalRecord>* records);
 
-// Looks for the journal of an interrupted run beside the image (opened for reading and writing)
-// and puts the image back as it was before that run. Stops when the journal is not this image's,
-// or when something other than a journal this program made has its name.
-void recoverInterruptedRun(std::FILE* image, const char* imagePath);
-// Puts the image back as the journal beside it says, as recoverInterruptedRun does, but silently.
-// True when a complete journal was put back; an unfinished one is removed.
-bool undoJournalOf(std::FILE* image, const char* imagePath);
-
-// Called after every write of a commit or a recovery; the program's own does nothing. Tests link a
-// form that ends the process at a chosen write.
-void noteCommitWrite();

@@ -1,0 +1,161 @@
+// `apply`: the patcher's run without the dialogue, on the image through its undo journal or into a
+// patched copy beside it.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "commit/commit.h"
+#include "output_file.h"
+#include "platform/platform.h"
+#include "run_command.h"
+#include "tool.h"
+#include "write_hook.h"
+
+namespace {
+
+// The updating line of a commit on a terminal.
+void showCommitProgress(std::uint64_t written, std::uint64_t total) {
+  std::fprintf(stderr, "\rWriting %3llu%%  %llu of %llu bytes", static_cast<unsigned long long>(written * 100 / total),
+               static_cast<unsigned long long>(written), static_cast<unsigned long long>(total));
+  if (written == total) std::fprintf(stderr, "\n");
+  std::fflush(stderr);
+}
+
+struct CopyTarget {
+  StagedImage* image;
+  std::FILE* file;
+};
+
+// Writes the copy's pieces at their offsets, leaving out stretches of zeros (they read as zeros once
+// the file has its size, and take no room where the file system has holes).
+bool writeCopyPiece(void* context, std::uint64_t offset, const unsigned char* bytes, std::size_t count) {
+  auto* target = static_cast<CopyTarget*>(context);
+  bool zeros = count == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, count - 1) == 0);
+  return zeros || writeFileAt(target->file, offset, bytes, count);
+}
+
+bool fillCopy(void* context, std::FILE* file, std::uint64_t* size) {
+  auto* target = static_cast<CopyTarget*>(context);
+  target->file = file;
+  *size = target->image->size;
+  return writePatchedCopy(target->image, CopyWriter{target, writeCopyPiece});
+}
+
+// Every item found its file already patched and the copy would be the image itself.
+bool nothingToCopy(const RunPlan& plan, StagedImage* image) {
+  if (plan.alreadyApplied == 0 || plan.notWritten > 0) return false;
+  CommitMeasure measure;
+  measureCommit(image, &measure);
+  return alreadyApplied(plan, &measure);
+}
+
+// What became of the copy (none was begun when the patch is already applied), and the run's status.
+int reportCopy(const ApplyOptions& options, const RunPlan& plan, bool alreadyPatched, NewFile written,
+               const std::string& error) {
+  const char* imagePath = options.imagePath.c_str();
+  const std::string& output = options.outputPath;
+  if (alreadyPatched) {
+    std::printf("%s is already applied to %s: no copy written to %s; %s is unchanged\n", options.patchPath.c_str(),
+                imagePath, output.c_str(), imagePath);
+    return TOOL_OK;
+  }
+  if (written == NewFile::notWritten) {
+    std::fprintf(stderr, "%s. No image written; %s is unchanged\n", error.c_str(), imagePath);
+    return TOOL_IO_FAILURE;
+  }
+  if (written == NewFile::nameUnsynced) {
+    std::fprintf(stderr,
+                 "%s. The copy %s is whole, but the system may lose its name if it stops before it writes the "
+                 "folder; %s is unchanged\n",
+                 error.c_str(), output.c_str(), imagePath);
+    return TOOL_IO_FAILURE;
+  }
+  std::printf("Wrote %s: %s patched with %s; %s is unchanged\n", output.c_str(), imagePath, options.patchPath.c_str(),
+              imagePath);
+  if (plan.notWritten > 0) {
+    std::fprintf(stderr, "%d file(s) of %s were not written to %s\n", static_cast<int>(plan.notWritten),
+                 options.patchPath.c_str(), output.c_str());
+    return TOOL_USER_ERROR;
+  }
+  return TOOL_OK;
+}
+
+// apply --output: the run planned as apply plans it (against the image as the recovery of a cut-off
+// run would leave it), then written as a new image; the image itself is only read.
+int applyToCopy(const ApplyOptions& options) {
+  const std::string& output = options.outputPath;
+  ToolRun run;
+  int status = openRun(options.patchPath, options.imagePath, "rb", &run);
+  if (status != TOOL_OK) return status;
+  bool refused = false;
+  if (!ranWhole([&] {
+        claimImage(&run);
+        refused = nameRefused(run, "output", output);
+        if (!refused) stageRecovered(&run);
+      }))
+    return stoppedOnImage(NOT_PATCHED, run.imagePath);
+  if (refused) return TOOL_USER_ERROR;
+  run.plan.showProgress = false;
+  run.plan.useIdentity = !options.ignoreIdentity;
+  if (!ranWhole([&] { planItems(run.patch, &run.image, &run.plan); }))
+    return stoppedOnImage(NOTHING_WRITTEN, run.imagePath, TOOL_USER_ERROR);
+  bool nothingToWrite = false;
+  if (!ranWhole([&] { nothingToWrite = nothingToCopy(run.plan, &run.image); }))
+    return stoppedOnImage(NOT_MEASURED, run.imagePath);
+  NewFile written = NewFile::notWritten;
+  std::string error;
+  if (!nothingToWrite) {
+    CopyTarget target{&run.image, nullptr};
+    written = writeNewFileThrough(output, fillCopy, &target, &error);
+  }
+  return reportCopy(options, run.plan, nothingToWrite, written, error);
+}
+
+}  // namespace
+
+int runApply(const ApplyOptions& options) {
+  if (!options.outputPath.empty()) return applyToCopy(options);
+  const std::string& keep = options.keepUndoPath;
+  ToolRun run;
+  int status = openRun(options.patchPath, options.imagePath, "r+b", &run);
+  if (status != TOOL_OK) return status;
+  bool refused = false;
+  if (!ranWhole([&] {
+        claimImage(&run);
+        refused = !keep.empty() && nameRefused(run, "undo file", keep);
+        if (!refused) finishInterruptedRun(run.file, run.imagePath);
+      }))
+    return stoppedOnImage(NOT_PATCHED, run.imagePath);
+  if (refused) return TOOL_USER_ERROR;
+  run.plan.showProgress = false;
+  run.plan.useIdentity = !options.ignoreIdentity;
+  if (!ranWhole([&] {
+        stageImage(&run.image, run.file, run.imagePath);
+        planItems(run.patch, &run.image, &run.plan);
+      }))
+    return stoppedOnImage(NOTHING_WRITTEN, run.imagePath, TOOL_USER_ERROR);
+  CommitOptions commit;
+  if (!keep.empty()) commit.keepJournalAs = keep.c_str();
+  if (isTerminal(stderr)) commit.progress = showCommitProgress;
+  commit.noteWrite = TOOL_WRITE_HOOK;
+  CommitMeasure measure;
+  if (!ranWhole([&] { measure = commitStagedImage(&run.image, commit); }))
+    return stoppedOnImage(COMMIT_STOPPED, run.imagePath);
+  const RunPlan& plan = run.plan;
+
+  if (alreadyApplied(plan, &measure))
+    std::printf("%s is already applied to %s: nothing was changed\n", options.patchPath.c_str(),
+                options.imagePath.c_str());
+  else
+    std::printf("Patched %s with %s: %llu bytes written in %llu ranges\n", options.imagePath.c_str(),
+                options.patchPath.c_str(), static_cast<unsigned long long>(measure.bytes),
+                static_cast<unsigned long long>(measure.ranges));
+  if (!keep.empty())
+    std::printf(measure.ranges ? "Undo file: %s\n" : "No undo file written to %s: nothing changed\n", keep.c_str());
+  if (plan.notWritten > 0) {
+    std::fprintf(stderr, "%d file(s) of %s were not written to %s\n", static_cast<int>(plan.notWritten),
+                 options.patchPath.c_str(), options.imagePath.c_str());
+    return TOOL_USER_ERROR;
+  }
+  return TOOL_OK;
+}

@@ -1,0 +1,168 @@
+// `check`: the patcher's own plan and commit measure of a run, as a dry run, in text or JSON.
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <string>
+
+#include "commit/commit.h"
+#include "run/run_texts.h"
+#include "run_command.h"
+#include "tool.h"
+
+namespace {
+
+std::string hexId(std::uint64_t id) {
+  char text[20];
+  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(id));
+  return text;
+}
+
+const char* roadName(ItemRoad road) {
+  switch (road) {
+    case ItemRoad::inPlace: return "in place";
+    case ItemRoad::region: return "region";
+    case ItemRoad::pool: return "pool";
+    case ItemRoad::link: return "link";
+    case ItemRoad::overflow: return "overflow";
+    case ItemRoad::alreadyApplied: return "already applied";
+    case ItemRoad::otherFile: return "other file";
+    case ItemRoad::otherResult: return "other result";
+    case ItemRoad::missingArchive: return "missing archive";
+    case ItemRoad::missingFile: return "missing file";
+    case ItemRoad::unreadableTable: return "unreadable table";
+  }
+  return "?";
+}
+
+bool isStop(ItemRoad road) {
+  return road == ItemRoad::missingArchive || road == ItemRoad::missingFile || road == ItemRoad::unreadableTable ||
+         road == ItemRoad::otherFile || road == ItemRoad::otherResult;
+}
+
+const char* identityName(IdentityState state) {
+  switch (state) {
+    case IdentityState::matches: return "matches";
+    case IdentityState::applied: return "applied";
+    case IdentityState::previous: return "previous";
+    case IdentityState::differs: return "differs";
+    case IdentityState::unchecked: return "unchecked";
+  }
+  return "?";
+}
+
+// The road as a line of text: "pool at 1026", "link to 00002001".
+std::string roadText(const ItemOutcome& outcome) {
+  switch (outcome.road) {
+    case ItemRoad::region:
+    case ItemRoad::pool:
+    case ItemRoad::unreadableTable: return std::string(roadName(outcome.road)) + " at " + std::to_string(outcome.where);
+    case ItemRoad::link: return "link to " + hexId(outcome.where);
+    default: return roadName(outcome.road);
+  }
+}
+
+nlohmann::json outcomeJson(const ItemOutcome& outcome) {
+  nlohmann::json item = {{"index", outcome.index},
+                         {"file", hexId(outcome.fileId)},
+                         {"archive", outcome.archiveId ? nlohmann::json(hexId(outcome.archiveId)) : nlohmann::json()},
+                         {"road", roadName(outcome.road)},
+                         {"identity", identityName(outcome.identity)}};
+  if (outcome.road == ItemRoad::region || outcome.road == ItemRoad::pool || outcome.road == ItemRoad::unreadableTable)
+    item["sector"] = outcome.where;
+  if (outcome.road == ItemRoad::link) item["target"] = hexId(outcome.where);
+  return item;
+}
+
+// The check's report, whole or up to the stop; `measure` is null when the run would stop.
+int reportCheck(const CheckOptions& options, const ToolRun& run, const CommitMeasure* measure) {
+  const RunPlan& plan = run.plan;
+  bool stopped = !plan.outcomes.empty() && isStop(plan.outcomes.back().road);
+  bool unwritable = !stopped && run.journalUnwritable;
+  bool applied = !stopped && alreadyApplied(plan, measure);
+  const char* result = stopped      ? "stops"
+                       : unwritable ? "journal_unwritable"
+                       : plan.notWritten > 0 ? "overflow"
+                       : applied ? "already_applied"
+                                 : "applies";
+  const std::string& journal = run.journalPath;
+  if (options.json) {
+    nlohmann::json report = {{"patch", options.patchPath}, {"image", options.imagePath}, {"result", result},
+                             {"files_not_written", plan.notWritten}, {"items", nlohmann::json::array()}};
+    for (const ItemOutcome& outcome : plan.outcomes) report["items"].push_back(outcomeJson(outcome));
+    report["pool"] = plan.hasPool ? nlohmann::json{{"before", plan.poolSectorsBefore},
+                                                   {"after", stopped ? plan.poolSectorsBefore : plan.poolSectorsAfter}}
+                                  : nlohmann::json();
+    report["commit"] = {{"bytes", measure ? measure->bytes : 0},
+                        {"ranges", measure ? measure->ranges : 0},
+                        {"journal_bytes", measure ? measure->journalBytes : 0}};
+    report["journal_found"] = run.journalFound ? nlohmann::json(journal) : nlohmann::json();
+    std::printf("%s\n", report.dump(2).c_str());
+  } else {
+    std::printf("Checking %s against %s\n", options.patchPath.c_str(), options.imagePath.c_str());
+    std::printf("%5s  %-8s  %-8s  %-9s  %s\n", "index", "file", "archive", "identity", "road");
+    for (const ItemOutcome& o : plan.outcomes)
+      std::printf("%5d  %s  %-8s  %-9s  %s\n", static_cast<int>(o.index), hexId(o.fileId).c_str(),
+                  o.archiveId ? hexId(o.archiveId).c_str() : "-", identityName(o.identity), roadText(o).c_str());
+    if (plan.hasPool)
+      std::printf("Pool: %u sectors before, %u after\n", static_cast<unsigned>(plan.poolSectorsBefore),
+                  static_cast<unsigned>(stopped ? plan.poolSectorsBefore : plan.poolSectorsAfter));
+    else
+      std::printf("Pool: none in the root table\n");
+    if (measure)
+      std::printf("Commit: %llu bytes in %llu ranges, with an undo journal of %llu bytes\n",
+                  static_cast<unsigned long long>(measure->bytes), static_cast<unsigned long long>(measure->ranges),
+                  static_cast<unsigned long long>(measure->journalBytes));
+    else
+      std::printf("Commit: nothing, the run would stop at item %d\n", static_cast<int>(plan.outcomes.back().index));
+    if (run.journalFound)
+      std::printf("Found %s: a run on this image was cut off; apply (or vt2patch) puts it back first\n",
+                  journal.c_str());
+    if (stopped) {
+      std::printf("Result: %s would stop at item %d of %s (%s)\n", options.patchPath.c_str(),
+                  static_cast<int>(plan.outcomes.back().index), options.imagePath.c_str(),
+                  roadName(plan.outcomes.back().road));
+    } else if (unwritable) {
+      // What apply would say, before it wrote anything.
+      std::printf("Result: ");
+      std::printf(JOURNAL_WRITE_FAILURE, journal.c_str());
+    }
+    else if (plan.notWritten > 0)
+      std::printf("Result: %d file(s) of %s would not be written to %s\n", static_cast<int>(plan.notWritten),
+                  options.patchPath.c_str(), options.imagePath.c_str());
+    else if (applied)
+      std::printf("Result: %s is already applied to %s: nothing would change\n", options.patchPath.c_str(),
+                  options.imagePath.c_str());
+    else
+      std::printf("Result: %s applies to %s with every file written\n", options.patchPath.c_str(),
+                  options.imagePath.c_str());
+  }
+  if (unwritable) return TOOL_IO_FAILURE;
+  return stopped || plan.notWritten > 0 ? TOOL_USER_ERROR : TOOL_OK;
+}
+
+}  // namespace
+
+int runCheck(const CheckOptions& options) {
+  ToolRun run;
+  int status = openRun(options.patchPath, options.imagePath, "rb", &run);
+  if (status != TOOL_OK) return status;
+  // A cut-off run that apply would undo first: the plan starts from the image as it will be.
+  if (!ranWhole([&] {
+        claimImage(&run);
+        run.journalFound = stageRecovered(&run) != JournalFound::none;
+      }))
+    return stoppedOnImage(NOT_CHECKED, run.imagePath);
+  run.plan.showProgress = false;
+  run.plan.useIdentity = !options.ignoreIdentity;
+  if (!ranWhole([&] { planItems(run.patch, &run.image, &run.plan); })) {
+    // The report up to the stop.
+    status = reportCheck(options, run, nullptr);
+    std::fflush(nullptr);
+    return status == TOOL_OK ? TOOL_USER_ERROR : status;
+  }
+  CommitMeasure measure;
+  if (!ranWhole([&] { measureCommit(&run.image, &measure); })) return stoppedOnImage(NOT_MEASURED, run.imagePath);
+  // A journal found is put back first and frees its name; otherwise the name must be free to make.
+  run.journalUnwritable = measure.ranges > 0 && !run.journalFound && !journalCanBeCreated(run.journalPath);
+  return reportCheck(options, run, &measure);
+}

@@ -1,0 +1,72 @@
+// What vt2tool's run commands share: the image opened, claimed and staged, and a stop's last line.
+#include "run_command.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "run/run_texts.h"
+#include "write_hook.h"
+
+int stoppedOnImage(const char* format, const char* imagePath, int status) {
+  std::fprintf(stderr, format, imagePath);
+  std::fflush(nullptr);
+  return status;
+}
+
+bool alreadyApplied(const RunPlan& plan, const CommitMeasure* measure) {
+  return measure && runRoad(plan.notWritten, plan.alreadyApplied, measure->ranges > 0) == RunRoad::alreadyApplied;
+}
+
+void finishInterruptedRun(std::FILE* file, const char* image) {
+  if (undoJournalOf(file, image, TOOL_WRITE_HOOK))
+    std::fprintf(stderr, "An interrupted run on %s was undone first: the image is as it was before it\n", image);
+}
+
+std::FILE* openImageFile(const std::string& path, const char* mode) {
+  std::FILE* image = openFile(path.c_str(), mode);
+  if (!image) std::fprintf(stderr, "Unable to open the image %s: %s\n", path.c_str(), std::strerror(errno));
+  return image;
+}
+
+void claimImage(ToolRun* run) {
+  lockImageForRun(run->file);
+  run->journalPath = journalPathOf(run->file, run->imagePath);
+}
+
+bool isJournalName(const ToolRun& run, const std::string& name) {
+  return namesOneFile(name.c_str(), run.journalPath.c_str());
+}
+
+bool nameRefused(const ToolRun& run, const char* what, const std::string& name) {
+  const char* given = name.c_str();
+  if (nameIsTaken(given))
+    std::fprintf(stderr, "The %s %s exists already; name a new file\n", what, given);
+  else if (isJournalName(run, name))
+    std::fprintf(stderr, "The %s %s would be the undo journal of %s; name another file\n", what, given, run.imagePath);
+  else if (nameEndsWith(given, JOURNAL_SUFFIX))
+    std::fprintf(stderr,
+                 "The %s %s ends in %s, as the undo journal of an image does: a run on that image would take it "
+                 "for its journal; name another file\n",
+                 what, given, JOURNAL_SUFFIX);
+  else
+    return false;
+  return true;
+}
+
+JournalFound stageRecovered(ToolRun* run) {
+  JournalFound found = stageRecovery(run->file, run->imagePath, run->journalPath, &run->recovery);
+  stageImage(&run->image, run->file, run->imagePath);
+  if (found == JournalFound::complete) run->image.beneath = &run->recovery.image;
+  return found;
+}
+
+int openRun(const std::string& patchPath, const std::string& imagePath, const char* mode, ToolRun* run) {
+  int status = loadToolPatch(patchPath, &run->patch);
+  if (status != TOOL_OK) return status;
+  run->file = openImageFile(imagePath, mode);
+  if (!run->file) return TOOL_IO_FAILURE;
+  setMessageStream(stderr);
+  run->imagePath = imagePath.c_str();
+  return TOOL_OK;
+}

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "halt/halt.h"
 #include "platform/file_path.h"
 #include "platform/platform.h"
 
@@ -90,7 +91,14 @@ NewFile writeNewFileThrough(const std::string& path, bool (*fill)(void* context,
   std::uint64_t size = 0;
   // Stretches of zeros that `fill` skips read as zeros once the size is set (holes, where the file
   // system has them); the data must be on the disc before the name is.
-  bool written = fill(context, file, &size) && setSparseFileSize(file, size) && std::fflush(file) == 0 && syncFile(file);
+  bool filled = false;
+  try {
+    filled = fill(context, file, &size);
+  } catch (const RunStop&) {
+    // The stop printed its message; the temporary goes as for any failed write.
+    errno = EIO;
+  }
+  bool written = filled && setSparseFileSize(file, size) && std::fflush(file) == 0 && syncFile(file);
   int failure = written ? 0 : (errno ? errno : EIO);
   if (std::fclose(file) != 0 && !failure) failure = errno ? errno : EIO;
   std::error_code ignored;

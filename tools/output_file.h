@@ -19,7 +19,8 @@ NewFile writeFileReplacing(const std::string& path, const unsigned char* bytes, 
 // Writes a new file through `fill` (which writes at offsets into the stream it is given, and gives
 // the file's whole size), then syncs it and gives it its name, which nothing may have yet: it is
 // never replaced. Then `syncFolder` (the platform's syncFolderOf) puts the name on the disc.
-// `error` says what failed when it is not `named`.
+// `error` says what failed when it is not `named`. A stop in `fill` (RunStop, its message printed)
+// is a failed write: notWritten, and no temporary is left.
 NewFile writeNewFileThrough(const std::string& path, bool (*fill)(void* context, std::FILE* file, std::uint64_t* size),
                             void* context, std::string* error, bool (*syncFolder)(const char* path) = syncFolderOf);
 // Whether two paths reach the same file as the system takes names (so writing one would destroy the other).

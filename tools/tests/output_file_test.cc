@@ -11,16 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "halt/halt.h"
 #include "support/temp_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Writes "whole" at its offset, or fails as a full disc does.
+enum class Fill { whole, diskFull, stops };
+
+// Writes "whole" at its offset, or fails as a full disc does, or stops midway as a failed image read does.
 bool fillWhole(void* context, std::FILE* file, std::uint64_t* size) {
   *size = 5;
-  if (*static_cast<bool*>(context)) return writeFileAt(file, 0, "whole", 5);
+  Fill fill = *static_cast<Fill*>(context);
+  if (fill == Fill::stops && writeFileAt(file, 0, "wh", 2)) stopRun();
+  if (fill == Fill::whole) return writeFileAt(file, 0, "whole", 5);
   errno = ENOSPC;
   return false;
 }
@@ -40,17 +45,19 @@ std::vector<std::string> filesIn(const std::string& folder) {
 TEST(ToolOutputFile, ANewFileIsWholeUnderItsNameOrAbsentAndAnUnsyncedFolderIsNoSuccess) {
   struct Case {
     const char* what;
-    bool fills, taken;
+    Fill fill;
+    bool taken;
     bool (*syncFolder)(const char*);
     NewFile result;
     std::string content;  // at the name afterwards; empty: nothing there
     std::string error;    // after "... <path>: "
   } cases[] = {
-      {"named", true, false, syncFolderOf, NewFile::named, "whole", ""},
-      {"folder unsynced", true, false, folderSyncFails, NewFile::nameUnsynced, "whole",
+      {"named", Fill::whole, false, syncFolderOf, NewFile::named, "whole", ""},
+      {"folder unsynced", Fill::whole, false, folderSyncFails, NewFile::nameUnsynced, "whole",
        "Unable to sync the folder of <path>: " + std::string(std::strerror(EIO))},
-      {"write fails", false, false, syncFolderOf, NewFile::notWritten, "", "No space left on device"},
-      {"name taken", true, true, syncFolderOf, NewFile::notWritten, "other",
+      {"write fails", Fill::diskFull, false, syncFolderOf, NewFile::notWritten, "", "No space left on device"},
+      {"fill stops", Fill::stops, false, syncFolderOf, NewFile::notWritten, "", "Unable to write"},
+      {"name taken", Fill::whole, true, syncFolderOf, NewFile::notWritten, "other",
        "Unable to name <path>: the name is taken, or the folder refuses it"},
   };
   for (const Case& c : cases) {
@@ -58,9 +65,9 @@ TEST(ToolOutputFile, ANewFileIsWholeUnderItsNameOrAbsentAndAnUnsyncedFolderIsNoS
     TempDir dir;
     std::string path = dir.path("copy.iso");
     if (c.taken) writeWholeFile(path, "other");
-    bool fills = c.fills;
+    Fill fill = c.fill;
     std::string error;
-    EXPECT_EQ(writeNewFileThrough(path, fillWhole, &fills, &error, c.syncFolder), c.result);
+    EXPECT_EQ(writeNewFileThrough(path, fillWhole, &fill, &error, c.syncFolder), c.result);
     std::string expected = c.error;
     if (std::size_t at = expected.find("<path>"); at != std::string::npos) expected.replace(at, 6, path);
     EXPECT_NE(error.find(expected), std::string::npos) << error;

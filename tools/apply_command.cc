@@ -41,20 +41,11 @@ bool fillCopy(void* context, std::FILE* file, std::uint64_t* size) {
   return writePatchedCopy(target->image, CopyWriter{target, writeCopyPiece});
 }
 
-// Every item found its file already patched and the copy would be the image itself.
-bool nothingToCopy(const RunPlan& plan, StagedImage* image) {
-  if (plan.alreadyApplied == 0 || plan.notWritten > 0) return false;
-  CommitMeasure measure;
-  measureCommit(image, &measure);
-  return alreadyApplied(plan, &measure);
-}
-
 // What became of the copy (none was begun when the patch is already applied), and the run's status.
-int reportCopy(const ApplyOptions& options, const RunPlan& plan, bool alreadyPatched, NewFile written,
-               const std::string& error) {
+int reportCopy(const ApplyOptions& options, const RunVerdict& verdict, NewFile written, const std::string& error) {
   const char* imagePath = options.imagePath.c_str();
   const std::string& output = options.outputPath;
-  if (alreadyPatched) {
+  if (verdict.road == RunRoad::alreadyApplied) {
     std::printf("%s is already applied to %s: no copy written to %s; %s is unchanged\n", options.patchPath.c_str(),
                 imagePath, output.c_str(), imagePath);
     return TOOL_OK;
@@ -72,8 +63,8 @@ int reportCopy(const ApplyOptions& options, const RunPlan& plan, bool alreadyPat
   }
   std::printf("Wrote %s: %s patched with %s; %s is unchanged\n", output.c_str(), imagePath, options.patchPath.c_str(),
               imagePath);
-  if (plan.notWritten > 0) {
-    std::fprintf(stderr, "%d file(s) of %s were not written to %s\n", static_cast<int>(plan.notWritten),
+  if (verdict.road == RunRoad::filesLeftOut) {
+    std::fprintf(stderr, "%d file(s) of %s were not written to %s\n", static_cast<int>(verdict.notWritten),
                  options.patchPath.c_str(), output.c_str());
     return TOOL_USER_ERROR;
   }
@@ -84,31 +75,30 @@ int reportCopy(const ApplyOptions& options, const RunPlan& plan, bool alreadyPat
 // run would leave it), then written as a new image; the image itself is only read.
 int applyToCopy(const ApplyOptions& options) {
   const std::string& output = options.outputPath;
-  ToolRun run;
+  RunSession run;
   int status = openRun(options.patchPath, options.imagePath, "rb", &run);
   if (status != TOOL_OK) return status;
   bool refused = false;
   if (!ranWhole([&] {
-        claimImage(&run);
+        claimRunImage(&run);
         refused = nameRefused(run, "output", output);
-        if (!refused) stageRecovered(&run);
+        if (!refused) stageRecoveredRun(&run);
       }))
     return stoppedOnImage(NOT_PATCHED, run.imagePath);
   if (refused) return TOOL_USER_ERROR;
   run.plan.showProgress = false;
   run.plan.useIdentity = !options.ignoreIdentity;
-  if (!ranWhole([&] { planItems(run.patch, &run.image, &run.plan); }))
-    return stoppedOnImage(NOTHING_WRITTEN, run.imagePath, TOOL_USER_ERROR);
-  bool nothingToWrite = false;
-  if (!ranWhole([&] { nothingToWrite = nothingToCopy(run.plan, &run.image); }))
-    return stoppedOnImage(NOT_MEASURED, run.imagePath);
+  if (!ranWhole([&] { planRun(&run); })) return stoppedOnImage(NOTHING_WRITTEN, run.imagePath, TOOL_USER_ERROR);
+  // Every item found its file already patched: the copy would be the image itself.
+  if (!ranWhole([&] { measureWhenAllApplied(&run); })) return stoppedOnImage(NOT_MEASURED, run.imagePath);
+  RunVerdict verdict = runVerdict(run);
   NewFile written = NewFile::notWritten;
   std::string error;
-  if (!nothingToWrite) {
+  if (verdict.road != RunRoad::alreadyApplied) {
     CopyTarget target{&run.image, nullptr};
     written = writeNewFileThrough(output, fillCopy, &target, &error);
   }
-  return reportCopy(options, run.plan, nothingToWrite, written, error);
+  return reportCopy(options, verdict, written, error);
 }
 
 }  // namespace
@@ -116,34 +106,32 @@ int applyToCopy(const ApplyOptions& options) {
 int runApply(const ApplyOptions& options) {
   if (!options.outputPath.empty()) return applyToCopy(options);
   const std::string& keep = options.keepUndoPath;
-  ToolRun run;
+  RunSession run;
   int status = openRun(options.patchPath, options.imagePath, "r+b", &run);
   if (status != TOOL_OK) return status;
   bool refused = false;
   if (!ranWhole([&] {
-        claimImage(&run);
+        claimRunImage(&run);
         refused = !keep.empty() && nameRefused(run, "undo file", keep);
-        if (!refused) finishInterruptedRun(run.file, run.imagePath);
+        if (!refused) finishInterruptedRun(&run);
       }))
     return stoppedOnImage(NOT_PATCHED, run.imagePath);
   if (refused) return TOOL_USER_ERROR;
   run.plan.showProgress = false;
   run.plan.useIdentity = !options.ignoreIdentity;
   if (!ranWhole([&] {
-        stageImage(&run.image, run.file, run.imagePath);
-        planItems(run.patch, &run.image, &run.plan);
+        stageRun(&run);
+        planRun(&run);
       }))
     return stoppedOnImage(NOTHING_WRITTEN, run.imagePath, TOOL_USER_ERROR);
   CommitOptions commit;
   if (!keep.empty()) commit.keepJournalAs = keep.c_str();
   if (isTerminal(stderr)) commit.progress = showCommitProgress;
   commit.noteWrite = TOOL_WRITE_HOOK;
-  CommitMeasure measure;
-  if (!ranWhole([&] { measure = commitStagedImage(&run.image, commit); }))
-    return stoppedOnImage(COMMIT_STOPPED, run.imagePath);
-  const RunPlan& plan = run.plan;
-
-  if (alreadyApplied(plan, &measure))
+  if (!ranWhole([&] { commitRun(&run, commit); })) return stoppedOnImage(COMMIT_STOPPED, run.imagePath);
+  RunVerdict verdict = runVerdict(run);
+  const CommitMeasure& measure = verdict.measure;
+  if (verdict.road == RunRoad::alreadyApplied)
     std::printf("%s is already applied to %s: nothing was changed\n", options.patchPath.c_str(),
                 options.imagePath.c_str());
   else
@@ -152,8 +140,8 @@ int runApply(const ApplyOptions& options) {
                 static_cast<unsigned long long>(measure.ranges));
   if (!keep.empty())
     std::printf(measure.ranges ? "Undo file: %s\n" : "No undo file written to %s: nothing changed\n", keep.c_str());
-  if (plan.notWritten > 0) {
-    std::fprintf(stderr, "%d file(s) of %s were not written to %s\n", static_cast<int>(plan.notWritten),
+  if (verdict.road == RunRoad::filesLeftOut) {
+    std::fprintf(stderr, "%d file(s) of %s were not written to %s\n", static_cast<int>(verdict.notWritten),
                  options.patchPath.c_str(), options.imagePath.c_str());
     return TOOL_USER_ERROR;
   }

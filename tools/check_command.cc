@@ -73,15 +73,23 @@ nlohmann::json outcomeJson(const ItemOutcome& outcome) {
   return item;
 }
 
-// The check's report, whole or up to the stop; `measure` is null when the run would stop.
-int reportCheck(const CheckOptions& options, const ToolRun& run, const CommitMeasure* measure) {
+// What the check found of the image's journal.
+struct JournalFindings {
+  bool found = false;
+  bool unwritable = false;  // the commit could not create its journal
+};
+
+// The check's report, whole or up to the stop; the run is measured unless it would stop.
+int reportCheck(const CheckOptions& options, const RunSession& run, const JournalFindings& journalFindings) {
   const RunPlan& plan = run.plan;
+  const CommitMeasure* measure = run.measured ? &run.measure : nullptr;
   bool stopped = !plan.outcomes.empty() && isStop(plan.outcomes.back().road);
-  bool unwritable = !stopped && run.journalUnwritable;
-  bool applied = !stopped && alreadyApplied(plan, measure);
+  bool unwritable = !stopped && journalFindings.unwritable;
+  RunRoad road = stopped ? RunRoad::stopped : runVerdict(run).road;
+  bool applied = measure && road == RunRoad::alreadyApplied;
   const char* result = stopped      ? "stops"
                        : unwritable ? "journal_unwritable"
-                       : plan.notWritten > 0 ? "overflow"
+                       : road == RunRoad::filesLeftOut ? "overflow"
                        : applied ? "already_applied"
                                  : "applies";
   const std::string& journal = run.journalPath;
@@ -95,7 +103,7 @@ int reportCheck(const CheckOptions& options, const ToolRun& run, const CommitMea
     report["commit"] = {{"bytes", measure ? measure->bytes : 0},
                         {"ranges", measure ? measure->ranges : 0},
                         {"journal_bytes", measure ? measure->journalBytes : 0}};
-    report["journal_found"] = run.journalFound ? nlohmann::json(journal) : nlohmann::json();
+    report["journal_found"] = journalFindings.found ? nlohmann::json(journal) : nlohmann::json();
     std::printf("%s\n", report.dump(2).c_str());
   } else {
     std::printf("Checking %s against %s\n", options.patchPath.c_str(), options.imagePath.c_str());
@@ -114,7 +122,7 @@ int reportCheck(const CheckOptions& options, const ToolRun& run, const CommitMea
                   static_cast<unsigned long long>(measure->journalBytes));
     else
       std::printf("Commit: nothing, the run would stop at item %d\n", static_cast<int>(plan.outcomes.back().index));
-    if (run.journalFound)
+    if (journalFindings.found)
       std::printf("Found %s: a run on this image was cut off; apply (or vt2patch) puts it back first\n",
                   journal.c_str());
     if (stopped) {
@@ -143,26 +151,26 @@ int reportCheck(const CheckOptions& options, const ToolRun& run, const CommitMea
 }  // namespace
 
 int runCheck(const CheckOptions& options) {
-  ToolRun run;
+  RunSession run;
   int status = openRun(options.patchPath, options.imagePath, "rb", &run);
   if (status != TOOL_OK) return status;
+  JournalFindings journal;
   // A cut-off run that apply would undo first: the plan starts from the image as it will be.
   if (!ranWhole([&] {
-        claimImage(&run);
-        run.journalFound = stageRecovered(&run) != JournalFound::none;
+        claimRunImage(&run);
+        journal.found = stageRecoveredRun(&run) != JournalFound::none;
       }))
     return stoppedOnImage(NOT_CHECKED, run.imagePath);
   run.plan.showProgress = false;
   run.plan.useIdentity = !options.ignoreIdentity;
-  if (!ranWhole([&] { planItems(run.patch, &run.image, &run.plan); })) {
+  if (!ranWhole([&] { planRun(&run); })) {
     // The report up to the stop.
-    status = reportCheck(options, run, nullptr);
+    status = reportCheck(options, run, journal);
     std::fflush(nullptr);
     return status == TOOL_OK ? TOOL_USER_ERROR : status;
   }
-  CommitMeasure measure;
-  if (!ranWhole([&] { measureCommit(&run.image, &measure); })) return stoppedOnImage(NOT_MEASURED, run.imagePath);
+  if (!ranWhole([&] { measureRun(&run); })) return stoppedOnImage(NOT_MEASURED, run.imagePath);
   // A journal found is put back first and frees its name; otherwise the name must be free to make.
-  run.journalUnwritable = measure.ranges > 0 && !run.journalFound && !journalCanBeCreated(run.journalPath);
-  return reportCheck(options, run, &measure);
+  journal.unwritable = run.measure.ranges > 0 && !journal.found && !journalCanBeCreated(run.journalPath);
+  return reportCheck(options, run, journal);
 }

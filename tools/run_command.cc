@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "run/run_texts.h"
 #include "write_hook.h"
 
 int stoppedOnImage(const char* format, const char* imagePath, int status) {
@@ -14,13 +13,10 @@ int stoppedOnImage(const char* format, const char* imagePath, int status) {
   return status;
 }
 
-bool alreadyApplied(const RunPlan& plan, const CommitMeasure* measure) {
-  return measure && runRoad(plan.notWritten, plan.alreadyApplied, measure->ranges > 0) == RunRoad::alreadyApplied;
-}
-
-void finishInterruptedRun(std::FILE* file, const char* image) {
-  if (undoJournalOf(file, image, TOOL_WRITE_HOOK))
-    std::fprintf(stderr, "An interrupted run on %s was undone first: the image is as it was before it\n", image);
+void finishInterruptedRun(RunSession* run) {
+  if (recoverRun(run, TOOL_WRITE_HOOK))
+    std::fprintf(stderr, "An interrupted run on %s was undone first: the image is as it was before it\n",
+                 run->imagePath);
 }
 
 std::FILE* openImageFile(const std::string& path, const char* mode) {
@@ -29,16 +25,11 @@ std::FILE* openImageFile(const std::string& path, const char* mode) {
   return image;
 }
 
-void claimImage(ToolRun* run) {
-  lockImageForRun(run->file);
-  run->journalPath = journalPathOf(run->file, run->imagePath);
-}
-
-bool isJournalName(const ToolRun& run, const std::string& name) {
+bool isJournalName(const RunSession& run, const std::string& name) {
   return namesOneFile(name.c_str(), run.journalPath.c_str());
 }
 
-bool nameRefused(const ToolRun& run, const char* what, const std::string& name) {
+bool nameRefused(const RunSession& run, const char* what, const std::string& name) {
   const char* given = name.c_str();
   if (nameIsTaken(given))
     std::fprintf(stderr, "The %s %s exists already; name a new file\n", what, given);
@@ -54,14 +45,7 @@ bool nameRefused(const ToolRun& run, const char* what, const std::string& name) 
   return true;
 }
 
-JournalFound stageRecovered(ToolRun* run) {
-  JournalFound found = stageRecovery(run->file, run->imagePath, run->journalPath, &run->recovery);
-  stageImage(&run->image, run->file, run->imagePath);
-  if (found == JournalFound::complete) run->image.beneath = &run->recovery.image;
-  return found;
-}
-
-int openRun(const std::string& patchPath, const std::string& imagePath, const char* mode, ToolRun* run) {
+int openRun(const std::string& patchPath, const std::string& imagePath, const char* mode, RunSession* run) {
   int status = loadToolPatch(patchPath, &run->patch);
   if (status != TOOL_OK) return status;
   run->file = openImageFile(imagePath, mode);

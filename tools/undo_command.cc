@@ -21,7 +21,7 @@ int removeUndoFile(const UndoOptions& options, int status) {
 }
 
 // What the undo file's check found, and for an applicable one (or a forced one) its old bytes put back.
-int putBackUndoFile(const UndoOptions& options, ToolRun* run, const UndoCheck& check) {
+int putBackUndoFile(const UndoOptions& options, RunSession* run, const UndoCheck& check) {
   const char* undo = options.undoPath.c_str();
   const char* image = run->imagePath;
   int status = TOOL_OK;
@@ -65,7 +65,7 @@ int putBackUndoFile(const UndoOptions& options, ToolRun* run, const UndoCheck& c
 }  // namespace
 
 int runUndo(const UndoOptions& options) {
-  ToolRun run;
+  RunSession run;
   run.file = openImageFile(options.imagePath, "r+b");
   if (!run.file) return TOOL_IO_FAILURE;
   setMessageStream(stderr);
@@ -75,14 +75,14 @@ int runUndo(const UndoOptions& options) {
   bool ownJournal = false, putBack = false;
   UndoCheck check{};
   if (!ranWhole([&] {
-        claimImage(&run);
+        claimRunImage(&run);
         // The image's own journal: putting it back is what any run on the image does first.
         ownJournal = isJournalName(run, options.undoPath);
         if (ownJournal) {
           putBack = undoJournalOf(run.file, image, TOOL_WRITE_HOOK);
           return;
         }
-        finishInterruptedRun(run.file, image);
+        finishInterruptedRun(&run);
         check = checkUndoFile(undo, run.file);
       }))
     return stoppedOnImage(NOT_PATCHED, image);

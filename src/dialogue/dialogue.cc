@@ -10,9 +10,11 @@
 #include "build_config.h"
 #include "commit/commit.h"
 #include "dialogue/pasted_path.h"
+#include "halt/halt.h"
 #include "patch/patch_check.h"
 #include "patch/patch_file.h"
 #include "platform/platform.h"
+#include "run/run_session.h"
 
 namespace {
 
@@ -21,20 +23,6 @@ void printUnended(const char* format, const char* argument) {
   std::printf(format, argument);
   std::fflush(stdout);
 }
-
-// What the dialogue holds until it ends: the patch, and the image with its lock, which the idle keeps
-// until the window is closed.
-struct DialogueHold {
-  PatchBuffer patch;
-  std::FILE* image = nullptr;
-  DialogueHold() = default;
-  DialogueHold(const DialogueHold&) = delete;
-  DialogueHold& operator=(const DialogueHold&) = delete;
-  ~DialogueHold() {
-    if (image) std::fclose(image);
-    releasePatch(&patch);
-  }
-};
 
 // The path line: one read of standard input, cut at its first line feed (and a carriage return
 // right before it). The buffer lives as long as the process, like the path it holds.
@@ -112,22 +100,26 @@ std::FILE* openImage(const char** path) {
 }
 
 // The dialogue up to the run's end; a stop comes out of it as RunStop.
-void dialogueRun(int argc, char** argv, const DialogueWaits& waits, DialogueHold* hold) {
+void dialogueRun(int argc, char** argv, const DialogueWaits& waits, RunSession* run) {
   showBanner();
   if (argc != 2) {
     std::printf("%s", USAGE_TEXT);
     stopRun();
   }
-  if (loadCheckedPatch(argv[1], &hold->patch, stdout) != PatchCheck::valid) stopRun();
-  showPatchInfo(hold->patch, waits.pause);
-  const char* imagePath = nullptr;
-  hold->image = openImage(&imagePath);
+  if (loadCheckedPatch(argv[1], &run->patch, stdout) != PatchCheck::valid) stopRun();
+  showPatchInfo(run->patch, waits.pause);
+  run->file = openImage(&run->imagePath);
   // One run at a time: the lock is held until the program ends. A run that was cut off leaves its
   // journal: the image is first put back as it was.
-  lockImageForRun(hold->image);
-  recoverInterruptedRun(hold->image, imagePath);
-  AppliedRun run = applyItems(hold->patch, hold->image, imagePath, writingProgress(patchItemCount(hold->patch)));
-  showRunEnd(hold->patch, run);
+  claimRunImage(run);
+  if (recoverRun(run)) std::fprintf(messageStream(), "%s", RUN_UNDONE);
+  stageRun(run);
+  planRun(run);
+  // Success must mean the data are on the disc.
+  CommitOptions commit;
+  commit.progress = writingProgress(patchItemCount(run->patch));
+  commitRun(run, commit);
+  showRunEnd(run->patch, runVerdict(*run));
 }
 
 }  // namespace
@@ -135,12 +127,14 @@ void dialogueRun(int argc, char** argv, const DialogueWaits& waits, DialogueHold
 void runDialogue(int argc, char** argv, const DialogueWaits& waits) {
   ignoreFileSizeSignal();
   prepareConsole();
-  DialogueHold hold;
+  // The patch, and the image with its lock, which the idle keeps until the window is closed.
+  RunSession run;
   try {
-    dialogueRun(argc, argv, waits, &hold);
+    dialogueRun(argc, argv, waits, &run);
   } catch (const RunStop&) {
     // The stop's message is printed; the run ends as every run does.
   }
+  releaseStagedImage(&run.image);  // the idle needs none of it
   std::printf("%s%s%s%s%s", NOTICE_OPENING, VT2_SUPPORT_EMAIL_TEXT, NOTICE_MIDDLE, VT2_SUPPORT_EMAIL_TEXT,
               NOTICE_CLOSING);
   // Closing the window during the idle must lose nothing: the console text and anything still

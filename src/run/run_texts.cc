@@ -33,11 +33,10 @@ void showPatchInfo(const PatchBuffer& patch, void (*pause)(std::uint32_t millise
   std::printf(OTHER_INFO_LINE, patchOtherInfo(patch));
 }
 
-void showRunEnd(const PatchBuffer& patch, const AppliedRun& run) {
-  RunRoad road = runRoad(run.notWritten, run.alreadyApplied, !run.changedNothing);
-  if (road == RunRoad::filesLeftOut)
-    std::printf(PARTIAL_SUCCESS_LINE, run.notWritten);
-  else if (road == RunRoad::alreadyApplied)
+void showRunEnd(const PatchBuffer& patch, const RunVerdict& verdict) {
+  if (verdict.road == RunRoad::filesLeftOut)
+    std::printf(PARTIAL_SUCCESS_LINE, verdict.notWritten);
+  else if (verdict.road == RunRoad::alreadyApplied)
     std::printf("%s", ALREADY_APPLIED_LINE);
   else
     std::printf("%s", SUCCESS_LINE);

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "apply/item_apply.h"
+#include "commit/commit.h"
 #include "patch/patch_file.h"
 
 // The texts. Those with an argument are formats; texts from the patch or the user only ever fill
@@ -35,8 +35,17 @@ enum class RunRoad { applied, filesLeftOut, alreadyApplied, stopped };
 // measure) found any range to write.
 RunRoad runRoad(std::int32_t notWritten, std::int32_t alreadyApplied, bool changesSomething);
 
+// A run's verdict, worked out once for every front end: its road, the plan's counts and what its
+// commit wrote (or would write; zeros when it was not measured).
+struct RunVerdict {
+  RunRoad road = RunRoad::stopped;
+  std::int32_t notWritten = 0;      // files that fit nowhere
+  std::int32_t alreadyApplied = 0;  // items whose file already held what they leave there
+  CommitMeasure measure;
+};
+
 void showBanner();
 // The patch's information, with `pause` between the revision and the changelog.
 void showPatchInfo(const PatchBuffer& patch, void (*pause)(std::uint32_t milliseconds));
 // The line that tells how the run ended (success, files left out, already applied), then the credits.
-void showRunEnd(const PatchBuffer& patch, const AppliedRun& run);
+void showRunEnd(const PatchBuffer& patch, const RunVerdict& verdict);

@@ -5,6 +5,7 @@
 #include <emscripten.h>
 
 #include <cstdio>
+#include <string>
 
 #include "apply/item_apply.h"
 #include "commit/commit.h"
@@ -13,6 +14,7 @@
 #include "patch/patch_check.h"
 #include "patch/patch_file.h"
 #include "platform/platform.h"
+#include "run/run_session.h"
 #include "run/run_texts.h"
 
 // The page's writer takes the bytes at once (it copies them out of the module's memory); 0 refuses.
@@ -24,27 +26,17 @@ namespace {
 
 // One module serves one run, so its state lives as long as the module.
 struct BrowserRun {
-  PatchBuffer patch;
-  std::FILE* image = nullptr;
-  StagedImage staged;
-  RunPlan plan;
+  RunSession session;
+  std::string imagePath;  // the session's, kept here: the page's string lasts only for its call
   bool checking = false;
   bool copyFailed = false;
-  AppliedRun applied;
+  RunVerdict verdict;
 } run;
 
 bool copyToPage(void*, std::uint64_t offset, const unsigned char* bytes, std::size_t count) {
   if (vt2PageCopy(offset, bytes, count)) return true;
   run.copyFailed = true;
   return false;
-}
-
-// Whether the commit would write nothing at all: every file already holds what the patch leaves.
-bool nothingToWrite() {
-  if (run.plan.alreadyApplied == 0 || run.plan.notWritten > 0) return false;
-  CommitMeasure measure;
-  measureCommit(&run.staged, &measure);
-  return runRoad(run.plan.notWritten, run.plan.alreadyApplied, measure.ranges > 0) == RunRoad::alreadyApplied;
 }
 
 const char* identityText(IdentityState state) {
@@ -60,8 +52,8 @@ const char* identityText(IdentityState state) {
 
 void printItemStates() {
   std::printf("\n");
-  int itemCount = patchItemCount(run.patch);
-  for (const ItemOutcome& o : run.plan.outcomes) {
+  int itemCount = patchItemCount(run.session.patch);
+  for (const ItemOutcome& o : run.session.plan.outcomes) {
     if (o.archiveId == 0)
       std::printf(CHECK_ITEM_LINE, o.index + 1, itemCount, static_cast<unsigned>(o.fileId), identityText(o.identity));
     else
@@ -72,14 +64,15 @@ void printItemStates() {
 
 void reportCheck() {
   printItemStates();
-  bool unchecked = run.plan.outcomes.empty(), previous = false;
-  for (const ItemOutcome& o : run.plan.outcomes) {
+  const RunPlan& plan = run.session.plan;
+  bool unchecked = plan.outcomes.empty(), previous = false;
+  for (const ItemOutcome& o : plan.outcomes) {
     unchecked = unchecked || o.identity == IdentityState::unchecked;
     previous = previous || o.identity == IdentityState::previous;
   }
-  if (run.plan.notWritten > 0)
-    std::printf(CHECK_OVERFLOW, run.plan.notWritten);
-  else if (nothingToWrite())
+  if (run.verdict.road == RunRoad::filesLeftOut)
+    std::printf(CHECK_OVERFLOW, run.verdict.notWritten);
+  else if (run.verdict.road == RunRoad::alreadyApplied)
     std::printf("%s", CHECK_ALREADY_APPLIED);
   else
     std::printf("%s", unchecked ? CHECK_APPLIES : previous ? CHECK_EARLIER_REVISION : CHECK_MADE_FOR);
@@ -88,7 +81,8 @@ void reportCheck() {
 // A check's report when its plan stopped: what it found up to the stop.
 void reportStoppedCheck() {
   printItemStates();
-  std::printf(CHECK_STOPS, run.plan.outcomes.empty() ? 0 : run.plan.outcomes.back().index + 1);
+  const RunPlan& plan = run.session.plan;
+  std::printf(CHECK_STOPS, plan.outcomes.empty() ? 0 : plan.outcomes.back().index + 1);
 }
 
 }  // namespace
@@ -97,44 +91,54 @@ extern "C" {
 
 EMSCRIPTEN_KEEPALIVE int vt2ShowPatch(const char* patchPath) {
   showBanner();
-  if (loadCheckedPatch(patchPath, &run.patch, stdout) != PatchCheck::valid) return 0;
-  showPatchInfo(run.patch, sleepMilliseconds);  // the browser's: a page shows it at once
+  if (loadCheckedPatch(patchPath, &run.session.patch, stdout) != PatchCheck::valid) return 0;
+  showPatchInfo(run.session.patch, sleepMilliseconds);  // the browser's: a page shows it at once
   return 1;
 }
 
 EMSCRIPTEN_KEEPALIVE int vt2PlanRun(const char* patchPath, const char* imagePath, int check) {
-  if (loadCheckedPatch(patchPath, &run.patch, stdout) != PatchCheck::valid) return PLAN_NO_RUN;
-  run.image = openFile(imagePath, "rb");
-  if (!run.image) {
+  RunSession& session = run.session;
+  if (loadCheckedPatch(patchPath, &session.patch, stdout) != PatchCheck::valid) return PLAN_NO_RUN;
+  session.file = openFile(imagePath, "rb");
+  if (!session.file) {
     std::printf(IMAGE_OPEN_FAILURE, imagePath);
     std::printf("\n");
     return PLAN_NO_RUN;
   }
-  stageImage(&run.staged, run.image, imagePath);
+  run.imagePath = imagePath;
+  session.imagePath = run.imagePath.c_str();
+  stageRun(&session);
   run.checking = check != 0;
-  run.plan.showProgress = !run.checking;
+  session.plan.showProgress = !run.checking;
   try {
-    planItems(run.patch, &run.staged, &run.plan);
+    planRun(&session);
   } catch (const RunStop&) {
     if (run.checking) reportStoppedCheck();
     std::fflush(nullptr);
     return PLAN_STOPPED;
   }
+  // Whether the copy would be the image itself: every file already holds what the patch leaves.
+  try {
+    measureWhenAllApplied(&session);
+  } catch (const RunStop&) {
+    std::fflush(nullptr);
+    return PLAN_STOPPED;
+  }
+  run.verdict = runVerdict(session);
   if (run.checking) {
     reportCheck();
     return PLAN_CHECKED;
   }
-  run.applied = {run.plan.notWritten, run.plan.alreadyApplied, nothingToWrite()};
-  return run.applied.changedNothing ? PLAN_NOTHING_TO_WRITE : PLAN_WRITE_COPY;
+  return run.verdict.road == RunRoad::alreadyApplied ? PLAN_NOTHING_TO_WRITE : PLAN_WRITE_COPY;
 }
 
-EMSCRIPTEN_KEEPALIVE std::uint64_t vt2ImageSize() { return run.staged.size; }
+EMSCRIPTEN_KEEPALIVE std::uint64_t vt2ImageSize() { return run.session.image.size; }
 
 EMSCRIPTEN_KEEPALIVE std::uint32_t vt2CopyStretch() { return BROWSER_COPY_STRETCH; }
 
 EMSCRIPTEN_KEEPALIVE int vt2CopyRange(std::uint64_t from, std::uint64_t to) {
   try {
-    if (writePatchedRange(&run.staged, from, to, CopyWriter{nullptr, copyToPage, BROWSER_COPY_STRETCH}))
+    if (writePatchedRange(&run.session.image, from, to, CopyWriter{nullptr, copyToPage, BROWSER_COPY_STRETCH}))
       return COPY_DONE;
   } catch (const RunStop&) {
     std::fflush(nullptr);
@@ -144,6 +148,6 @@ EMSCRIPTEN_KEEPALIVE int vt2CopyRange(std::uint64_t from, std::uint64_t to) {
   return COPY_FAILED;
 }
 
-EMSCRIPTEN_KEEPALIVE void vt2EndRun() { showRunEnd(run.patch, run.applied); }
+EMSCRIPTEN_KEEPALIVE void vt2EndRun() { showRunEnd(run.session.patch, run.verdict); }
 
 }  // extern "C"

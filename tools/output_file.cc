@@ -35,6 +35,15 @@ bool fail(std::string* error, const std::string& what, const fs::path& path, con
   return false;
 }
 
+// The file is whole under its name; only its folder on the disc keeps the name through a crash.
+// Taking the name away again when the sync fails would not be surer of the folder.
+NewFile nameOnTheDisc(const std::string& path, std::string* error, bool (*syncFolder)(const char* path)) {
+  errno = 0;
+  if (syncFolder(path.c_str())) return NewFile::named;
+  fail(error, "Unable to sync the folder of", pathFromUtf8(path), std::strerror(errno ? errno : EIO));
+  return NewFile::nameUnsynced;
+}
+
 }  // namespace
 
 NewFile writeFileReplacing(const std::string& path, const unsigned char* bytes, std::size_t count, std::string* error,
@@ -69,13 +78,7 @@ NewFile writeFileReplacing(const std::string& path, const unsigned char* bytes, 
     fail(error, "Unable to replace", target, ec.message());
     return NewFile::notWritten;
   }
-  // The file is whole under its name; only a folder on the disc keeps the name through a crash.
-  errno = 0;
-  if (!syncFolder(path.c_str())) {
-    fail(error, "Unable to sync the folder of", target, std::strerror(errno ? errno : EIO));
-    return NewFile::nameUnsynced;
-  }
-  return NewFile::named;
+  return nameOnTheDisc(path, error, syncFolder);
 }
 
 NewFile writeNewFileThrough(const std::string& path, bool (*fill)(void* context, std::FILE* file, std::uint64_t* size),
@@ -112,13 +115,7 @@ NewFile writeNewFileThrough(const std::string& path, bool (*fill)(void* context,
     fail(error, "Unable to name", target, "the name is taken, or the folder refuses it");
     return NewFile::notWritten;
   }
-  // The file is whole under its name: taking the name away again would not be surer of the folder.
-  errno = 0;
-  if (!syncFolder(path.c_str())) {
-    fail(error, "Unable to sync the folder of", target, std::strerror(errno ? errno : EIO));
-    return NewFile::nameUnsynced;
-  }
-  return NewFile::named;
+  return nameOnTheDisc(path, error, syncFolder);
 }
 
 bool sameFile(const std::string& a, const std::string& b) { return namesOneFile(a.c_str(), b.c_str()); }

@@ -1,26 +1,29 @@
 #!/usr/bin/env bash
 # Checks the Linux release as a player gets it: what the tar.gz holds, that its programs need no
-# library but glibc and no glibc newer than its readme says, and that the packed programs run the
-# demo: the sample image made, the demo's patch made, and the patcher's dialogue with the image
-# path typed as a terminal pastes a dragged file (in single quotes, a blank after it).
+# library but glibc and no glibc symbol newer than 2.31, the version its readme names, and that the
+# packed programs run the demo (tests/linux/run_demo.sh), on this machine and in the Debian 11 root
+# that packaging/linux_release.sh built them in, whose glibc is 2.31.
 #
-#   tests/linux/check_package.sh        after: cmake --workflow --preset linux-release
+#   tests/linux/check_package.sh        as root, after: bash packaging/linux_release.sh
 #
 # Settings (environment):
 #   VT2_LINUX_PACKAGE   the tar.gz to check (default build/linux-release/vt2patch-*-linux-x86_64.tar.gz)
+#   VT2_LINUX_ROOT      the Debian 11 root to run the demo in (default build/bullseye)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 archive="${VT2_LINUX_PACKAGE:-$(ls "$root"/build/linux-release/vt2patch-*-linux-x86_64.tar.gz 2>/dev/null | head -n 1)}"
-[ -f "$archive" ] || { echo "check_package: no Linux release (cmake --workflow --preset linux-release)" >&2; exit 1; }
-for tool in tar readelf objdump; do
+[ -f "$archive" ] || { echo "check_package: no Linux release (bash packaging/linux_release.sh)" >&2; exit 1; }
+linux_root="${VT2_LINUX_ROOT:-$root/build/bullseye}"
+# The oldest glibc the release is for: Debian 11's, Ubuntu 20.04's.
+oldest=2.31
+for tool in tar readelf objdump chroot; do
   command -v "$tool" >/dev/null || { echo "check_package: $tool is missing" >&2; exit 1; }
 done
 
 work="$(mktemp -d)"
-patcher=""
 finish() {
-  if [ -n "$patcher" ]; then kill "$patcher" 2>/dev/null || true; fi
   rm -rf "$work"
+  if [ -d "$linux_root/vt2/check" ]; then rm -rf --one-file-system "$linux_root/vt2/check"; fi
 }
 trap finish EXIT
 fail() { echo "check_package: $*" >&2; exit 1; }
@@ -42,9 +45,10 @@ grep -qF './vt2tool make examples/demo/manifest.toml -o demo.vt2p' "$folder/vt2t
   grep -qF '### The manifest' "$folder/vt2tool.txt" && ! grep -qE 'build/default|\./demo\.sh|cmake --' "$folder/vt2tool.txt" ||
   fail "vt2tool.txt is not the manual written for the Linux release"
 
-# The programs: glibc alone, no newer than the readme says.
+# The programs: glibc alone, no newer than the readme says, and that is the oldest the release is for.
 promised="$(grep -o 'glibc [0-9.]* or newer' "$folder/README.txt" | head -n 1 | cut -d' ' -f2)"
 [ -n "$promised" ] || fail "the readme does not say which glibc the programs need"
+[ "$promised" = "$oldest" ] || fail "the readme asks for glibc $promised, not $oldest"
 for program in vt2patch vt2tool vt2_make_sample_image; do
   [ -x "$folder/$program" ] || fail "$program is not an executable file"
   needed="$(readelf -d "$folder/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')"
@@ -54,30 +58,15 @@ for program in vt2patch vt2tool vt2_make_sample_image; do
   [ "$(printf '%s\n%s\n' "$newest" "$promised" | sort -V | tail -n 1)" = "$promised" ] ||
     fail "$program needs glibc $newest, newer than the readme's $promised"
 done
-# An exception thrown and caught through the static runtime: the tool's help.
-"$folder/vt2tool" --help | grep -q 'check' || fail "the packed vt2tool does not show its help"
-
-# The demo, as the players' readme has it, from a folder with a blank and a quote in its name.
-cd "$folder"
-games="$work/My Games/Mira's"
-mkdir -p "$games"
-./vt2_make_sample_image "$games/sample.iso" >/dev/null
-./vt2tool make examples/demo/manifest.toml -o demo.vt2p >/dev/null
-output="$work/patcher.txt"
-pasted="'${games//\'/\'\\\'\'}/sample.iso' "
-./vt2patch demo.vt2p <<<"$pasted" >"$output" 2>&1 &
-patcher=$!
-for _ in $(seq 300); do
-  grep -q 'will be completely ignored\.' "$output" && break
-  kill -0 "$patcher" 2>/dev/null || break
-  sleep 0.1
-done
-kill "$patcher" 2>/dev/null || true
-wait "$patcher" 2>/dev/null || true
-patcher=""
-grep -q 'Game patched without errors' "$output" || { cat "$output" >&2; fail "the packed vt2patch did not patch the demo"; }
-./vt2tool ls "$games/sample.iso" --archive 0x00002000 | grep -qE '^ +1  00002002 .* yes +2 +1024 ' ||
-  fail "the demo's chapter did not move into the pool"
-./vt2tool extract "$games/sample.iso" 0x00002002 --archive 0x00002000 --trim -o "$work/chapter1.txt" >/dev/null
-cmp -s "$work/chapter1.txt" examples/demo/chapter1.txt || fail "the demo's chapter does not read back"
-echo "check_package: $(basename "$archive") holds the release, needs glibc $promised at most, and patches the demo"
+# The demo, here and in the Debian 11 root with the root's own glibc and nothing of this machine.
+bash "$root/tests/linux/run_demo.sh" "$folder"
+[ "$(id -u)" = 0 ] || fail "running the demo in the Debian 11 root needs root (chroot)"
+[ -x "$linux_root/bin/bash" ] || fail "no Debian 11 root in $linux_root (bash packaging/linux_release.sh makes it)"
+in_root() { env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 chroot "$linux_root" "$@" </dev/null; }
+root_glibc="$(in_root getconf GNU_LIBC_VERSION)"
+[ "$root_glibc" = "glibc $oldest" ] || fail "the root in $linux_root has $root_glibc, not glibc $oldest"
+rm -rf --one-file-system "$linux_root/vt2/check"
+mkdir -p "$linux_root/vt2/check"
+cp -a "$folder" "$root/tests/linux/run_demo.sh" "$linux_root/vt2/check/"
+in_root bash /vt2/check/run_demo.sh "/vt2/check/$top" || fail "the packed programs did not run the demo in $linux_root"
+echo "check_package: $(basename "$archive") holds the release, needs glibc $promised at most, and patches the demo, also on glibc $oldest"

@@ -2,21 +2,27 @@
 # Checks the Linux release as a player gets it: what the tar.gz holds, that its programs need no
 # library but glibc and no glibc symbol newer than 2.31, the version its readme names, and that the
 # packed programs run the demo (tests/linux/run_demo.sh), on this machine and in the Debian 11 root
-# that packaging/linux_release.sh built them in, whose glibc is 2.31.
+# that packaging/linux_release.sh built them in, whose glibc is 2.31; then the default build's
+# end-to-end tests run against the packed vt2patch and vt2tool, built there with g++ 10.
 #
-#   tests/linux/check_package.sh        as root, after: bash packaging/linux_release.sh
+#   tests/linux/check_package.sh        as root, after: cmake --workflow --preset default
+#                                       and:   bash packaging/linux_release.sh
 #
 # Settings (environment):
 #   VT2_LINUX_PACKAGE   the tar.gz to check (default build/linux-release/vt2patch-*-linux-x86_64.tar.gz)
 #   VT2_LINUX_ROOT      the Debian 11 root to run the demo in (default build/bullseye)
+#   VT2_E2E_HOST_BUILD  the build whose end-to-end tests run (default build/default)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 archive="${VT2_LINUX_PACKAGE:-$(ls "$root"/build/linux-release/vt2patch-*-linux-x86_64.tar.gz 2>/dev/null | head -n 1)}"
 [ -f "$archive" ] || { echo "check_package: no Linux release (bash packaging/linux_release.sh)" >&2; exit 1; }
 linux_root="${VT2_LINUX_ROOT:-$root/build/bullseye}"
+host_build="${VT2_E2E_HOST_BUILD:-$root/build/default}"
+[ -x "$host_build/tests/vt2_e2e_tests" ] ||
+  { echo "check_package: no $host_build/tests/vt2_e2e_tests (cmake --workflow --preset default)" >&2; exit 1; }
 # The oldest glibc the release is for: Debian 11's, Ubuntu 20.04's.
 oldest=2.31
-for tool in tar readelf objdump chroot; do
+for tool in tar readelf objdump chroot ctest; do
   command -v "$tool" >/dev/null || { echo "check_package: $tool is missing" >&2; exit 1; }
 done
 
@@ -69,4 +75,10 @@ rm -rf --one-file-system "$linux_root/vt2/check"
 mkdir -p "$linux_root/vt2/check"
 cp -a "$folder" "$root/tests/linux/run_demo.sh" "$linux_root/vt2/check/"
 in_root bash /vt2/check/run_demo.sh "/vt2/check/$top" || fail "the packed programs did not run the demo in $linux_root"
-echo "check_package: $(basename "$archive") holds the release, needs glibc $promised at most, and patches the demo, also on glibc $oldest"
+# The end-to-end tests, against the packed programs.
+VT2_E2E_PROGRAM="$folder/vt2patch" ctest --test-dir "$host_build" -L e2e --no-tests=error -j 4 --timeout 300 --output-on-failure \
+  </dev/null >"$work/e2e.txt" 2>&1 || { cat "$work/e2e.txt" >&2; fail "the packed vt2patch fails the end-to-end tests"; }
+VT2_E2E_TOOL="$folder/vt2tool" ctest --test-dir "$host_build" --no-tests=error -L tool -R '^ToolRunE2E\.' -j 4 --timeout 300 \
+  --output-on-failure </dev/null >"$work/e2e.txt" 2>&1 ||
+  { cat "$work/e2e.txt" >&2; fail "the packed vt2tool fails its end-to-end tests"; }
+echo "check_package: $(basename "$archive") holds the release, needs glibc $promised at most, patches the demo, also on glibc $oldest, and passes the end-to-end tests"

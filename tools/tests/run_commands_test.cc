@@ -666,11 +666,15 @@ TEST(ToolRun, ApplyToANewFileWritesThePatchedImageAndLeavesTheImageAsItWas) {
   EXPECT_EQ(imageDigest(image), before);
   EXPECT_FALSE(fs::exists(image + ".vt2undo"));
 
-  // Never over a file, nor at the image's journal name; a run that stops writes nothing.
-  for (const std::string& taken : {output, image}) {
-    ToolRun refused = runTool({"apply", patch, image, "--output", taken});
+  // Never over a file without --force, never over the image, nor at the image's journal name; a run
+  // that stops writes nothing.
+  struct Refusal {
+    std::string taken, message;
+  } refusals[] = {{output, "exists already"}, {image, "is the image itself"}};
+  for (const Refusal& r : refusals) {
+    ToolRun refused = runTool({"apply", patch, image, "--output", r.taken});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("exists already"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(r.message), std::string::npos) << refused.err;
   }
   ToolRun journalName = runTool({"apply", patch, image, "--output", image + ".vt2undo"});
   EXPECT_EQ(journalName.status, 1);
@@ -683,6 +687,84 @@ TEST(ToolRun, ApplyToANewFileWritesThePatchedImageAndLeavesTheImageAsItWas) {
   EXPECT_EQ(filesIn(dir.root), (std::vector<std::string>{"disc.iso", "fix.vt2p", "in-place.iso", "other.iso",
                                                           "patched.iso"}));
   EXPECT_EQ(imageDigest(image), before);
+}
+
+// A manifest of one item, rewritten in place on the test image, beside its data file.
+std::string writeManifest(const TempDir& dir) {
+  writeWholeFile(dir.path("d.bin"), patternBytes(100, 5));
+  std::string path = dir.path("m.toml");
+  writeWholeFile(path, std::string("author = \"a\"\nrevision = 1\n[[items]]\nfile = \"0x1000\"\ndata = \"d.bin\"\n"));
+  return path;
+}
+
+// Every output a command writes (make's patch, extract's file, apply's copy): never over a file without
+// --force, and with it never over what the command reads (the manifest, its data, the image, the
+// patch), the image's journal, or the image by another name.
+TEST(ToolRun, NoOutputIsWrittenOverAFileWithoutForceNorOverAnInputWithIt) {
+  TempDir dir;
+  std::string image = dir.path("disc.iso"), patch = writePatch(dir), manifest = writeManifest(dir);
+  std::string data = dir.path("d.bin"), journal = image + ".vt2undo", link = dir.path("link.iso"), old = dir.path("old");
+  makeImage(image);
+  fs::create_symlink(image, link);
+  writeWholeFile(old, std::string("old"));
+  const std::string takenWithoutForce = " exists already; name a new file, or give --force (-f) to write over it\n";
+  const std::string input = " would overwrite its own input ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string target;   // must stay as it was
+    std::string message;  // the whole of standard error
+  } cases[] = {
+      {{"make", manifest, "-o", old}, old, "The patch " + old + takenWithoutForce},
+      {{"extract", image, "1000", "-o", old}, old, "The output " + old + takenWithoutForce},
+      {{"apply", patch, image, "-o", old}, old, "The output " + old + takenWithoutForce},
+      {{"make", manifest, "-o", manifest, "-f"}, manifest, "The patch " + manifest + input + manifest + ". No patch written.\n"},
+      {{"make", manifest, "-o", data, "--force"}, data, "The patch " + data + input + data + ". No patch written.\n"},
+      {{"make", manifest, "-o", link, "--source", image, "-f"}, image,
+       "The patch " + link + input + image + ". No patch written.\n"},
+      {{"make", manifest, "-o", journal, "--source", image, "-f"}, journal,
+       "The patch " + journal + " would be the undo journal of " + image + ". No patch written.\n"},
+      {{"extract", image, "1000", "-o", link, "-f"}, image, "The output " + link + " is the image itself\n"},
+      {{"extract", image, "1000", "-o", journal, "-f"}, journal,
+       "The output " + journal + " would be the undo journal of " + image + "; name another file\n"},
+      {{"apply", patch, image, "-o", link, "-f"}, image, "The output " + link + " is the image itself\n"},
+      {{"apply", patch, image, "--output", patch, "--force"}, patch,
+       "The output " + patch + " is the patch " + patch + "\n"},
+      {{"apply", patch, image, "-o", journal, "-f"}, journal,
+       "The output " + journal + " would be the undo journal of " + image + "; name another file\n"},
+  };
+  // A journal left by a cut-off run is what its image needs to be put back.
+  writeWholeFile(journal, std::string("a journal"));
+  // The image by its size and root table; any other file whole.
+  auto state = [&](const std::string& path) {
+    std::vector<unsigned char> bytes = path == image ? readBytesAt(image, TEST_ROOT_SECTOR * TEST_SECTOR, 4 + 16 * ROOT.size())
+                                                     : readWholeFile(path);
+    return std::make_pair(fs::file_size(path), bytes);
+  };
+  std::vector<std::string> files = filesIn(dir.root);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " -o " + c.args[c.args[0] == "extract" ? 4 : 3]);
+    const auto before = state(c.target);
+    ToolRun run = runTool(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.message);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(state(c.target), before);
+    EXPECT_EQ(filesIn(dir.root), files);
+  }
+  // --force writes over any other file, each in its turn.
+  fs::remove(journal);
+  files.erase(std::find(files.begin(), files.end(), "disc.iso.vt2undo"));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"make", manifest, "-o", old, "-f"},
+                                                {"extract", image, "1000", "-o", old, "--force"},
+                                                {"apply", patch, image, "-o", old, "-f"}}) {
+    SCOPED_TRACE(args[0]);
+    writeWholeFile(old, std::string("old"));
+    ToolRun run = runTool(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(fs::file_size(old), 3u);  // the patch, the file's run or the copy
+    EXPECT_EQ(filesIn(dir.root), files);
+  }
+  EXPECT_EQ(fs::file_size(old), fs::file_size(image));
 }
 
 TEST(ToolRun, ACopyThatCannotBeWrittenLeavesNoFileBehind) {

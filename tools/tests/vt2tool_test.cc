@@ -236,9 +236,12 @@ TEST(ToolMake, OutputIsReplacedWholeOrNotAtAll) {
   ToolRun self = runTool({"make", manifest, "-o", manifest});
   EXPECT_EQ(self.status, 1);
   EXPECT_EQ(readWholeText(manifest), HEAD);
-  // An existing patch is replaced, and no temporary stays beside it.
+  // An existing patch is replaced only with --force, and no temporary stays beside it.
   writeWholeFile(dir.path("p.vt2p"), std::string("old"));
-  ToolRun replaced = runTool({"make", manifest, "-o", dir.path("p.vt2p")});
+  ToolRun kept = runTool({"make", manifest, "-o", dir.path("p.vt2p")});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(readWholeText(dir.path("p.vt2p")), "old");
+  ToolRun replaced = runTool({"make", manifest, "-o", dir.path("p.vt2p"), "--force"});
   EXPECT_EQ(replaced.status, 0) << replaced.err;
   EXPECT_NE(readWholeText(dir.path("p.vt2p")), "old");
   EXPECT_EQ(filesIn(dir.root), (std::vector<std::string>{"m.toml", "p.vt2p"}));
@@ -337,7 +340,7 @@ TEST(ToolExtract, CopiesTheRunAndNeverHarmsTheImage) {
     SCOPED_TRACE(c.args.front());
     std::vector<std::string> args{"extract", image};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    args.insert(args.end(), {"-o", out});
+    args.insert(args.end(), {"-o", out, "--force"});  // each case writes over the one before
     ToolRun run = runTool(args);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(readWholeFile(out), c.expected);
@@ -346,7 +349,7 @@ TEST(ToolExtract, CopiesTheRunAndNeverHarmsTheImage) {
   std::vector<TestEntry> root = ROOT;
   root[0].size = 99999;
   writeTestTable(image, TEST_ROOT_SECTOR, root);
-  EXPECT_EQ(runTool({"extract", image, "1000", "--trim", "-o", out}).status, 0);
+  EXPECT_EQ(runTool({"extract", image, "1000", "--trim", "-o", out, "-f"}).status, 0);
   EXPECT_EQ(readWholeFile(out).size(), 2048u);
 
   fs::remove(out);

@@ -61,13 +61,15 @@ int reportCopy(const ApplyOptions& options, const RunVerdict& verdict, NewFile w
                  error.c_str(), output.c_str(), imagePath);
     return TOOL_IO_FAILURE;
   }
-  std::printf("Wrote %s: %s patched with %s; %s is unchanged\n", output.c_str(), imagePath, options.patchPath.c_str(),
-              imagePath);
   if (verdict.road == RunRoad::filesLeftOut) {
+    std::printf("Wrote %s, without %d file(s) of %s that fit nowhere; %s is unchanged\n", output.c_str(),
+                static_cast<int>(verdict.notWritten), options.patchPath.c_str(), imagePath);
     std::fprintf(stderr, "%d file(s) of %s were not written to %s\n", static_cast<int>(verdict.notWritten),
                  options.patchPath.c_str(), output.c_str());
     return TOOL_USER_ERROR;
   }
+  std::printf("Wrote %s: %s patched with %s; %s is unchanged\n", output.c_str(), imagePath, options.patchPath.c_str(),
+              imagePath);
   return TOOL_OK;
 }
 
@@ -81,7 +83,10 @@ int applyToCopy(const ApplyOptions& options) {
   bool refused = false;
   if (!ranWhole([&] {
         claimRunImage(&run);
-        refused = nameRefused(run, "output", output);
+        refused = outputRefused("output", output, options.force,
+                                {{options.imagePath, "The output " + output + " is the image itself"},
+                                 {options.patchPath, "The output " + output + " is the patch " + options.patchPath}}) ||
+                  journalNameRefused(run, "output", output);
         if (!refused) stageRecoveredRun(&run);
       }))
     return stoppedOnImage(NOT_PATCHED, run.imagePath);
@@ -96,7 +101,7 @@ int applyToCopy(const ApplyOptions& options) {
   std::string error;
   if (verdict.road != RunRoad::alreadyApplied) {
     CopyTarget target{&run.image, nullptr};
-    written = writeNewFileThrough(output, fillCopy, &target, &error);
+    written = writeFileThrough(output, options.force ? Naming::replacing : Naming::newName, fillCopy, &target, &error);
   }
   return reportCopy(options, verdict, written, error);
 }
@@ -126,7 +131,7 @@ int runApply(const ApplyOptions& options) {
     return stoppedOnImage(NOTHING_WRITTEN, run.imagePath, TOOL_USER_ERROR);
   CommitOptions commit;
   if (!keep.empty()) commit.keepJournalAs = keep.c_str();
-  if (isTerminal(stderr)) commit.progress = showCommitProgress;
+  if (!options.quiet && isTerminal(stderr)) commit.progress = showCommitProgress;
   commit.noteWrite = TOOL_WRITE_HOOK;
   if (!ranWhole([&] { commitRun(&run, commit); })) return stoppedOnImage(COMMIT_STOPPED, run.imagePath);
   RunVerdict verdict = runVerdict(run);
@@ -134,6 +139,10 @@ int runApply(const ApplyOptions& options) {
   if (verdict.road == RunRoad::alreadyApplied)
     std::printf("%s is already applied to %s: nothing was changed\n", options.patchPath.c_str(),
                 options.imagePath.c_str());
+  else if (verdict.road == RunRoad::filesLeftOut)
+    std::printf("Not every file of %s was written to %s: %d file(s) fit nowhere; %llu bytes written in %llu ranges\n",
+                options.patchPath.c_str(), options.imagePath.c_str(), static_cast<int>(verdict.notWritten),
+                static_cast<unsigned long long>(measure.bytes), static_cast<unsigned long long>(measure.ranges));
   else
     std::printf("Patched %s with %s: %llu bytes written in %llu ranges\n", options.imagePath.c_str(),
                 options.patchPath.c_str(), static_cast<unsigned long long>(measure.bytes),

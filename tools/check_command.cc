@@ -1,10 +1,16 @@
 // `check`: the patcher's own plan and commit measure of a run, as a dry run, in text or JSON.
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <random>
 #include <string>
 
 #include "commit/commit.h"
+#include "platform/file_path.h"
+#include "platform/platform.h"
 #include "run/run_texts.h"
 #include "run_command.h"
 #include "tool.h"
@@ -148,29 +154,97 @@ int reportCheck(const CheckOptions& options, const RunSession& run, const Journa
   return stopped || plan.notWritten > 0 ? TOOL_USER_ERROR : TOOL_OK;
 }
 
-}  // namespace
+// How a check ended: its status, and whether with its report (else its message says why not).
+struct CheckEnd {
+  int status;
+  bool reported;
+};
 
-int runCheck(const CheckOptions& options) {
+CheckEnd checkRun(const CheckOptions& options, std::FILE* messages) {
   RunSession run;
-  int status = openRun(options.patchPath, options.imagePath, "rb", &run);
-  if (status != TOOL_OK) return status;
+  int status = openRun(options.patchPath, options.imagePath, "rb", &run, messages);
+  if (status != TOOL_OK) return {status, false};
   JournalFindings journal;
   // A cut-off run that apply would undo first: the plan starts from the image as it will be.
   if (!ranWhole([&] {
         claimRunImage(&run);
         journal.found = stageRecoveredRun(&run) != JournalFound::none;
       }))
-    return stoppedOnImage(NOT_CHECKED, run.imagePath);
+    return {stoppedOnImage(NOT_CHECKED, run.imagePath), false};
   run.plan.showProgress = false;
   run.plan.useIdentity = !options.ignoreIdentity;
   if (!ranWhole([&] { planRun(&run); })) {
     // The report up to the stop.
     status = reportCheck(options, run, journal);
     std::fflush(nullptr);
-    return status == TOOL_OK ? TOOL_USER_ERROR : status;
+    return {status == TOOL_OK ? TOOL_USER_ERROR : status, true};
   }
-  if (!ranWhole([&] { measureRun(&run); })) return stoppedOnImage(NOT_MEASURED, run.imagePath);
+  if (!ranWhole([&] { measureRun(&run); })) return {stoppedOnImage(NOT_MEASURED, run.imagePath), false};
   // A journal found is put back first and frees its name; otherwise the name must be free to make.
   journal.unwritable = run.measure.ranges > 0 && !journal.found && !journalCanBeCreated(run.journalPath);
-  return reportCheck(options, run, journal);
+  return {reportCheck(options, run, journal), true};
+}
+
+// A scratch file in the system's folder for temporary files, which holds the messages of a JSON check
+// until they go into its object; removed at once where an open file can be, else once it is closed.
+std::FILE* createScratchFile(std::string* path) {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+  if (ec) return nullptr;
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char name[40];
+    std::snprintf(name, sizeof name, "vt2tool-messages-%08x", static_cast<unsigned>(random()));
+    *path = utf8FromPath(folder / name);
+    std::FILE* file = createNewFile(path->c_str(), true);
+    if (file) {
+      if (removeFile(path->c_str())) path->clear();
+      return file;
+    }
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
+}
+
+// What the scratch file holds, the file closed (and removed).
+std::string readScratchFile(std::FILE* file, const std::string& path) {
+  std::string text;
+  std::rewind(file);
+  char piece[4096];
+  for (std::size_t count; (count = std::fread(piece, 1, sizeof piece, file)) > 0;) text.append(piece, count);
+  std::fclose(file);
+  if (!path.empty()) removeFile(path.c_str());
+  return text;
+}
+
+}  // namespace
+
+void printCheckFailure(const CheckOptions& options, const std::string& message) {
+  auto named = [](const std::string& path) { return path.empty() ? nlohmann::json() : nlohmann::json(path); };
+  std::string text = message;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  nlohmann::json report = {
+      {"patch", named(options.patchPath)}, {"image", named(options.imagePath)}, {"result", "error"}, {"message", text}};
+  // Messages are the system's and the user's bytes: never a reason for the object to be missing.
+  std::printf("%s\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+int runCheck(const CheckOptions& options) {
+  if (!options.json) return checkRun(options, stderr).status;
+  // The messages are held and then go to standard error as they would have at once.
+  std::string scratch;
+  std::FILE* held = createScratchFile(&scratch);
+  std::FILE* messages = held ? held : stderr;
+  CheckEnd end{TOOL_IO_FAILURE, false};
+  try {
+    end = checkRun(options, messages);
+  } catch (const std::exception& error) {
+    // Out of memory or a failing file system call.
+    std::fprintf(messages, "vt2tool: %s\n", error.what());
+  }
+  setMessageStream(stderr);
+  std::string text = held ? readScratchFile(held, scratch) : "";
+  std::fputs(text.c_str(), stderr);
+  if (!end.reported) printCheckFailure(options, held ? text : "the check failed; its message is on standard error");
+  return end.status;
 }

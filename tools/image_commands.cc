@@ -121,10 +121,12 @@ int runExtract(const ExtractOptions& options) {
     std::fprintf(stderr, "Not a file id: %s (1 to 8 hex digits)\n", options.fileId.c_str());
     return TOOL_USER_ERROR;
   }
-  if (sameFile(options.outputPath, options.imagePath)) {
-    std::fprintf(stderr, "The output %s is the image itself\n", options.outputPath.c_str());
+  const std::string& output = options.outputPath;
+  if (outputRefused("output", output, options.force,
+                    {{options.imagePath, "The output " + output + " is the image itself"},
+                     {journalNameOf(options.imagePath),
+                      "The output " + output + " would be the undo journal of " + options.imagePath + "; name another file"}}))
     return TOOL_USER_ERROR;
-  }
   HeldTable held;
   int status = openTable(options.imagePath, options.archiveId, &fileId, &held);
   std::vector<unsigned char> bytes;
@@ -145,7 +147,8 @@ int runExtract(const ExtractOptions& options) {
   closeHeld(&held);
   if (status != TOOL_OK) return status;
   std::string error;
-  NewFile written = writeFileReplacing(options.outputPath, bytes.data(), bytes.size(), &error);
+  NewFile written =
+      writeFileBytes(output, options.force ? Naming::replacing : Naming::newName, bytes.data(), bytes.size(), &error);
   if (written == NewFile::nameUnsynced) {
     std::fprintf(stderr, "%s. %s is whole, but the system may lose its name if it stops before it writes the folder\n",
                  error.c_str(), options.outputPath.c_str());

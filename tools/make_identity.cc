@@ -47,8 +47,28 @@ std::FILE* openSource(const std::string& imagePath) {
   return file;
 }
 
+// Each item that would fit nowhere, as a manifest mistake (MANIFEST:LINE) when the manifest holds
+// it, else under the patch's `name` (an item that puts back what the old revision changed, one of the
+// old revision's).
+void reportOverflows(const RunPlan& plan, const char* name, const IdentityOptions* manifest) {
+  for (const ItemOutcome& outcome : plan.outcomes) {
+    if (outcome.road != ItemRoad::overflow) continue;
+    std::size_t k = static_cast<std::size_t>(outcome.index);
+    if (manifest && k < manifest->itemLines.size())
+      std::fprintf(stderr, "%s:%lld: ", manifest->manifestPath.c_str(), static_cast<long long>(manifest->itemLines[k]));
+    else
+      std::fprintf(stderr, "%s: ", name);
+    std::fprintf(stderr, "item %zu: the file %08X", k, static_cast<unsigned>(outcome.fileId));
+    if (outcome.archiveId) std::fprintf(stderr, " of archive %08X", static_cast<unsigned>(outcome.archiveId));
+    std::fprintf(stderr, " would not fit in the source image\n");
+  }
+  std::fprintf(stderr, "No patch written.\n");
+}
+
 // Plans `patch` against the source image, nothing written, with each item's digests around it.
-bool planAgainstSource(const PatchBuffer& patch, const std::string& imagePath, const char* name, RunPlan* plan) {
+// `manifest`: where the patch's items come from, for the messages (null: the old revision).
+bool planAgainstSource(const PatchBuffer& patch, const std::string& imagePath, const char* name, RunPlan* plan,
+                       const IdentityOptions* manifest) {
   std::FILE* file = openSource(imagePath);
   if (!file) return false;
   StagedImage image;
@@ -58,8 +78,7 @@ bool planAgainstSource(const PatchBuffer& patch, const std::string& imagePath, c
   std::fclose(file);
   if (!planned) return false;
   if (plan->notWritten > 0) {
-    std::fprintf(stderr, "%s: %d file(s) would not fit in the source image. No patch written.\n", name,
-                 static_cast<int>(plan->notWritten));
+    reportOverflows(*plan, name, manifest);
     return false;
   }
   return true;
@@ -146,7 +165,7 @@ struct OldResults {
 bool planOld(const PatchBuffer& old, const IdentityOptions& options, OldResults* results) {
   RunPlan plan;
   std::string name = "The old revision " + options.upgradeFromPath;
-  if (!planAgainstSource(old, options.sourceImagePath, name.c_str(), &plan)) return false;
+  if (!planAgainstSource(old, options.sourceImagePath, name.c_str(), &plan, nullptr)) return false;
   for (const ItemOutcome& outcome : plan.outcomes) {
     FileKey key{outcome.archiveId, outcome.fileId};
     if (!results->last.count(key)) results->order.push_back(key);
@@ -221,7 +240,7 @@ int giveIdentities(const IdentityOptions& options, PatchSource* source) {
   std::vector<unsigned char> bytes = layOutPatch(*source);
   PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
   RunPlan plan, fromOld;
-  bool planned = planAgainstSource(patch, options.sourceImagePath, "The patch", &plan) &&
+  bool planned = planAgainstSource(patch, options.sourceImagePath, "The patch", &plan, &options) &&
                  (!upgrade || (planAfterOld(old, patch, options.sourceImagePath, &fromOld) &&
                                upgradeEndsAsTheSource(plan, fromOld, *source)));
   releasePatch(&old);

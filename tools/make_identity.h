@@ -2,13 +2,17 @@
 // against the original image (--source), the source and result of every item from a plan of the
 // patch, and for an upgrade (--upgrade-from) what the old revision left.
 #pragma once
+#include <cstdint>
 #include <string>
+#include <vector>
 
 struct PatchSource;
 
 struct IdentityOptions {
   std::string sourceImagePath;  // empty: result digests of data items only
   std::string upgradeFromPath;  // empty: no earlier revision (needs sourceImagePath)
+  std::string manifestPath;     // for the messages about an item: MANIFEST:LINE
+  std::vector<std::int64_t> itemLines;  // the manifest's line of each item it holds, in order
 };
 
 // Fills every item's identity, and for an upgrade appends the items that put back what the old

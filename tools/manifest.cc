@@ -271,6 +271,7 @@ void readDocument(Reading& r, const toml::table& root, Manifest* manifest) {
                                 " bytes, more than the patcher can read");
     }
     if (!item.dataPath.empty()) manifest->dataPaths.push_back(item.dataPath);
+    manifest->itemLines.push_back(item.line);
     source.items.push_back(std::move(item.item));
   }
 }

@@ -1,4 +1,5 @@
-// Temporary file, sync, rename: a failed or interrupted write never leaves a half file in place.
+// Temporary file, sync, rename: a failed or interrupted write never leaves a half file in place; and
+// the names an output may not take.
 #include "output_file.h"
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include "commit/commit.h"
 #include "halt/halt.h"
 #include "platform/file_path.h"
 #include "platform/platform.h"
@@ -46,43 +48,9 @@ NewFile nameOnTheDisc(const std::string& path, std::string* error, bool (*syncFo
 
 }  // namespace
 
-NewFile writeFileReplacing(const std::string& path, const unsigned char* bytes, std::size_t count, std::string* error,
-                           bool (*syncFolder)(const char* path)) {
-  const fs::path target = pathFromUtf8(path);
-  fs::path temporary;
-  std::FILE* file = createTemporaryBeside(target, &temporary);
-  if (!file) {
-    fail(error, "Unable to create", temporary, std::strerror(errno));
-    return NewFile::notWritten;
-  }
-  // The data must be on the disc before the rename makes them the target's.
-  int failure = 0;
-  auto check = [&failure](bool ok) {
-    if (!ok && !failure) failure = errno ? errno : EIO;
-  };
-  errno = 0;
-  check(count == 0 || std::fwrite(bytes, count, 1, file) == 1);
-  check(failure || std::fflush(file) == 0);
-  check(failure || syncFile(file));
-  check(std::fclose(file) == 0);
-  std::error_code ignored;
-  if (failure) {
-    fs::remove(temporary, ignored);
-    fail(error, "Unable to write", temporary, std::strerror(failure));
-    return NewFile::notWritten;
-  }
-  std::error_code ec;
-  fs::rename(temporary, target, ec);
-  if (ec) {
-    fs::remove(temporary, ignored);
-    fail(error, "Unable to replace", target, ec.message());
-    return NewFile::notWritten;
-  }
-  return nameOnTheDisc(path, error, syncFolder);
-}
-
-NewFile writeNewFileThrough(const std::string& path, bool (*fill)(void* context, std::FILE* file, std::uint64_t* size),
-                            void* context, std::string* error, bool (*syncFolder)(const char* path)) {
+NewFile writeFileThrough(const std::string& path, Naming naming,
+                         bool (*fill)(void* context, std::FILE* file, std::uint64_t* size), void* context,
+                         std::string* error, bool (*syncFolder)(const char* path)) {
   const fs::path target = pathFromUtf8(path);
   fs::path temporary;
   std::FILE* file = createTemporaryBeside(target, &temporary);
@@ -110,12 +78,63 @@ NewFile writeNewFileThrough(const std::string& path, bool (*fill)(void* context,
     fail(error, "Unable to write", temporary, std::strerror(failure));
     return NewFile::notWritten;
   }
-  if (!renameNoReplace(utf8FromPath(temporary).c_str(), path.c_str())) {
+  if (naming == Naming::replacing) {
+    std::error_code ec;
+    fs::rename(temporary, target, ec);
+    if (ec) {
+      fs::remove(temporary, ignored);
+      fail(error, "Unable to replace", target, ec.message());
+      return NewFile::notWritten;
+    }
+  } else if (!renameNoReplace(utf8FromPath(temporary).c_str(), path.c_str())) {
     fs::remove(temporary, ignored);
     fail(error, "Unable to name", target, "the name is taken, or the folder refuses it");
     return NewFile::notWritten;
   }
   return nameOnTheDisc(path, error, syncFolder);
+}
+
+NewFile writeNewFileThrough(const std::string& path, bool (*fill)(void* context, std::FILE* file, std::uint64_t* size),
+                            void* context, std::string* error, bool (*syncFolder)(const char* path)) {
+  return writeFileThrough(path, Naming::newName, fill, context, error, syncFolder);
+}
+
+NewFile writeFileBytes(const std::string& path, Naming naming, const unsigned char* bytes, std::size_t count,
+                       std::string* error, bool (*syncFolder)(const char* path)) {
+  struct Bytes {
+    const unsigned char* data;
+    std::size_t count;
+  } whole{bytes, count};
+  auto fill = [](void* context, std::FILE* file, std::uint64_t* size) {
+    const Bytes& b = *static_cast<const Bytes*>(context);
+    *size = b.count;
+    return b.count == 0 || writeFileAt(file, 0, b.data, b.count);
+  };
+  return writeFileThrough(path, naming, fill, &whole, error, syncFolder);
+}
+
+NewFile writeFileReplacing(const std::string& path, const unsigned char* bytes, std::size_t count, std::string* error,
+                           bool (*syncFolder)(const char* path)) {
+  return writeFileBytes(path, Naming::replacing, bytes, count, error, syncFolder);
+}
+
+bool outputRefused(const char* what, const std::string& path, bool force, const std::vector<KeptFile>& kept) {
+  for (const KeptFile& file : kept) {
+    if (!file.path.empty() && sameFile(path, file.path)) {
+      std::fprintf(stderr, "%s\n", file.refusal.c_str());
+      return true;
+    }
+  }
+  if (force || !nameIsTaken(path.c_str())) return false;
+  std::fprintf(stderr, "The %s %s exists already; name a new file, or give --force (-f) to write over it\n", what,
+               path.c_str());
+  return true;
+}
+
+std::string journalNameOf(const std::string& imagePath) {
+  std::error_code ec;
+  fs::path real = fs::canonical(pathFromUtf8(imagePath), ec);
+  return (ec ? imagePath : utf8FromPath(real)) + JOURNAL_SUFFIX;
 }
 
 bool sameFile(const std::string& a, const std::string& b) { return namesOneFile(a.c_str(), b.c_str()); }

@@ -99,22 +99,24 @@ int runMake(const MakeOptions& options) {
     std::fprintf(stderr, "No patch written.\n");
     return TOOL_USER_ERROR;
   }
-  // The output replaces its target whole, so it must not be one of the files it is made from.
+  // Not even --force lets the output be one of the files it is made from, nor the source image's journal.
+  const std::string& output = options.outputPath;
   std::vector<std::string> inputs = manifest.dataPaths;
   inputs.insert(inputs.begin(), options.manifestPath);
   if (!options.sourceImagePath.empty()) inputs.push_back(options.sourceImagePath);
   if (!options.upgradeFromPath.empty()) inputs.push_back(options.upgradeFromPath);
-  for (const std::string& input : inputs) {
-    if (sameFile(options.outputPath, input)) {
-      std::fprintf(stderr, "The patch %s would overwrite its own input %s. No patch written.\n",
-                   options.outputPath.c_str(), input.c_str());
-      return TOOL_USER_ERROR;
-    }
-  }
+  std::vector<KeptFile> kept;
+  for (const std::string& input : inputs)
+    kept.push_back({input, "The patch " + output + " would overwrite its own input " + input + ". No patch written."});
+  if (!options.sourceImagePath.empty())
+    kept.push_back({journalNameOf(options.sourceImagePath), "The patch " + output + " would be the undo journal of " +
+                                                                options.sourceImagePath + ". No patch written."});
+  if (outputRefused("patch", output, options.force, kept)) return TOOL_USER_ERROR;
 
   const std::size_t manifestItems = manifest.source.items.size();
   if (!options.noIdentity) {
-    int status = giveIdentities({options.sourceImagePath, options.upgradeFromPath}, &manifest.source);
+    IdentityOptions identity{options.sourceImagePath, options.upgradeFromPath, options.manifestPath, manifest.itemLines};
+    int status = giveIdentities(identity, &manifest.source);
     if (status != TOOL_OK) return status;
   }
   std::vector<unsigned char> bytes = buildPatch(manifest.source);
@@ -124,7 +126,8 @@ int runMake(const MakeOptions& options) {
     return TOOL_USER_ERROR;
   }
   std::string error;
-  NewFile written = writeFileReplacing(options.outputPath, bytes.data(), bytes.size(), &error);
+  NewFile written =
+      writeFileBytes(output, options.force ? Naming::replacing : Naming::newName, bytes.data(), bytes.size(), &error);
   if (written == NewFile::nameUnsynced) {
     std::fprintf(stderr, "%s. The patch %s is whole, but the system may lose its name if it stops before it writes the folder\n",
                  error.c_str(), options.outputPath.c_str());

@@ -8,7 +8,7 @@
 #include "write_hook.h"
 
 int stoppedOnImage(const char* format, const char* imagePath, int status) {
-  std::fprintf(stderr, format, imagePath);
+  std::fprintf(messageStream(), format, imagePath);
   std::fflush(nullptr);
   return status;
 }
@@ -19,9 +19,9 @@ void finishInterruptedRun(RunSession* run) {
                  run->imagePath);
 }
 
-std::FILE* openImageFile(const std::string& path, const char* mode) {
+std::FILE* openImageFile(const std::string& path, const char* mode, std::FILE* messages) {
   std::FILE* image = openFile(path.c_str(), mode);
-  if (!image) std::fprintf(stderr, "Unable to open the image %s: %s\n", path.c_str(), std::strerror(errno));
+  if (!image) std::fprintf(messages, "Unable to open the image %s: %s\n", path.c_str(), std::strerror(errno));
   return image;
 }
 
@@ -30,10 +30,14 @@ bool isJournalName(const RunSession& run, const std::string& name) {
 }
 
 bool nameRefused(const RunSession& run, const char* what, const std::string& name) {
+  if (!nameIsTaken(name.c_str())) return journalNameRefused(run, what, name);
+  std::fprintf(stderr, "The %s %s exists already; name a new file\n", what, name.c_str());
+  return true;
+}
+
+bool journalNameRefused(const RunSession& run, const char* what, const std::string& name) {
   const char* given = name.c_str();
-  if (nameIsTaken(given))
-    std::fprintf(stderr, "The %s %s exists already; name a new file\n", what, given);
-  else if (isJournalName(run, name))
+  if (isJournalName(run, name))
     std::fprintf(stderr, "The %s %s would be the undo journal of %s; name another file\n", what, given, run.imagePath);
   else if (nameEndsWith(given, JOURNAL_SUFFIX))
     std::fprintf(stderr,
@@ -45,12 +49,13 @@ bool nameRefused(const RunSession& run, const char* what, const std::string& nam
   return true;
 }
 
-int openRun(const std::string& patchPath, const std::string& imagePath, const char* mode, RunSession* run) {
-  int status = loadToolPatch(patchPath, &run->patch);
+int openRun(const std::string& patchPath, const std::string& imagePath, const char* mode, RunSession* run,
+            std::FILE* messages) {
+  int status = loadToolPatch(patchPath, &run->patch, messages);
   if (status != TOOL_OK) return status;
-  run->file = openImageFile(imagePath, mode);
+  run->file = openImageFile(imagePath, mode, messages);
   if (!run->file) return TOOL_IO_FAILURE;
-  setMessageStream(stderr);
+  setMessageStream(messages);
   run->imagePath = imagePath.c_str();
   return TOOL_OK;
 }

@@ -27,14 +27,14 @@ inline constexpr const char* COMMIT_STOPPED = "The run on %s stopped; the messag
 // cut short): status 1.
 inline constexpr const char* NOTHING_WRITTEN = "Nothing was written to %s\n";
 
-// After the shared code's message, `format` says of the image what became of the command. A stop
-// outside the plan is an I/O failure.
+// After the shared code's message, `format` says of the image what became of the command (on the
+// stream the shared code prints to). A stop outside the plan is an I/O failure.
 int stoppedOnImage(const char* format, const char* imagePath, int status = TOOL_IO_FAILURE);
 
 // A run or an undo cut off on the image is finished first, as the patcher does.
 void finishInterruptedRun(RunSession* run);
 
-std::FILE* openImageFile(const std::string& path, const char* mode);
+std::FILE* openImageFile(const std::string& path, const char* mode, std::FILE* messages = stderr);
 
 // Whether `name` reaches the image's own journal, in any spelling the system takes for it.
 bool isJournalName(const RunSession& run, const std::string& name);
@@ -44,7 +44,10 @@ bool isJournalName(const RunSession& run, const std::string& name);
 // nor end as journals do, since a run on the image of that name would take it for its journal and
 // remove it or put it back. True, with the message printed, when `name` is refused.
 bool nameRefused(const RunSession& run, const char* what, const std::string& name);
+// The same without the first rule, for a name that --force lets the run write over.
+bool journalNameRefused(const RunSession& run, const char* what, const std::string& name);
 
-// The patch loaded and checked, the image opened: the start of check and apply. From here the
-// patcher's own texts (a stop's message, an overflow) go to standard error.
-int openRun(const std::string& patchPath, const std::string& imagePath, const char* mode, RunSession* run);
+// The patch loaded and checked, the image opened: the start of check and apply. Their refusals, and
+// from here the patcher's own texts (a stop's message, an overflow), go to `messages`.
+int openRun(const std::string& patchPath, const std::string& imagePath, const char* mode, RunSession* run,
+            std::FILE* messages = stderr);

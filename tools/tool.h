@@ -2,6 +2,7 @@
 // Each command prints its own messages and gives the process's exit status.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@ struct MakeOptions {
   std::string sourceImagePath;  // the original image: every item's source and result digests
   std::string upgradeFromPath;  // the revision before: its results as previous digests
   bool noIdentity = false;      // identity blocks left all zeros, as patches had them before
+  bool force = false;           // write over a file that has the output's name (never over an input)
 };
 
 struct InfoOptions {
@@ -36,12 +38,13 @@ struct ExtractOptions {
   std::string archiveId;  // empty: the file is in the root table
   std::string outputPath;
   bool trim = false;      // cut the run to the entry's size when that is smaller
+  bool force = false;     // write over a file that has the output's name (never over the image)
 };
 
 struct CheckOptions {
   std::string patchPath;
   std::string imagePath;
-  bool json = false;
+  bool json = false;            // one JSON object, also when the check fails
   bool ignoreIdentity = false;  // work the run out as if no item had an identity
 };
 
@@ -51,6 +54,8 @@ struct ApplyOptions {
   std::string keepUndoPath;     // empty: the run's journal is removed
   bool ignoreIdentity = false;  // apply every item as if it had no identity (an author's changed image)
   std::string outputPath;       // not empty: the patched image goes to this new file, the original stays
+  bool force = false;           // the copy may write over a file of its name (never the image, its journal, the patch)
+  bool quiet = false;           // no progress line
 };
 
 struct UndoOptions {
@@ -61,8 +66,8 @@ struct UndoOptions {
 };
 
 struct PatchBuffer;
-// Loads and checks a patch as the patcher does, with its messages on standard error.
-int loadToolPatch(const std::string& patchPath, PatchBuffer* patch);
+// Loads and checks a patch as the patcher does, with its messages on `messages`.
+int loadToolPatch(const std::string& patchPath, PatchBuffer* patch, std::FILE* messages = stderr);
 
 struct FileDigest;
 // A file digest as the tool shows it: 32 hex digits, the high 64 bits first.
@@ -73,5 +78,8 @@ int runInfo(const InfoOptions& options);
 int runList(const ListOptions& options);
 int runExtract(const ExtractOptions& options);
 int runCheck(const CheckOptions& options);
+// The JSON object of a check that failed before its report (a usage mistake among them): "result":
+// "error" and the message, which also went to standard error.
+void printCheckFailure(const CheckOptions& options, const std::string& message);
 int runApply(const ApplyOptions& options);
 int runUndo(const UndoOptions& options);

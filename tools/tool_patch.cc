@@ -7,9 +7,9 @@
 #include "patch/patch_file.h"
 #include "tool.h"
 
-int loadToolPatch(const std::string& patchPath, PatchBuffer* patch) {
+int loadToolPatch(const std::string& patchPath, PatchBuffer* patch, std::FILE* messages) {
   // The patcher's own loading and checks, with its messages.
-  PatchCheck check = loadCheckedPatch(patchPath.c_str(), patch, stderr);
+  PatchCheck check = loadCheckedPatch(patchPath.c_str(), patch, messages);
   if (check == PatchCheck::cannotOpen || check == PatchCheck::cannotRead) return TOOL_IO_FAILURE;
   return check == PatchCheck::valid ? TOOL_OK : TOOL_USER_ERROR;
 }

@@ -5,12 +5,43 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <string>
 
 #include "build_config.h"
 #include "halt/halt.h"
 #include "platform/platform.h"
 #include "tool.h"
+
+namespace {
+
+// The end of a command's help: what each exit status (tool.h) means for it.
+std::string exitStatuses(const char* ok, const char* mistake, const char* failure) {
+  return std::string("Exit status:\n  0  ") + ok + "\n  1  " + mistake + "\n  2  " + failure;
+}
+
+// -q, --quiet: standard output is the null device, but for the JSON of --json. `dropped`: what it drops.
+void addQuiet(CLI::App* command, bool* quiet, const char* dropped) {
+  command->add_flag("-q,--quiet", *quiet,
+                    std::string(dropped) + "; errors and warnings still go to standard error");
+}
+
+// Standard output to the system's null device (VT2_NULL_DEVICE, named by the build).
+bool discardStandardOutput() {
+  std::fflush(stdout);
+  return std::freopen(VT2_NULL_DEVICE, "w", stdout) != nullptr;
+}
+
+// A usage mistake of `check --json` (vt2tool's one JSON command) still gives its JSON object.
+bool asksForJson(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "check") != 0) return false;
+  for (int k = 2; k < argc && std::strcmp(argv[k], "--") != 0; ++k)
+    if (std::strcmp(argv[k], "--json") == 0) return true;
+  return false;
+}
+
+}  // namespace
 
 int programMain(int argc, char** argv) {
   ignoreFileSizeSignal();
@@ -18,6 +49,10 @@ int programMain(int argc, char** argv) {
   CLI::App app{"vt2tool: builds Vantarra II patches and looks into patches and disc images", "vt2tool"};
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("vt2tool ") + VT2_VERSION);
+  app.footer(exitStatuses("success", "a mistake in the arguments, the manifest, the patch or what is asked of the image",
+                          "a file that cannot be opened, read or written") +
+             "\nEvery command's --help says what they mean for it.");
+  bool quiet = false;
 
   // An empty --archive would otherwise quietly mean the root table.
   auto notEmpty = [](const std::string& value) { return value.empty() ? std::string("an id cannot be empty") : std::string(); };
@@ -25,7 +60,8 @@ int programMain(int argc, char** argv) {
   MakeOptions make;
   CLI::App* makeCommand = app.add_subcommand("make", "Build a patch from a TOML manifest");
   makeCommand->add_option("MANIFEST", make.manifestPath, "The manifest (.toml)")->required();
-  makeCommand->add_option("-o,--output", make.outputPath, "The patch file to write")->required();
+  makeCommand->add_option("-o,--output", make.outputPath, "The patch file to write (a new name, unless --force)")
+      ->required();
   CLI::Option* source = makeCommand->add_option(
       "--source", make.sourceImagePath, "The original image: each item learns the file it expects and leaves");
   makeCommand
@@ -34,10 +70,21 @@ int programMain(int argc, char** argv) {
       ->needs(source);
   makeCommand->add_flag("--no-identity", make.noIdentity, "Write the items without identity blocks")
       ->excludes(source);
+  makeCommand->add_flag("-f,--force", make.force, "Write over a file of the output's name (never over an input)");
+  addQuiet(makeCommand, &quiet, "Print nothing on standard output (the line that says what was written)");
+  makeCommand->footer(exitStatuses(
+      "the patch was written",
+      "a mistake in the arguments or the manifest (each with its line), an output name that is taken\n"
+      "     (without --force) or is one of the inputs, or a manifest that does not apply to the source\n"
+      "     image or overflows it",
+      "a file cannot be opened, read or written"));
 
   InfoOptions info;
   CLI::App* infoCommand = app.add_subcommand("info", "Show a patch's texts and items, as the patcher reads them");
   infoCommand->add_option("PATCH", info.patchPath, "The patch file")->required();
+  addQuiet(infoCommand, &quiet, "Print nothing on standard output (the patch's texts and items)");
+  infoCommand->footer(exitStatuses("the patch was shown", "a mistake in the arguments; the file is no patch, or a damaged one",
+                                   "the patch cannot be opened or read"));
 
   ListOptions list;
   CLI::App* listCommand = app.add_subcommand("ls", "List the root table of a disc image, or an archive's table");
@@ -45,6 +92,9 @@ int programMain(int argc, char** argv) {
   listCommand->add_option("--archive", list.archiveId, "Hex id of an internal archive in the root table")
       ->check(notEmpty);
   listCommand->add_flag("--digests", list.digests, "Show each entry's digest (its size, sector count and run)");
+  addQuiet(listCommand, &quiet, "Print nothing on standard output (the table)");
+  listCommand->footer(exitStatuses("the table was listed", "a mistake in the arguments; no such archive in the root table",
+                                   "the image or a table cannot be opened or read"));
 
   ExtractOptions extract;
   CLI::App* extractCommand = app.add_subcommand("extract", "Copy the sectors of one file of a disc image");
@@ -52,16 +102,32 @@ int programMain(int argc, char** argv) {
   extractCommand->add_option("ID", extract.fileId, "Hex id of the file")->required();
   extractCommand->add_option("--archive", extract.archiveId, "Hex id of the internal archive that lists the file")
       ->check(notEmpty);
-  extractCommand->add_option("-o,--output", extract.outputPath, "The file to write")->required();
+  extractCommand->add_option("-o,--output", extract.outputPath, "The file to write (a new name, unless --force)")
+      ->required();
   extractCommand->add_flag("--trim", extract.trim, "Cut the copy to the entry's size when that is smaller");
+  extractCommand->add_flag("-f,--force", extract.force,
+                           "Write over a file of the output's name (never over the image or its journal)");
+  addQuiet(extractCommand, &quiet, "Print nothing on standard output (the line that says what was written)");
+  extractCommand->footer(exitStatuses("the file was written",
+                                      "a mistake in the arguments; no such file or archive; an output name that is\n"
+                                      "     taken (without --force) or is the image or its journal",
+                                      "the image cannot be opened or read, or the file cannot be written"));
 
   CheckOptions check;
   CLI::App* checkCommand =
       app.add_subcommand("check", "Work out what a patch would do to an image, writing nothing (a dry run)");
   checkCommand->add_option("PATCH", check.patchPath, "The patch file")->required();
   checkCommand->add_option("IMAGE", check.imagePath, "The disc image (opened read-only)")->required();
-  checkCommand->add_flag("--json", check.json, "Print the report as one JSON document");
+  checkCommand->add_flag("--json", check.json,
+                         "Print the report as one JSON document; a check that fails prints one too, with \"result\": "
+                         "\"error\" and its message");
   checkCommand->add_flag("--ignore-identity", check.ignoreIdentity, "Work the run out as if no item had an identity");
+  addQuiet(checkCommand, &quiet, "Print nothing on standard output but the JSON of --json (no text report)");
+  checkCommand->footer(exitStatuses(
+      "the patch would apply with every file written, or it is applied already",
+      "a mistake in the arguments or the patch; a file would overflow, or the run would stop",
+      "a file cannot be opened or read, the image is in use, or its undo journal cannot be made\n"
+      "     or is not one this program made"));
 
   ApplyOptions apply;
   CLI::App* applyCommand =
@@ -71,12 +137,24 @@ int programMain(int argc, char** argv) {
   CLI::Option* keepUndo =
       applyCommand->add_option("--keep-undo", apply.keepUndoPath, "Keep the run's undo journal as this new file")
           ->check(notEmpty);
-  applyCommand
-      ->add_option("--output", apply.outputPath, "Write the patched image to this new file; the image stays as it is")
-      ->check(notEmpty)
-      ->excludes(keepUndo);
+  CLI::Option* output =
+      applyCommand
+          ->add_option("-o,--output", apply.outputPath,
+                       "Write the patched image to this new file; the image stays as it is")
+          ->check(notEmpty)
+          ->excludes(keepUndo);
   applyCommand->add_flag("--ignore-identity", apply.ignoreIdentity,
                          "Apply every item as if it had no identity (an image changed on purpose)");
+  applyCommand
+      ->add_flag("-f,--force", apply.force,
+                 "Let --output write over a file of its name (never the image, its journal or the patch)")
+      ->needs(output);
+  addQuiet(applyCommand, &quiet, "Print nothing on standard output (the result), and show no progress line");
+  applyCommand->footer(exitStatuses(
+      "every file was written, or the patch is applied already (nothing to write)",
+      "a mistake in the arguments or the patch; files were left out (they fit nowhere), or the run\n"
+      "     stopped before it wrote anything (a missing file, another file than the patch's source)",
+      "a file cannot be opened, read or written, or the image is in use"));
 
   UndoOptions undo;
   CLI::App* undoCommand = app.add_subcommand("undo", "Put back the old bytes that an undo file of apply recorded");
@@ -84,6 +162,12 @@ int programMain(int argc, char** argv) {
   undoCommand->add_option("IMAGE", undo.imagePath, "The disc image (changed in place)")->required();
   undoCommand->add_flag("--force", undo.force, "Put the old bytes back even where the image changed since");
   undoCommand->add_flag("--remove", undo.remove, "Remove the undo file once it was put back");
+  addQuiet(undoCommand, &quiet, "Print nothing on standard output (the line that says what was put back)");
+  undoCommand->footer(exitStatuses(
+      "the old bytes were put back, or the image holds them already",
+      "a mistake in the arguments; the undo file is damaged or another image's, or the image\n"
+      "     changed since the run (without --force)",
+      "a file cannot be opened, read, written or removed, or the image is in use"));
 
   // CLI11 would only say that a command is required.
   const std::string first = argc > 1 ? argv[1] : "-";
@@ -99,7 +183,18 @@ int programMain(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     // Help is a success; every other parse error is the user's.
-    return app.exit(error) == 0 ? TOOL_OK : TOOL_USER_ERROR;
+    if (app.exit(error) == 0) return TOOL_OK;
+    if (asksForJson(argc, argv)) printCheckFailure(check, error.what());
+    return TOOL_USER_ERROR;
+  }
+  apply.quiet = quiet;
+  if (quiet) {
+    // The image layer's messages (a table that cannot be read) would go to standard output.
+    setMessageStream(stderr);
+    if (!(*checkCommand && check.json) && !discardStandardOutput()) {
+      std::fprintf(stderr, "vt2tool: unable to open %s for --quiet\n", VT2_NULL_DEVICE);
+      return TOOL_IO_FAILURE;
+    }
   }
   try {
     if (*makeCommand) return runMake(make);

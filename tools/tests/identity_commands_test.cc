@@ -382,4 +382,35 @@ TEST(ToolRun, MakeWithoutIdentityOrAgainstTheWrongImage) {
   EXPECT_NE(tooLarge.err.find("would not fit in the source image"), std::string::npos) << tooLarge.err;
 }
 
+// An item that fits nowhere on the source image is a mistake of the manifest: its line, the item and
+// its file, as every other mistake is told.
+TEST(ToolRun, MakeNamesTheManifestLineOfEachItemThatWouldNotFit) {
+  TempDir dir;
+  std::string original = dir.path("original.iso");
+  makeImage(original);
+  struct Case {
+    const char* name;
+    std::vector<ManifestItem> items;
+    std::string lines;  // standard error's lines after the patcher's own, with MANIFEST for the manifest's path
+  } cases[] = {
+      {"a root file", {{"0x1000", "", "41:300000", ""}},
+       "MANIFEST:4: item 0: the file 00001000 would not fit in the source image\nNo patch written.\n"},
+      {"an archive's file after one that fits, and a third",
+       {{"0x1000", "", "41", ""}, {"0x2002", "0x2000", "42:300000", ""}, {"0x3000", "", "43:300000", ""}},
+       "MANIFEST:8: item 1: the file 00002002 of archive 00002000 would not fit in the source image\n"
+       "MANIFEST:13: item 2: the file 00003000 would not fit in the source image\nNo patch written.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string manifest = writeManifest(dir, "large", c.items), patch = dir.path("large.vt2p");
+    ToolRun made = runTool({"make", manifest, "-o", patch, "--source", original});
+    EXPECT_EQ(made.status, 1);
+    std::string lines = c.lines;
+    for (std::size_t at; (at = lines.find("MANIFEST")) != std::string::npos;) lines.replace(at, 8, manifest);
+    ASSERT_GE(made.err.size(), lines.size()) << made.err;
+    EXPECT_EQ(made.err.substr(made.err.size() - lines.size()), lines) << made.err;
+    EXPECT_FALSE(fs::exists(patch));
+  }
+}
+
 }  // namespace

@@ -45,6 +45,7 @@ std::vector<std::string> filesIn(const std::string& folder) {
 TEST(ToolOutputFile, ANewFileIsWholeUnderItsNameOrAbsentAndAnUnsyncedFolderIsNoSuccess) {
   struct Case {
     const char* what;
+    Naming naming;
     Fill fill;
     bool taken;
     bool (*syncFolder)(const char*);
@@ -52,13 +53,20 @@ TEST(ToolOutputFile, ANewFileIsWholeUnderItsNameOrAbsentAndAnUnsyncedFolderIsNoS
     std::string content;  // at the name afterwards; empty: nothing there
     std::string error;    // after "... <path>: "
   } cases[] = {
-      {"named", Fill::whole, false, syncFolderOf, NewFile::named, "whole", ""},
-      {"folder unsynced", Fill::whole, false, folderSyncFails, NewFile::nameUnsynced, "whole",
+      {"named", Naming::newName, Fill::whole, false, syncFolderOf, NewFile::named, "whole", ""},
+      {"folder unsynced", Naming::newName, Fill::whole, false, folderSyncFails, NewFile::nameUnsynced, "whole",
        "Unable to sync the folder of <path>: " + std::string(std::strerror(EIO))},
-      {"write fails", Fill::diskFull, false, syncFolderOf, NewFile::notWritten, "", "No space left on device"},
-      {"fill stops", Fill::stops, false, syncFolderOf, NewFile::notWritten, "", "Unable to write"},
-      {"name taken", Fill::whole, true, syncFolderOf, NewFile::notWritten, "other",
+      {"write fails", Naming::newName, Fill::diskFull, false, syncFolderOf, NewFile::notWritten, "",
+       "No space left on device"},
+      {"fill stops", Naming::newName, Fill::stops, false, syncFolderOf, NewFile::notWritten, "", "Unable to write"},
+      {"name taken", Naming::newName, Fill::whole, true, syncFolderOf, NewFile::notWritten, "other",
        "Unable to name <path>: the name is taken, or the folder refuses it"},
+      // What has the name stays until the new file is whole.
+      {"taken, replaced", Naming::replacing, Fill::whole, true, syncFolderOf, NewFile::named, "whole", ""},
+      {"taken, replacing write fails", Naming::replacing, Fill::diskFull, true, syncFolderOf, NewFile::notWritten,
+       "other", "No space left on device"},
+      {"taken, replacing fill stops", Naming::replacing, Fill::stops, true, syncFolderOf, NewFile::notWritten, "other",
+       "Unable to write"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -67,7 +75,7 @@ TEST(ToolOutputFile, ANewFileIsWholeUnderItsNameOrAbsentAndAnUnsyncedFolderIsNoS
     if (c.taken) writeWholeFile(path, "other");
     Fill fill = c.fill;
     std::string error;
-    EXPECT_EQ(writeNewFileThrough(path, fillWhole, &fill, &error, c.syncFolder), c.result);
+    EXPECT_EQ(writeFileThrough(path, c.naming, fillWhole, &fill, &error, c.syncFolder), c.result);
     std::string expected = c.error;
     if (std::size_t at = expected.find("<path>"); at != std::string::npos) expected.replace(at, 6, path);
     EXPECT_NE(error.find(expected), std::string::npos) << error;
@@ -101,6 +109,34 @@ TEST(ToolOutputFile, AReplacedFileIsTheNewOneOrTheOldAndAnUnsyncedFolderIsNoSucc
     EXPECT_EQ(filesIn(dir.root), std::vector<std::string>{"out.vt2p"});
     EXPECT_EQ(error.empty(), c.result == NewFile::named) << error;
   }
+}
+
+// The one check before any output is written: what the command reads is refused, force or not; any
+// other file that has the name, only without force.
+TEST(ToolOutputFile, AnOutputNameIsRefusedWhenItIsKeptOrTakenWithoutForce) {
+  TempDir dir;
+  const std::string input = dir.path("input"), other = dir.path("other"), fresh = dir.path("fresh");
+  writeWholeFile(input, "input");
+  writeWholeFile(other, "other");
+  fs::create_symlink(input, dir.path("link"));
+  fs::create_directory(dir.path("sub"));
+  const std::vector<KeptFile> kept = {{dir.path("absent"), "absent"}, {input, "the input"}};
+  struct Case {
+    std::string path;
+    bool force;
+    bool refused;
+  } cases[] = {
+      {fresh, false, false},           {fresh, true, false},  {other, false, true},
+      {other, true, false},            {input, false, true},  {input, true, true},
+      {dir.path("link"), true, true},  // the input by another name
+      {dir.path("sub/../input"), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.force ? " forced" : ""));
+    EXPECT_EQ(outputRefused("output", c.path, c.force, kept), c.refused);
+  }
+  EXPECT_EQ(readWholeText(input), "input");
+  EXPECT_EQ(readWholeText(other), "other");
 }
 
 }  // namespace

@@ -57,6 +57,14 @@ std::string writePatch(const TempDir& dir, std::size_t poolFileLength = 3000) {
   return path;
 }
 
+// A manifest of one item, rewritten in place on the test image, beside its data file.
+std::string writeManifest(const TempDir& dir) {
+  writeWholeFile(dir.path("d.bin"), patternBytes(100, 5));
+  std::string path = dir.path("m.toml");
+  writeWholeFile(path, std::string("author = \"a\"\nrevision = 1\n[[items]]\nfile = \"0x1000\"\ndata = \"d.bin\"\n"));
+  return path;
+}
+
 nlohmann::json checkJson(const std::string& patch, const std::string& image, int* status) {
   ToolRun run = runTool({"check", "--json", programPath(patch), programPath(image)});
   *status = run.status;
@@ -215,11 +223,106 @@ TEST(ToolRun, AFileThatWouldOverflowMakesCheckAndApplyExitOne) {
   EXPECT_EQ(check.status, 1);
   EXPECT_NE(check.out.find("00002002  00002000  unchecked  overflow\n"), std::string::npos) << check.out;
   EXPECT_NE(check.out.find("1 file(s) of " + patch + " would not be written"), std::string::npos) << check.out;
-  ToolRun apply = runTool({"apply", patch, image});
-  EXPECT_EQ(apply.status, 1);
-  EXPECT_NE(apply.err.find("OVERFLOW ERROR: File not written"), std::string::npos) << apply.err;
-  EXPECT_NE(apply.err.find("1 file(s) of " + patch + " were not written to " + image), std::string::npos);
-  EXPECT_TRUE(holdsFile(image, 16, patternBytes(100, 0x40)));  // the others were
+  // In place or into a copy, standard output says that files were left out, never that the image was patched.
+  const std::string copy = dir.path("copy.iso");
+  struct Case {
+    std::vector<std::string> args;
+    std::string written;  // the image the run wrote
+    std::string out;      // the start of standard output
+  } cases[] = {
+      {{"apply", patch, image, "-o", copy}, copy,
+       "Wrote " + copy + ", without 1 file(s) of " + patch + " that fit nowhere; " + image + " is unchanged\n"},
+      {{"apply", patch, image}, image, "Not every file of " + patch + " was written to " + image + ": 1 file(s) fit nowhere; "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    ToolRun apply = runTool(c.args);
+    EXPECT_EQ(apply.status, 1);
+    EXPECT_EQ(apply.out.rfind(c.out, 0), 0u) << apply.out;
+    EXPECT_EQ(apply.out.find("Patched"), std::string::npos) << apply.out;
+    EXPECT_NE(apply.err.find("OVERFLOW ERROR: File not written"), std::string::npos) << apply.err;
+    EXPECT_NE(apply.err.find("1 file(s) of " + patch + " were not written to " + c.written), std::string::npos);
+    EXPECT_TRUE(holdsFile(c.written, 16, patternBytes(100, 0x40)));  // the others were
+  }
+}
+
+// Whatever fails before the report, check --json prints one object that says so, with the message
+// that also goes to standard error.
+TEST(ToolRunE2E, ACheckThatFailsStillPrintsItsJsonObject) {
+  TempDir dir;
+  std::string image = dir.path("disc.iso"), patch = writePatch(dir), notPatch = dir.path("notes.txt");
+  std::string absent = dir.path("absent.iso");
+  makeImage(image);
+  writeWholeFile(notPatch, std::string("plain text, not a patch"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // the start of the object's message and of standard error
+  } cases[] = {
+      {{programPath(patch), programPath(absent)}, 2, "Unable to open the image " + programPath(absent) + ": "},
+      {{programPath(notPatch), programPath(image)}, 1, programPath(notPatch) + " is an invalid patch of Vantarra II"},
+      {{programPath(absent), programPath(image)}, 2, "Unable to open " + programPath(absent)},
+      {{programPath(patch)}, 1, "IMAGE is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = {"check", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ToolRun run = runTool(args);
+    EXPECT_EQ(run.status, c.status);
+    ASSERT_TRUE(nlohmann::json::accept(run.out)) << run.out;
+    nlohmann::json report = nlohmann::json::parse(run.out);
+    EXPECT_EQ(report["result"], "error");
+    EXPECT_EQ(report["patch"], programPath(c.args[0]));
+    EXPECT_EQ(report["message"].get<std::string>().rfind(c.message, 0), 0u) << report["message"];
+    EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
+  }
+}
+
+// --quiet leaves standard output empty on every command, but for check's JSON, and leaves the status
+// and standard error as they are; even the image layer's message of a table that cannot be read.
+TEST(ToolRun, QuietPrintsOnlyTheJsonAndWhatGoesToStandardError) {
+  TempDir dir;
+  std::string image = dir.path("disc.iso"), patch = writePatch(dir), manifest = writeManifest(dir);
+  std::string undo = dir.path("disc.undo"), small = dir.path("small.iso");
+  makeImage(image);
+  writeWholeFile(small, std::string("not a disc image"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // in standard error
+  } cases[] = {
+      {{"make", manifest, "-o", dir.path("p.vt2p")}, 0, ""},
+      {{"info", patch}, 0, ""},
+      {{"ls", image}, 0, ""},
+      {{"ls", small}, 2, "Unable to read the file table at sector 1840\n"},
+      {{"extract", image, "1000", "-o", dir.path("x.bin")}, 0, ""},
+      {{"check", patch, image}, 0, ""},
+      {{"check", "--json", patch, image}, 0, ""},
+      {{"check", "--json", patch, small}, 1, "Unable to read the file table"},
+      {{"apply", patch, image, "--keep-undo", undo}, 0, ""},
+      {{"apply", patch, image, "-o", dir.path("copy.iso")}, 0, ""},
+      {{"apply", patch, small}, 1, "Unable to read the file table"},
+      {{"undo", undo, image}, 0, ""},
+      {{"undo", undo, small}, 1, "belongs to another image"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string> args = c.args;
+    args.push_back(args.size() % 2 ? "-q" : "--quiet");
+    ToolRun run = runTool(args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.args[1] == "--json") {
+      EXPECT_TRUE(nlohmann::json::accept(run.out)) << run.out;
+    } else {
+      EXPECT_EQ(run.out, "");
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    }
+  }
 }
 
 TEST(ToolRun, UndoRefusesAnotherImagesFileAndChangedRangesUnlessForced) {
@@ -346,6 +449,11 @@ TEST(ToolRun, AnImageInUseByAnotherRunIsNeitherCheckedNorWritten) {
     EXPECT_EQ(run.err.rfind("The ISO is in use by another program\n", 0), 0u) << run.err;
     EXPECT_EQ(run.out, "");
   }
+  int status = -1;
+  nlohmann::json report = checkJson(patch, image, &status);
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(report["result"], "error");
+  EXPECT_EQ(report["message"], "The ISO is in use by another program\n" + image + " was not checked");
   std::fclose(held);
   EXPECT_EQ(imageDigest(image), patched);
 }
@@ -666,11 +774,15 @@ TEST(ToolRun, ApplyToANewFileWritesThePatchedImageAndLeavesTheImageAsItWas) {
   EXPECT_EQ(imageDigest(image), before);
   EXPECT_FALSE(fs::exists(image + ".vt2undo"));
 
-  // Never over a file, nor at the image's journal name; a run that stops writes nothing.
-  for (const std::string& taken : {output, image}) {
-    ToolRun refused = runTool({"apply", patch, image, "--output", taken});
+  // Never over a file without --force, never over the image, nor at the image's journal name; a run
+  // that stops writes nothing.
+  struct Refusal {
+    std::string taken, message;
+  } refusals[] = {{output, "exists already"}, {image, "is the image itself"}};
+  for (const Refusal& r : refusals) {
+    ToolRun refused = runTool({"apply", patch, image, "--output", r.taken});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("exists already"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(r.message), std::string::npos) << refused.err;
   }
   ToolRun journalName = runTool({"apply", patch, image, "--output", image + ".vt2undo"});
   EXPECT_EQ(journalName.status, 1);
@@ -683,6 +795,76 @@ TEST(ToolRun, ApplyToANewFileWritesThePatchedImageAndLeavesTheImageAsItWas) {
   EXPECT_EQ(filesIn(dir.root), (std::vector<std::string>{"disc.iso", "fix.vt2p", "in-place.iso", "other.iso",
                                                           "patched.iso"}));
   EXPECT_EQ(imageDigest(image), before);
+}
+
+// Every output a command writes (make's patch, extract's file, apply's copy): never over a file without
+// --force, and with it never over what the command reads (the manifest, its data, the image, the
+// patch), the image's journal, or the image by another name.
+TEST(ToolRun, NoOutputIsWrittenOverAFileWithoutForceNorOverAnInputWithIt) {
+  TempDir dir;
+  std::string image = dir.path("disc.iso"), patch = writePatch(dir), manifest = writeManifest(dir);
+  std::string data = dir.path("d.bin"), journal = image + ".vt2undo", link = dir.path("link.iso"), old = dir.path("old");
+  makeImage(image);
+  fs::create_symlink(image, link);
+  writeWholeFile(old, std::string("old"));
+  const std::string takenWithoutForce = " exists already; name a new file, or give --force (-f) to write over it\n";
+  const std::string input = " would overwrite its own input ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string target;   // must stay as it was
+    std::string message;  // the whole of standard error
+  } cases[] = {
+      {{"make", manifest, "-o", old}, old, "The patch " + old + takenWithoutForce},
+      {{"extract", image, "1000", "-o", old}, old, "The output " + old + takenWithoutForce},
+      {{"apply", patch, image, "-o", old}, old, "The output " + old + takenWithoutForce},
+      {{"make", manifest, "-o", manifest, "-f"}, manifest, "The patch " + manifest + input + manifest + ". No patch written.\n"},
+      {{"make", manifest, "-o", data, "--force"}, data, "The patch " + data + input + data + ". No patch written.\n"},
+      {{"make", manifest, "-o", link, "--source", image, "-f"}, image,
+       "The patch " + link + input + image + ". No patch written.\n"},
+      {{"make", manifest, "-o", journal, "--source", image, "-f"}, journal,
+       "The patch " + journal + " would be the undo journal of " + image + ". No patch written.\n"},
+      {{"extract", image, "1000", "-o", link, "-f"}, image, "The output " + link + " is the image itself\n"},
+      {{"extract", image, "1000", "-o", journal, "-f"}, journal,
+       "The output " + journal + " would be the undo journal of " + image + "; name another file\n"},
+      {{"apply", patch, image, "-o", link, "-f"}, image, "The output " + link + " is the image itself\n"},
+      {{"apply", patch, image, "--output", patch, "--force"}, patch,
+       "The output " + patch + " is the patch " + patch + "\n"},
+      {{"apply", patch, image, "-o", journal, "-f"}, journal,
+       "The output " + journal + " would be the undo journal of " + image + "; name another file\n"},
+  };
+  // A journal left by a cut-off run is what its image needs to be put back.
+  writeWholeFile(journal, std::string("a journal"));
+  // The image by its size and root table; any other file whole.
+  auto state = [&](const std::string& path) {
+    std::vector<unsigned char> bytes = path == image ? readBytesAt(image, TEST_ROOT_SECTOR * TEST_SECTOR, 4 + 16 * ROOT.size())
+                                                     : readWholeFile(path);
+    return std::make_pair(fs::file_size(path), bytes);
+  };
+  std::vector<std::string> files = filesIn(dir.root);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " -o " + c.args[c.args[0] == "extract" ? 4 : 3]);
+    const auto before = state(c.target);
+    ToolRun run = runTool(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.message);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(state(c.target), before);
+    EXPECT_EQ(filesIn(dir.root), files);
+  }
+  // --force writes over any other file, each in its turn.
+  fs::remove(journal);
+  files.erase(std::find(files.begin(), files.end(), "disc.iso.vt2undo"));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"make", manifest, "-o", old, "-f"},
+                                                {"extract", image, "1000", "-o", old, "--force"},
+                                                {"apply", patch, image, "-o", old, "-f"}}) {
+    SCOPED_TRACE(args[0]);
+    writeWholeFile(old, std::string("old"));
+    ToolRun run = runTool(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(fs::file_size(old), 3u);  // the patch, the file's run or the copy
+    EXPECT_EQ(filesIn(dir.root), files);
+  }
+  EXPECT_EQ(fs::file_size(old), fs::file_size(image));
 }
 
 TEST(ToolRun, ACopyThatCannotBeWrittenLeavesNoFileBehind) {

@@ -236,9 +236,12 @@ TEST(ToolMake, OutputIsReplacedWholeOrNotAtAll) {
   ToolRun self = runTool({"make", manifest, "-o", manifest});
   EXPECT_EQ(self.status, 1);
   EXPECT_EQ(readWholeText(manifest), HEAD);
-  // An existing patch is replaced, and no temporary stays beside it.
+  // An existing patch is replaced only with --force, and no temporary stays beside it.
   writeWholeFile(dir.path("p.vt2p"), std::string("old"));
-  ToolRun replaced = runTool({"make", manifest, "-o", dir.path("p.vt2p")});
+  ToolRun kept = runTool({"make", manifest, "-o", dir.path("p.vt2p")});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(readWholeText(dir.path("p.vt2p")), "old");
+  ToolRun replaced = runTool({"make", manifest, "-o", dir.path("p.vt2p"), "--force"});
   EXPECT_EQ(replaced.status, 0) << replaced.err;
   EXPECT_NE(readWholeText(dir.path("p.vt2p")), "old");
   EXPECT_EQ(filesIn(dir.root), (std::vector<std::string>{"m.toml", "p.vt2p"}));
@@ -337,7 +340,7 @@ TEST(ToolExtract, CopiesTheRunAndNeverHarmsTheImage) {
     SCOPED_TRACE(c.args.front());
     std::vector<std::string> args{"extract", image};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    args.insert(args.end(), {"-o", out});
+    args.insert(args.end(), {"-o", out, "--force"});  // each case writes over the one before
     ToolRun run = runTool(args);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(readWholeFile(out), c.expected);
@@ -346,7 +349,7 @@ TEST(ToolExtract, CopiesTheRunAndNeverHarmsTheImage) {
   std::vector<TestEntry> root = ROOT;
   root[0].size = 99999;
   writeTestTable(image, TEST_ROOT_SECTOR, root);
-  EXPECT_EQ(runTool({"extract", image, "1000", "--trim", "-o", out}).status, 0);
+  EXPECT_EQ(runTool({"extract", image, "1000", "--trim", "-o", out, "-f"}).status, 0);
   EXPECT_EQ(readWholeFile(out).size(), 2048u);
 
   fs::remove(out);
@@ -406,12 +409,35 @@ TEST(ToolCommandLine, HelpSucceedsAndUsageMistakesAreUserErrors) {
       {{"make", "m.toml"}, 1, "--output"},
       {{"extract", "disc.iso", "zz", "-o", "x"}, 1, "Not a file id: zz"},
       {{"ls", "disc.iso", "--archive", ""}, 1, "an id cannot be empty"},
+      {{"apply", "p.vt2p", "disc.iso", "--force"}, 1, "--output"},  // only a copy is written over a file
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front() + " " + c.args.back());
     ToolRun run = runTool(c.args);
     EXPECT_EQ(run.status, c.status);
     EXPECT_NE((c.status == 0 ? run.out : run.err).find(c.shown), std::string::npos) << run.out << run.err;
+  }
+}
+
+// Every command's help ends with what each exit status means for it, and offers --quiet.
+TEST(ToolCommandLine, EveryHelpEndsWithTheExitStatuses) {
+  for (const char* command : {"", "make", "info", "ls", "extract", "check", "apply", "undo"}) {
+    SCOPED_TRACE(command);
+    ToolRun run = runTool(*command ? std::vector<std::string>{command, "--help"} : std::vector<std::string>{"--help"});
+    EXPECT_EQ(run.status, 0);
+    std::size_t at = run.out.find("\nExit status:\n  0  ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    std::string statuses = run.out.substr(at + 1);
+    std::size_t one = statuses.find("\n  1  "), two = statuses.find("\n  2  ");
+    EXPECT_TRUE(one != std::string::npos && two != std::string::npos && one < two) << statuses;
+    // Nothing but the statuses after them (an entry runs on in lines indented under its text).
+    std::size_t end = statuses.find('\n', two + 1);
+    for (std::size_t line = end; line != std::string::npos && line + 1 < statuses.size(); line = statuses.find('\n', line + 1))
+      EXPECT_TRUE(statuses.compare(line + 1, 5, "     ") == 0 || (!*command && statuses.compare(line + 1, 5, "Every") == 0))
+          << statuses;
+    if (*command) {
+      EXPECT_NE(run.out.find("-q,--quiet"), std::string::npos) << run.out;
+    }
   }
 }
 

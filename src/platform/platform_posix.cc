@@ -115,6 +115,9 @@ bool lockFileExclusive(std::FILE* file) {
   return errno != EWOULDBLOCK;
 }
 
+// A flock belongs to the open file: unlocking this descriptor never touches another's lock.
+void unlockFile(std::FILE* file) { flock(fileno(file), LOCK_UN); }
+
 bool resolvedPathOf(std::FILE* file, const char* path, std::string* resolved) {
   char* real = realpath(path, nullptr);
   if (!real) return false;

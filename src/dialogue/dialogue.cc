@@ -40,14 +40,16 @@ char* readPathLine(bool* whole) {
 }
 
 // Dragging a file into a console window types its path in double quotes; a terminal pastes it
-// shell-quoted, a file manager as a file:// URL. A line that does not open as typed is tried in the
-// forms it may stand for; the path that opened is the one the run uses (its journal lies beside it).
+// shell-quoted, a file manager as a file:// URL; a typed one may start with a blank or a shorthand
+// ("~/", "%USERPROFILE%"). A line that names no file as typed is tried in the forms it may stand
+// for; one that names a file that does not open is not, since a form may name another file. The
+// path that opened is the one the run uses (its journal lies beside it).
 std::FILE* openImagePath(char* line, const char** path) {
   *path = line;
   std::FILE* image = openFile(line, "r+b");
-  if (image) return image;
+  if (image || nameIsTaken(line)) return image;
   static std::vector<std::string> forms;  // as long as the process, like the path taken from them
-  forms = pastedPathForms(line, terminalsPasteShellWords());
+  forms = pastedPathForms(line, {terminalsPasteShellWords(), typedPathHome(), typedPathVariable});
   for (const std::string& form : forms) {
     image = openFile(form.c_str(), "r+b");
     if (image) {

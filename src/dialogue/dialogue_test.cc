@@ -144,6 +144,19 @@ TEST(DialogueImagePath, AnOverlongLineIsNotOpenedEvenWhenItsCutNamesAFile) {
   EXPECT_TRUE(output.ends_with("Unable to open the ISO " + exact + closingNotice())) << output;
 }
 
+TEST(DialogueImagePath, ALineThatNamesSomethingUnopenableIsNotTriedInOtherForms) {
+  TempDir dir;
+  writeWholeFile(dir.path("p"), buildPatch(PatchSource{}));
+  const std::string image = dir.path("disc.iso");
+  createSparseImage(image);
+  writeTestTable(image, TEST_ROOT_SECTOR, {{0x1234, 0, 0, 10, 100}});
+  // A folder whose name ends in a blank: the line names it, and the image without the blank is
+  // another file, which the run must not take for it.
+  ASSERT_EQ(mkdir((image + " ").c_str(), 0755), 0);
+  std::string output = runWith({dir.path("p")}, image + " \n");
+  EXPECT_TRUE(output.ends_with("Unable to open the ISO " + image + " " + closingNotice())) << output;
+}
+
 // What a second run would find while the dialogue idles: whether it could take the image.
 std::string idledImage;
 bool idleCouldLock = false;

@@ -30,6 +30,13 @@ void prepareConsole();
 // or as a file:// URL): POSIX. A Windows console types it in double quotes, and there a backslash
 // separates folders.
 bool terminalsPasteShellWords();
+// What a typed path's leading "~/" stands for: the home folder ($HOME) on POSIX, whose shells write
+// it so; empty on Windows, whose console has no such form, and where HOME is not set.
+std::string typedPathHome();
+// What a typed path's "%NAME%" stands for: on Windows the environment variable NAME (its name
+// compared without case, as the system does), in UTF-8. False when it is not set, and always on
+// POSIX, whose shells write $NAME and where a percent sign is a name's own character.
+bool typedPathVariable(const std::string& name, std::string* value);
 
 // The conversions, by hand and the same everywhere.
 bool isValidUtf8(std::string_view text);

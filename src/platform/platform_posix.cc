@@ -32,6 +32,11 @@ bool readInputLine(char* line, std::size_t size) {
 }
 void prepareConsole() {}
 bool terminalsPasteShellWords() { return true; }
+std::string typedPathHome() {
+  const char* home = std::getenv("HOME");
+  return home ? home : "";
+}
+bool typedPathVariable(const std::string&, std::string*) { return false; }
 
 // --- Positioning, syncing, reading and writing ---
 

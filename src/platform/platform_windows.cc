@@ -82,6 +82,19 @@ void prepareConsole() {
 }
 
 bool terminalsPasteShellWords() { return false; }
+std::string typedPathHome() { return ""; }
+// A name with "=" is none that may be set (the system keeps its own "=C:" and the like hidden).
+bool typedPathVariable(const std::string& name, std::string* value) {
+  if (name.empty() || name.find('=') != std::string::npos) return false;
+  std::wstring wanted = wide(name);
+  DWORD count = GetEnvironmentVariableW(wanted.c_str(), nullptr, 0);
+  if (count == 0) return false;
+  std::vector<wchar_t> units(count);
+  count = GetEnvironmentVariableW(wanted.c_str(), units.data(), static_cast<DWORD>(units.size()));
+  if (count >= units.size()) return false;  // changed between the two calls
+  *value = utf8FromUtf16(std::u16string(units.begin(), units.begin() + count));
+  return true;
+}
 
 // --- Positioning, syncing, reading and writing ---
 

@@ -114,8 +114,9 @@ struct Forms {
     std::optional<std::string> quoted = doubleQuoted(text);
     add(quoted);
     if (shellForms) {
-      if (!quoted) quoted = singleQuoted(text);
-      add(singleQuoted(text));
+      std::optional<std::string> single = singleQuoted(text);
+      add(single);
+      if (!quoted) quoted = single;
       add(unescaped(text));
       add(fileUrl(text));
     }

@@ -24,7 +24,7 @@ struct TypedPathSystem {
 //  - a file:// URL without a host (or "localhost") with its %XX escapes decoded.
 // A form that the line does not fit gives nothing: quotes left open or words after them, a lone
 // backslash at the end, a bad or a zero percent escape, a URL of another host. The line without its
-// leading blanks is tried after those forms of it.
+// leading blanks is tried after those forms of it, unless it is in quotes.
 // Then the system's shorthands, written out: a leading "~/" as the `home` folder (not in quotes, as
 // a shell reads it), and each "%NAME%" as what `variable` gives for NAME (also in double quotes, as
 // the Windows console reads it; a name that is not set stays as typed). The line so written out is

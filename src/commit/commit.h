@@ -56,9 +56,13 @@ CommitMeasure commitStagedImage(StagedImage* image, const CommitOptions& options
 // The journal's name for an image opened from `imagePath`: beside the image's resolved path (the path
 // as given when it cannot be resolved).
 std::string journalPathOf(std::FILE* image, const char* imagePath);
-// Locks the image for the whole run (until the process ends or the file is closed); stops with
-// IMAGE_IN_USE when another run or program holds it. Called before anything looks for a journal.
+// Locks the image for the whole run (until unlockImageAfterRun, or until the file is closed or the
+// process ends); stops with IMAGE_IN_USE when another run or program holds it. Called before
+// anything looks for a journal.
 void lockImageForRun(std::FILE* image);
+// Gives up the run's lock once the run has ended, so that another run may take the image; the
+// image stays open.
+void unlockImageAfterRun(std::FILE* image);
 // Whether a journal can be created at its name (tried with a new file that is removed at once).
 bool journalCanBeCreated(const std::string& journalPath);
 

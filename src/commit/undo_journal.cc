@@ -283,6 +283,8 @@ void lockImageForRun(std::FILE* image) {
   stopRun();
 }
 
+void unlockImageAfterRun(std::FILE* image) { unlockFile(image); }
+
 bool journalCanBeCreated(const std::string& journalPath) {
   std::FILE* probe = createNewFile(journalPath.c_str(), true);
   if (!probe) return false;

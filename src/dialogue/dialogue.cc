@@ -40,14 +40,16 @@ char* readPathLine(bool* whole) {
 }
 
 // Dragging a file into a console window types its path in double quotes; a terminal pastes it
-// shell-quoted, a file manager as a file:// URL. A line that does not open as typed is tried in the
-// forms it may stand for; the path that opened is the one the run uses (its journal lies beside it).
+// shell-quoted, a file manager as a file:// URL; a typed one may start with a blank or a shorthand
+// ("~/", "%USERPROFILE%"). A line that names no file as typed is tried in the forms it may stand
+// for; one that names a file that does not open is not, since a form may name another file. The
+// path that opened is the one the run uses (its journal lies beside it).
 std::FILE* openImagePath(char* line, const char** path) {
   *path = line;
   std::FILE* image = openFile(line, "r+b");
-  if (image) return image;
+  if (image || nameIsTaken(line)) return image;
   static std::vector<std::string> forms;  // as long as the process, like the path taken from them
-  forms = pastedPathForms(line, terminalsPasteShellWords());
+  forms = pastedPathForms(line, {terminalsPasteShellWords(), typedPathHome(), typedPathVariable});
   for (const std::string& form : forms) {
     image = openFile(form.c_str(), "r+b");
     if (image) {
@@ -109,7 +111,7 @@ void dialogueRun(int argc, char** argv, const DialogueWaits& waits, RunSession* 
   if (loadCheckedPatch(argv[1], &run->patch, stdout) != PatchCheck::valid) stopRun();
   showPatchInfo(run->patch, waits.pause);
   run->file = openImage(&run->imagePath);
-  // One run at a time: the lock is held until the program ends. A run that was cut off leaves its
+  // One run at a time: the lock is held until the run ends. A run that was cut off leaves its
   // journal: the image is first put back as it was.
   claimRunImage(run);
   if (recoverRun(run)) std::fprintf(messageStream(), "%s", RUN_UNDONE);
@@ -127,7 +129,7 @@ void dialogueRun(int argc, char** argv, const DialogueWaits& waits, RunSession* 
 void runDialogue(int argc, char** argv, const DialogueWaits& waits) {
   ignoreFileSizeSignal();
   prepareConsole();
-  // The patch, and the image with its lock, which the idle keeps until the window is closed.
+  // The patch and the image, which the idle keeps open until the window is closed.
   RunSession run;
   try {
     dialogueRun(argc, argv, waits, &run);
@@ -135,6 +137,8 @@ void runDialogue(int argc, char** argv, const DialogueWaits& waits) {
     // The stop's message is printed; the run ends as every run does.
   }
   releaseStagedImage(&run.image);  // the idle needs none of it
+  // A window left open must not keep a second one from the image.
+  endRunClaim(&run);
   std::printf("%s%s%s%s%s", NOTICE_OPENING, VT2_SUPPORT_EMAIL_TEXT, NOTICE_MIDDLE, VT2_SUPPORT_EMAIL_TEXT,
               NOTICE_CLOSING);
   // Closing the window during the idle must lose nothing: the console text and anything still

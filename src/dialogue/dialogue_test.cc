@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "build_config.h"
+#include "commit/commit.h"
 #include "patch/patch_file.h"
 #include "patch/patch_writer.h"
+#include "platform/platform.h"
+#include "support/sparse_image.h"
 #include "support/stop_capture.h"
 #include "support/temp_files.h"
 
@@ -32,14 +35,15 @@ const std::string PROMPTS =
     "After pressing the RETURN key the ISO will be edited, so be sure to create a\n"
     "backup of your ISO in case that your original disc is ruined.\nISO: ";
 
-std::string runWith(std::vector<std::string> arguments, const std::string& input = "") {
+std::string runWith(std::vector<std::string> arguments, const std::string& input = "",
+                    const DialogueWaits& waits = testWaits()) {
   arguments.insert(arguments.begin(), "vt2patch");
   std::string output = outputOfRun(
       [&] {
         std::vector<char*> argv;
         for (std::string& a : arguments) argv.push_back(a.data());
         argv.push_back(nullptr);
-        runDialogue(static_cast<int>(arguments.size()), argv.data(), testWaits());
+        runDialogue(static_cast<int>(arguments.size()), argv.data(), waits);
       },
       input);
   // Everything was flushed before the idle, and no stop came out of the dialogue.
@@ -138,6 +142,65 @@ TEST(DialogueImagePath, AnOverlongLineIsNotOpenedEvenWhenItsCutNamesAFile) {
   writeWholeFile(exact, std::string(16, '\0'));
   std::string output = runWith({dir.path("p")}, exact + "zz\n");
   EXPECT_TRUE(output.ends_with("Unable to open the ISO " + exact + closingNotice())) << output;
+}
+
+TEST(DialogueImagePath, ALineThatNamesSomethingUnopenableIsNotTriedInOtherForms) {
+  TempDir dir;
+  writeWholeFile(dir.path("p"), buildPatch(PatchSource{}));
+  const std::string image = dir.path("disc.iso");
+  createSparseImage(image);
+  writeTestTable(image, TEST_ROOT_SECTOR, {{0x1234, 0, 0, 10, 100}});
+  // A folder whose name ends in a blank: the line names it, and the image without the blank is
+  // another file, which the run must not take for it.
+  ASSERT_EQ(mkdir((image + " ").c_str(), 0755), 0);
+  std::string output = runWith({dir.path("p")}, image + " \n");
+  EXPECT_TRUE(output.ends_with("Unable to open the ISO " + image + " " + closingNotice())) << output;
+}
+
+// What a second run would find while the dialogue idles: whether it could take the image.
+std::string idledImage;
+bool idleCouldLock = false;
+void idleTryingTheImage() {
+  std::FILE* second = std::fopen(idledImage.c_str(), "r+b");
+  idleCouldLock = second && lockFileExclusive(second);
+  if (second) std::fclose(second);
+  testWaits().idle();
+}
+
+TEST(DialogueImageLock, TheRunGivesUpTheImageBeforeItIdlesAndNeverTakesAnothersLock) {
+  TempDir dir;
+  const std::string image = dir.path("disc.iso");
+  createSparseImage(image);
+  writeTestTable(image, TEST_ROOT_SECTOR, {{0x1234, 0, 0, 10, 100}});
+  PatchSource missing;
+  missing.items.push_back({0x999, 0, 0, 3, 0, patternBytes(100, 5)});
+  writeWholeFile(dir.path("missing.vt2"), buildPatch(missing));
+  PatchSource fits;
+  fits.items.push_back({0x1234, 0, 0, 3, 0, patternBytes(100, 6)});
+  writeWholeFile(dir.path("fits.vt2"), buildPatch(fits));
+  struct Case {
+    const char* road;
+    std::string patch, shown;
+    bool heldByAnother, secondMayLock;
+  } cases[] = {
+      {"patched", dir.path("fits.vt2"), "Game patched without errors", false, true},
+      {"stopped after the claim", dir.path("missing.vt2"), "Unable to find the file 00000999", false, true},
+      {"kept out by another", dir.path("fits.vt2"), IMAGE_IN_USE, true, false},
+  };
+  idledImage = image;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    std::FILE* other = std::fopen(image.c_str(), "rb");
+    ASSERT_TRUE(other);
+    if (c.heldByAnother) {
+      ASSERT_TRUE(lockFileExclusive(other));
+    }
+    idleCouldLock = !c.secondMayLock;
+    std::string output = runWith({c.patch}, image + "\n", {testWaits().pause, idleTryingTheImage});
+    EXPECT_NE(output.find(c.shown), std::string::npos) << output;
+    EXPECT_EQ(idleCouldLock, c.secondMayLock);
+    std::fclose(other);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Undoing the quoting of a pasted path: double and single quotes, backslash escapes, file:// URLs.
+// Undoing the quoting of a pasted path (double and single quotes, backslash escapes, file:// URLs)
+// and a typed path's shorthands ("~/", "%NAME%").
 #include "dialogue/pasted_path.h"
 
 #include <optional>
@@ -61,23 +62,80 @@ std::optional<std::string> fileUrl(std::string_view text) {
   return path;
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// "~/Games/v.iso" as a shell reads it; "~user/" and a lone "~" are left alone.
+std::optional<std::string> fromHome(std::string_view text, const std::string& home) {
+  if (home.empty() || text.substr(0, 2) != "~/") return std::nullopt;
+  std::string_view folder = home;
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  return std::string(folder) + std::string(text.substr(1));
+}
+
+// Each "%NAME%" as what it stands for. A name that is not set stays as typed, and its closing
+// sign may open the next reference: "D:\100%\%GAMES%".
+std::optional<std::string> withVariables(std::string_view text, const TypedPathSystem& system) {
+  if (!system.variable) return std::nullopt;
+  std::string path, value;
+  bool replaced = false;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t open = text.find('%', at);
+    std::size_t close = open == std::string_view::npos ? open : text.find('%', open + 1);
+    if (close == std::string_view::npos) break;
+    path.append(text.substr(at, open - at));
+    std::string name(text.substr(open + 1, close - open - 1));
+    if (!name.empty() && system.variable(name, &value)) {
+      path += value;
+      replaced = true;
+      at = close + 1;
+    } else {
+      path.append(text.substr(open, close - open));
+      at = close;
+    }
+  }
+  if (!replaced) return std::nullopt;
+  return path + std::string(text.substr(at));
+}
+
+// The forms that list the paths a line stands for: each once, never the line itself or nothing.
+struct Forms {
+  std::string_view line;
+  std::vector<std::string> paths;
+  void add(const std::optional<std::string>& form) {
+    if (!form || form->empty() || *form == line) return;
+    for (const std::string& known : paths)
+      if (known == *form) return;
+    paths.push_back(*form);
+  }
+  // What undoes the quoting of `text`, then `text` itself when `itself` and it is not in quotes
+  // (it then stands for what it quotes).
+  void addUnquoted(std::string_view text, bool shellForms, bool itself) {
+    std::optional<std::string> quoted = doubleQuoted(text);
+    add(quoted);
+    if (shellForms) {
+      std::optional<std::string> single = singleQuoted(text);
+      add(single);
+      if (!quoted) quoted = single;
+      add(unescaped(text));
+      add(fileUrl(text));
+    }
+    if (itself && !quoted) add(std::string(text));
+  }
+};
+
 }  // namespace
 
-std::vector<std::string> pastedPathForms(std::string_view line, bool shellForms) {
+std::vector<std::string> pastedPathForms(std::string_view line, const TypedPathSystem& system) {
   std::string_view text = line;
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  std::vector<std::string> forms;
-  auto add = [&](const std::optional<std::string>& form) {
-    if (!form || form->empty() || *form == line) return;
-    for (const std::string& known : forms)
-      if (known == *form) return;
-    forms.push_back(*form);
-  };
-  add(doubleQuoted(text));
-  if (shellForms) {
-    add(singleQuoted(text));
-    add(unescaped(text));
-    add(fileUrl(text));
-  }
-  return forms;
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  std::size_t ended = text.size();
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  Forms forms{line, {}};
+  // Without blanks at the end the text itself needs no try of its own on Windows, which drops them.
+  forms.addUnquoted(text, system.shellForms, text.size() != ended);
+  std::optional<std::string> written = fromHome(text, system.home);
+  if (!written) written = withVariables(text, system);
+  if (written) forms.addUnquoted(*written, system.shellForms, true);
+  return forms.paths;
 }

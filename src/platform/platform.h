@@ -30,6 +30,13 @@ void prepareConsole();
 // or as a file:// URL): POSIX. A Windows console types it in double quotes, and there a backslash
 // separates folders.
 bool terminalsPasteShellWords();
+// What a typed path's leading "~/" stands for: the home folder ($HOME) on POSIX, whose shells write
+// it so; empty on Windows, whose console has no such form, and where HOME is not set.
+std::string typedPathHome();
+// What a typed path's "%NAME%" stands for: on Windows the environment variable NAME (its name
+// compared without case, as the system does), in UTF-8. False when it is not set, and always on
+// POSIX, whose shells write $NAME and where a percent sign is a name's own character.
+bool typedPathVariable(const std::string& name, std::string* value);
 
 // The conversions, by hand and the same everywhere.
 bool isValidUtf8(std::string_view text);
@@ -72,11 +79,14 @@ bool isRegularFile(std::FILE* stream);
 // holds `path`; Windows needs nothing). False on failure.
 bool syncFolderOf(const char* path);
 
-// Takes an exclusive lock on the whole file for as long as it stays open, without waiting, so that
+// Takes an exclusive lock on the whole file until it is unlocked or closed, without waiting, so that
 // two runs never work on one image at once; other programs that lock the file are kept out too
 // (POSIX flock; Windows LockFileEx on a byte past any data, so that readers are never kept out).
 // False only when another holds it: where the file system has no locks, the file is used unlocked.
 bool lockFileExclusive(std::FILE* file);
+// Gives up the lock that lockFileExclusive took on this stream; the file stays open. A stream that
+// holds no lock is left as it is, and so is another's lock.
+void unlockFile(std::FILE* file);
 // Names as the system compares them, so that a name the tools refuse (the image, its journal) is
 // refused in every spelling that reaches the same file. POSIX names are bytes. Windows first makes
 // a name its own (the full path, "/" as "\\", the trailing dots and blanks of the last part

@@ -32,6 +32,11 @@ bool readInputLine(char* line, std::size_t size) {
 }
 void prepareConsole() {}
 bool terminalsPasteShellWords() { return true; }
+std::string typedPathHome() {
+  const char* home = std::getenv("HOME");
+  return home ? home : "";
+}
+bool typedPathVariable(const std::string&, std::string*) { return false; }
 
 // --- Positioning, syncing, reading and writing ---
 
@@ -114,6 +119,9 @@ bool lockFileExclusive(std::FILE* file) {
   if (flock(fileno(file), LOCK_EX | LOCK_NB) == 0) return true;
   return errno != EWOULDBLOCK;
 }
+
+// A flock belongs to the open file: unlocking this descriptor never touches another's lock.
+void unlockFile(std::FILE* file) { flock(fileno(file), LOCK_UN); }
 
 bool resolvedPathOf(std::FILE* file, const char* path, std::string* resolved) {
   char* real = realpath(path, nullptr);

@@ -35,6 +35,26 @@ TEST(PlatformFiles, AnExclusiveLockKeepsASecondOpeningOutUntilTheFirstIsClosed) 
   std::fclose(second);
 }
 
+TEST(PlatformFiles, AnUnlockedFileStaysOpenAndAnotherMayLockIt) {
+  TempDir dir;
+  std::string path = dir.path("image.iso");
+  writeWholeFile(path, "image");
+  std::FILE* first = std::fopen(path.c_str(), "r+b");
+  std::FILE* second = std::fopen(path.c_str(), "r+b");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(lockFileExclusive(first));
+  unlockFile(second);  // holds no lock: the first one's stays
+  EXPECT_FALSE(lockFileExclusive(second));
+  unlockFile(first);
+  EXPECT_TRUE(lockFileExclusive(second));
+  EXPECT_FALSE(lockFileExclusive(first));  // the one who unlocked is now kept out in turn
+  char head[5] = {};
+  EXPECT_TRUE(readFileAt(first, 0, head, 5));  // still open and readable
+  EXPECT_EQ(std::string(head, 5), "image");
+  std::fclose(first);
+  std::fclose(second);
+}
+
 TEST(PlatformFiles, EveryPathToAFileResolvesToOneName) {
   TempDir dir;
   fs::create_directory(dir.path("real"));

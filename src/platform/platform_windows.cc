@@ -82,6 +82,19 @@ void prepareConsole() {
 }
 
 bool terminalsPasteShellWords() { return false; }
+std::string typedPathHome() { return ""; }
+// A name with "=" is none that may be set (the system keeps its own "=C:" and the like hidden).
+bool typedPathVariable(const std::string& name, std::string* value) {
+  if (name.empty() || name.find('=') != std::string::npos) return false;
+  std::wstring wanted = wide(name);
+  DWORD count = GetEnvironmentVariableW(wanted.c_str(), nullptr, 0);
+  if (count == 0) return false;
+  std::vector<wchar_t> units(count);
+  count = GetEnvironmentVariableW(wanted.c_str(), units.data(), static_cast<DWORD>(units.size()));
+  if (count >= units.size()) return false;  // changed between the two calls
+  *value = utf8FromUtf16(std::u16string(units.begin(), units.begin() + count));
+  return true;
+}
 
 // --- Positioning, syncing, reading and writing ---
 
@@ -150,14 +163,30 @@ bool finalPathOf(HANDLE handle, std::string* resolved) {
 // Windows locks are mandatory: a lock over the image's bytes would keep every other program from
 // reading them (an emulator started while the patcher's window is still open). So the lock is one
 // byte far past any data, where two runs meet and a program that locks the whole file meets them.
-bool lockFileExclusive(std::FILE* file) {
-  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+namespace {
+
+OVERLAPPED lockedByte() {
   OVERLAPPED at = {};
   at.Offset = 0xFFFFFFFEu;
   at.OffsetHigh = 0xFFFFFFFFu;
+  return at;
+}
+
+}  // namespace
+
+bool lockFileExclusive(std::FILE* file) {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  OVERLAPPED at = lockedByte();
   if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return true;
   DWORD error = GetLastError();
   return error != ERROR_LOCK_VIOLATION && error != ERROR_SHARING_VIOLATION && error != ERROR_IO_PENDING;
+}
+
+// A lock belongs to its handle: one this handle does not hold is not unlocked (ERROR_NOT_LOCKED).
+void unlockFile(std::FILE* file) {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  OVERLAPPED at = lockedByte();
+  UnlockFileEx(handle, 0, 1, 0, &at);
 }
 
 bool resolvedPathOf(std::FILE* file, const char*, std::string* resolved) {

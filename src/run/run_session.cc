@@ -10,7 +10,13 @@ RunSession::~RunSession() {
 
 void claimRunImage(RunSession* run) {
   lockImageForRun(run->file);
+  run->claimed = true;
   run->journalPath = journalPathOf(run->file, run->imagePath);
+}
+
+void endRunClaim(RunSession* run) {
+  if (run->claimed) unlockImageAfterRun(run->file);
+  run->claimed = false;
 }
 
 bool recoverRun(RunSession* run, CommitWriteHook noteWrite) {

@@ -24,6 +24,7 @@ struct RunSession {
   RunPlan plan;
   CommitMeasure measure;  // what the commit wrote, or would write
   bool measured = false;  // false: the plan's counts alone tell the verdict
+  bool claimed = false;   // the image is locked for this run
   RunSession() = default;
   RunSession(const RunSession&) = delete;
   RunSession& operator=(const RunSession&) = delete;
@@ -32,6 +33,9 @@ struct RunSession {
 
 // One run at a time on the image, and the name of its journal, before anything looks for one.
 void claimRunImage(RunSession* run);
+// The claim given up once the run has ended, however it ended: the image stays open but unlocked,
+// so that another run (a second patcher window) may take it. Nothing when it was never claimed.
+void endRunClaim(RunSession* run);
 // A run cut off on the image is put back first, silently; true when a journal was put back.
 bool recoverRun(RunSession* run, CommitWriteHook noteWrite = nullptr);
 // The image as the recovery of a cut-off run will leave it, staged in memory beneath the run's image:

@@ -127,14 +127,14 @@ TEST(DialogueEndToEnd, ValidPatchShowsItsInformationAndAsksForTheImage) {
              banner() + EMPTY_INFO + PROMPTS + "Unable to open the ISO " + closingNotice());
 }
 
-TEST(DialogueEndToEnd, TypedPathKeepsBlanksAndAQuotedPathOpensWhatItQuotes) {
+TEST(DialogueEndToEnd, StrayQuotesAreKeptAndAQuotedPathOpensWhatItQuotes) {
   TempDir dir;
   writeWholeFile(dir.path("p.vt2"), buildPatch(PatchSource{}));
   createSparseImage(dir.path("disc.iso"), 4 * 1024 * 1024);
   const std::string image = programPath(dir.path("disc.iso"));
-  // Blanks at the end are dropped, as after a paste (APastedPathOpensInEveryFormOfItsTerminal), but
-  // leading ones are not.
-  std::vector<std::string> typedPaths = {" " + image, "\"" + image, image + "\"", "\"\"" + image + "\"\""};
+  // Blanks at either end are dropped (APastedPathOpensInEveryFormOfItsTerminal), but quotes that
+  // are not one pair around the path are kept.
+  std::vector<std::string> typedPaths = {"\"" + image, image + "\"", "\"\"" + image + "\"\""};
   for (const std::string& typed : typedPaths) {
     expectStop(runPatcher({programPath(dir.path("p.vt2"))}, {typedLine(typed), false, 0}),
                banner() + EMPTY_INFO + PROMPTS + "Unable to open the ISO " + typed + closingNotice());
@@ -159,6 +159,8 @@ TEST(DialogueEndToEnd, APastedPathOpensInEveryFormOfItsTerminal) {
     bool windows;  // also a form on Windows
   } cases[] = {
       {"blanks after it", programPath(image) + "  ", true},
+      {"blanks before it, typed after the prompt's own", "  " + programPath(image), true},
+      {"a blank before double quotes", " \"" + programPath(image) + "\"", true},
       {"double quotes", "\"" + programPath(image) + "\" ", true},
       {"single quotes", "'" + dir.path("My Games/Mira'\\''s copy (2).iso") + "' ", false},
       {"backslash escapes", dir.path("My\\ Games/Mira\\'s\\ copy\\ \\(2\\).iso "), false},
@@ -188,6 +190,35 @@ TEST(DialogueEndToEnd, APastedPathOpensInEveryFormOfItsTerminal) {
   const std::string missing = "'" + dir.path("My Games/missing.iso") + "' ";
   expectStop(runPatcher({programPath(dir.path("p.vt2"))}, {typedLine(missing), false, 0}),
              banner() + EMPTY_INFO + PROMPTS + "Unable to open the ISO " + missing + closingNotice());
+}
+
+// A typed path's shorthand: "~/" for the home folder on Linux, "%NAME%" for a variable on Windows.
+// The run patches the file it stands for; one that names no file fails with the line as typed.
+TEST(DialogueEndToEnd, ATypedShorthandOpensTheFileItStandsFor) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path("home/My Games"));
+  const std::string image = dir.path("home/My Games/v.iso");
+  createSparseImage(image);
+  writeTestTable(image, TEST_ROOT_SECTOR, {{0x1234, 0, 0, 10, 100}});
+  PatchSource source;
+  source.items.push_back({0x1234, 0, 0, 3, 0, patternBytes(100, 9)});
+  writeWholeFile(dir.path("one.vt2"), buildPatch(source));
+  const bool windows = testingWindowsProgram();
+  const std::vector<std::string> environment = {
+      windows ? "VT2_GAMES=" + programPath(dir.path("home/My Games")) : "HOME=" + dir.path("home")};
+  const std::string typed = windows ? "%VT2_GAMES%\\v.iso" : "~/My Games/v.iso";
+  ProgramInput input;
+  input.environment = environment;
+  input.text = typedLine(typed);
+  ProgramRun run = runPatcher({programPath(dir.path("one.vt2"))}, input);
+  EXPECT_NE(run.output.find("Game patched without errors"), std::string::npos) << run.output;
+  EXPECT_TRUE(holdsFile(image, 10, patternBytes(100, 9)));
+  EXPECT_FALSE(std::filesystem::exists(image + ".vt2undo"));
+
+  const std::string missing = windows ? "%VT2_GAMES%\\missing.iso" : "~/My Games/missing.iso";
+  input.text = typedLine(missing);
+  run = runPatcher({programPath(dir.path("one.vt2"))}, input);
+  EXPECT_TRUE(run.output.ends_with("Unable to open the ISO " + missing + closingNotice())) << run.output;
 }
 
 TEST(DialogueEndToEnd, OverlongPathLineIsNotOpenedAndTheRestIsNeverRead) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -104,27 +105,67 @@ TEST(JournalE2E, AJournalOfAnotherImageStopsTheRunBeforeAnythingIsWritten) {
   EXPECT_EQ(readWholeFile(image + JOURNAL_SUFFIX), journal);
 }
 
-TEST(JournalE2E, ASecondRunWhileTheFirstHoldsTheImageWritesNothing) {
+// A patch of one other file, as a second window would apply it; gives what it printed after its prompt.
+std::string patchOtherFile(const TempDir& dir, const std::string& image) {
+  PatchSource other;
+  other.author = "second";
+  other.items.push_back({0x21, 0, 0, 9, 0, patternBytes(3000, 0x75)});
+  writeWholeFile(dir.path("other.vt2"), buildPatch(other));
+  return afterPrompt(runPatcher({programPath(dir.path("other.vt2"))}, {typedLine(programPath(image))}));
+}
+
+TEST(JournalE2E, ASecondWindowPatchesTheImageWhileTheFirstIdles) {
+  TempDir dir;
+  std::string reference = layDisc(dir, "reference.iso");
+  patchImage(dir, reference);
+  const ImageDigest firstPatched = imageDigest(reference);
+  patchOtherFile(dir, reference);
+  const ImageDigest bothPatched = imageDigest(reference);
+  ASSERT_NE(firstPatched, bothPatched);
+
+  std::string image = layDisc(dir, "game.iso");
+  std::string second;
+  ImageDigest beforeSecond;
+  // The first run patches the image and idles, its window still open; a second one starts then.
+  std::string first = patchImage(dir, image, [&] {
+    beforeSecond = imageDigest(image);
+    second = patchOtherFile(dir, image);
+  });
+  EXPECT_EQ(first, PATCHED + closingNotice());
+  EXPECT_EQ(second, PATCHED + closingNotice());
+  EXPECT_EQ(beforeSecond, firstPatched);
+  EXPECT_EQ(imageDigest(image), bothPatched);
+  EXPECT_FALSE(std::filesystem::exists(image + JOURNAL_SUFFIX));
+}
+
+TEST(JournalE2E, ASecondRunWhileTheFirstIsStillPatchingWritesNothing) {
   TempDir dir;
   std::string reference = layDisc(dir, "reference.iso");
   patchImage(dir, reference);
   const ImageDigest patched = imageDigest(reference);
 
+  // The same item many times over: its progress alone fills the pipe many times, so the first run
+  // waits on its output in the middle of its plan, holding the image, until it is read again.
+  PatchSource many;
+  many.author = "e2e";
+  for (int k = 0; k < 30000; ++k) many.items.push_back({0x22, 0, 0, 9, 0, patternBytes(100, 0x73)});
+  writeWholeFile(dir.path("many.vt2"), buildPatch(many));
   std::string image = layDisc(dir, "game.iso");
+  const ImageDigest before = imageDigest(image);
   std::string second;
-  ImageDigest whileFirstIdles;
-  // The first run patches the image and idles, its window still open; a second one starts then.
-  std::string first = patchImage(dir, image, [&] {
-    whileFirstIdles = imageDigest(image);
-    PatchSource other;
-    other.author = "second";
-    other.items.push_back({0x21, 0, 0, 9, 0, patternBytes(3000, 0x75)});
-    writeWholeFile(dir.path("other.vt2"), buildPatch(other));
-    second = afterPrompt(runPatcher({programPath(dir.path("other.vt2"))}, {typedLine(programPath(image))}));
-  });
-  EXPECT_EQ(first, PATCHED + closingNotice());
+  ImageDigest whileFirstRuns;
+  ProgramInput input;
+  input.text = typedLine(programPath(image));
+  input.shownText = "Patching";
+  input.whileShown = [&] {
+    second = patchOtherFile(dir, image);
+    whileFirstRuns = imageDigest(image);
+  };
+  std::string first = afterPrompt(runPatcher({programPath(dir.path("many.vt2"))}, input));
   EXPECT_EQ(second, "The ISO is in use by another program\n" + closingNotice());
-  EXPECT_EQ(whileFirstIdles, patched);
+  EXPECT_EQ(whileFirstRuns, before);
+  EXPECT_TRUE(first.ends_with("\nGame patched without errors ;)\n\nThanks to:\n" + closingNotice()))
+      << first.substr(first.size() - std::min<std::size_t>(first.size(), 400));
   EXPECT_EQ(imageDigest(image), patched);
   EXPECT_FALSE(std::filesystem::exists(image + JOURNAL_SUFFIX));
 }

@@ -147,8 +147,13 @@ ProgramRun runPatcher(const std::vector<std::string>& arguments, const ProgramIn
   std::string raw;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_TIMEOUT_MS);
   bool open = true;
+  bool shown = false;
   while (open && std::chrono::steady_clock::now() < deadline) {
     open = readSome(fromChild[0], &raw, 100);
+    if (input.whileShown && !shown && normalised(raw).find(input.shownText) != std::string::npos) {
+      shown = true;
+      input.whileShown();
+    }
     if (endsWith(normalised(raw), NOTICE_CLOSING)) {
       run.sawNotice = true;
       break;

@@ -29,6 +29,10 @@ struct ProgramInput {
   // Run while the program idles after its closing notice, still holding what it opened, before the
   // run ends it: a second run beside the first.
   std::function<void()> whileIdling = nullptr;
+  // Run once the output shows `shownText`, before any more of it is read: a program with more than
+  // a pipe's room left to print waits there, in the middle of its run, until reading goes on.
+  std::string shownText = {};
+  std::function<void()> whileShown = nullptr;
   std::vector<std::string> environment = {};  // NAME=VALUE, added to the program's environment
 };
 

@@ -28,12 +28,19 @@ step "The patch, made from examples/demo/manifest.toml against the original imag
 "$tool" make examples/demo/manifest.toml -o "$patch" --source "$image"
 "$tool" info "$patch"
 
-# Runs the patcher with the image path typed for it, shows what it prints, and checks for `line`.
+# Runs the patcher on `patch` with the image path typed for it, shows what it prints, and checks for
+# `line`. With `terminal`, the patcher prints into a terminal of its own (util-linux's script), as a
+# player's does, so that it shows how far it is writing; the path is still typed from here.
 # The patcher never ends by itself: once its closing notice is shown, the demo ends it.
 run_patcher() {
-  local line=$1 output=$work/vt2patch-output.txt
+  local patch=$1 line=$2 terminal=${3:-} output=$work/vt2patch-output.txt
   : >"$output"
-  "$build/vt2patch" "$patch" <<<"$image" >"$output" &
+  if [ -n "$terminal" ]; then
+    script -qfe -c "exec $(printf '%q ' "$build/vt2patch" "$patch")<<<$(printf '%q' "$image")" /dev/null \
+      </dev/null >"$output" &
+  else
+    "$build/vt2patch" "$patch" <<<"$image" >"$output" &
+  fi
   patcher=$!
   tail -n +1 -f --pid="$patcher" "$output" &
   local follower=$!
@@ -42,7 +49,8 @@ run_patcher() {
     kill -0 "$patcher" 2>/dev/null || break
     sleep 0.1
   done
-  kill "$patcher" 2>/dev/null || true
+  # In its terminal the patcher is script's child: script ends with it.
+  if [ -n "$terminal" ]; then pkill -P "$patcher" 2>/dev/null || true; else kill "$patcher" 2>/dev/null || true; fi
   wait "$patcher" 2>/dev/null || true
   wait "$follower" 2>/dev/null || true
   echo
@@ -55,7 +63,7 @@ patcher=
 trap '[ -z "$patcher" ] || kill "$patcher" 2>/dev/null || true' EXIT
 
 step "vt2patch, as a user runs it (the image path is typed for you)"
-run_patcher 'Game patched without errors'
+run_patcher "$patch" 'Game patched without errors'
 
 step "The tables after the patch"
 "$tool" ls "$image"
@@ -66,4 +74,28 @@ step "Chapter 1 as the image holds it now"
 cmp examples/demo/chapter1.txt "$work/chapter1.txt" && echo "identical to examples/demo/chapter1.txt"
 
 step "vt2patch once more: the image already holds the patch, and not a byte changes"
-run_patcher 'This patch is already applied to the ISO: nothing was changed'
+run_patcher "$patch" 'This patch is already applied to the ISO: nothing was changed'
+
+step "A larger patch: a 5 MiB file moves into the pool, and the patcher shows how far it writes"
+# More than 4 MiB to write, in a terminal: "Writing NN%" counts up over "Patching 1/1".
+large=$work/large
+mkdir -p "$large"
+yes 'Voice pack of the demo, line after line, to fill five MiB.' | head -c $((5 << 20)) >"$large/voices.bin" || true
+cat >"$large/manifest.toml" <<'EOF'
+author = "The Caldrith Translation Team"
+revision = 1
+changelog = ["A 5 MiB voice pack in place of file 00003000"]
+other_info = "Made by demo.sh: more than 4 MiB to write, so the patcher shows how far it is."
+
+[[items]]
+file = "0x00003000"
+data = "voices.bin"
+EOF
+"$tool" make "$large/manifest.toml" -o "$work/large.vt2p" --source "$image"
+if command -v script >/dev/null 2>&1; then
+  run_patcher "$work/large.vt2p" 'Writing 100%' terminal
+else
+  echo "(no util-linux script here to give the patcher a terminal: it patches without its progress line)"
+  run_patcher "$work/large.vt2p" 'Game patched without errors'
+fi
+"$tool" ls "$image"

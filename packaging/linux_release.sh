@@ -3,6 +3,8 @@
 # 2.31, so that its programs run on every glibc from 2.31 on (Debian 11, Ubuntu 20.04, SteamOS 3).
 #
 #   bash packaging/linux_release.sh   ->  build/linux-release/vt2patch-<version>-linux-x86_64.tar.gz
+#   bash packaging/linux_release.sh -DVT2_SUPPORT_EMAIL=team@example.net -DVT2_WEB_ADDRESS=https://...
+#                                     the release's own addresses (the arguments go to the configure step)
 #
 # Run as root (debootstrap and chroot); nothing is asked, so it runs without standard input. The
 # root is made once in build/bullseye (debootstrap --variant=minbase with g++, cmake and make, about
@@ -94,7 +96,8 @@ started=$SECONDS
 # The release's settings; the header folders are the copies made above.
 in_root cmake -S /vt2/src -B /vt2/build -DCMAKE_BUILD_TYPE=Release -DVT2_WERROR=ON -DVT2_LINUX_PACKAGE=ON \
   -DVT2_BUILD_TESTS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DVT2_XXHASH_INCLUDE_ROOT=/vt2/include \
-  -DVT2_CLI11_INCLUDE_ROOT=/vt2/include -DVT2_TOML11_INCLUDE_ROOT=/vt2/include -DVT2_JSON_INCLUDE_ROOT=/vt2/include
+  -DVT2_CLI11_INCLUDE_ROOT=/vt2/include -DVT2_TOML11_INCLUDE_ROOT=/vt2/include -DVT2_JSON_INCLUDE_ROOT=/vt2/include \
+  "$@"
 in_root cmake --build /vt2/build -j "$jobs"
 rm -f "$root"/vt2/build/vt2patch-*-linux-x86_64.tar.gz
 in_root sh -c 'cd /vt2/build && cpack -G TGZ'

@@ -100,7 +100,7 @@ if [ -f "$maker_exe" ] && [ -f "$tool_exe" ]; then
   sample="$demo/$(printf '\xe3\x82\xb5\xe3\x83\xb3\xe3\x83\x97\xe3\x83\xab').iso"  # サンプル.iso
   windows_sample="Z:$(tr / '\\' <<<"$sample")"
   if ! wine "$maker_exe" "$windows_sample" </dev/null >/dev/null ||
-    ! wine "$tool_exe" ls "$windows_sample" </dev/null | grep -q 'pool: 1000 sectors left' ||
+    ! wine "$tool_exe" ls "$windows_sample" </dev/null | grep -q 'pool: 4096 sectors left' ||
     wine "$maker_exe" "$windows_sample" </dev/null >/dev/null 2>&1; then
     echo "run_wine_e2e: the sample-image maker did not make a new image that vt2tool.exe lists" >&2
     status=1

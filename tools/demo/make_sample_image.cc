@@ -74,7 +74,9 @@ int programMain(int argc, char** argv) {
       {0x00001001, 0x0001, 1, 17, static_cast<std::uint32_t>(menu.size())},
       {0x00002000, 0x0002, 7, 32, 8 * 2048},  // the internal archive; its table is at its first sector
       {0x00003000, 0x0003, 3, 64, 4 * 2048},
-      {0x10303F6F, 0x0000, 999, 1024, 0},  // the pool: 1000 spare sectors
+      // The pool: 4096 spare sectors (8 MiB), room for a file of more than the 4 MiB from which the
+      // patcher shows how far it is writing (the demo's larger patch).
+      {0x10303F6F, 0x0000, 4095, 1024, 0},
   };
   const std::vector<Entry> archive = {
       {0x00002001, 0x0010, 0, 33, static_cast<std::uint32_t>(prologue.size())},

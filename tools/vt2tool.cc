@@ -35,6 +35,25 @@ int programMain(int argc, char** argv) {
   makeCommand->add_flag("--no-identity", make.noIdentity, "Write the items without identity blocks")
       ->excludes(source);
 
+  DiffOptions diff;
+  CLI::App* diffCommand =
+      app.add_subcommand("diff", "Make the patch that turns an original image into a modified one, file by file");
+  diffCommand->add_option("ORIGINAL", diff.originalPath, "The original image (opened read-only)")->required();
+  diffCommand->add_option("MODIFIED", diff.modifiedPath, "The modified image (opened read-only)")->required();
+  diffCommand->add_option("-o,--output", diff.outputPath, "The patch file to write")->required()->check(notEmpty);
+  diffCommand->add_option("--info", diff.infoPath, "A TOML file of the patch's texts: the manifest's keys, no items");
+  CLI::Option* author = diffCommand->add_option("--author", diff.author, "The patch's author text");
+  CLI::Option* revision = diffCommand->add_option("--revision", diff.revision, "The patch's revision number");
+  CLI::Option* changelog = diffCommand->add_option("--changelog", diff.changelog, "A changelog line (repeat it)");
+  CLI::Option* credits = diffCommand->add_option("--credit", diff.credits, "A credits line (repeat it)");
+  CLI::Option* otherInfo = diffCommand->add_option("--other-info", diff.otherInfo, "The patch's other-info text");
+  diffCommand->add_option("--upgrade-from", diff.upgradeFromPath,
+                          "The patch's earlier revision: images patched with it are upgraded too");
+  diffCommand->add_option("--manifest", diff.manifestFolder,
+                          "Also write the manifest and data files that make turns into the same patch")
+      ->check(notEmpty);
+  diffCommand->add_flag("-f,--force", diff.force, "Write over existing output files (never over an image)");
+
   InfoOptions info;
   CLI::App* infoCommand = app.add_subcommand("info", "Show a patch's texts and items, as the patcher reads them");
   infoCommand->add_option("PATCH", info.patchPath, "The patch file")->required();
@@ -91,7 +110,7 @@ int programMain(int argc, char** argv) {
   for (const CLI::App* command : app.get_subcommands({}))
     known = known || command->get_name() == first;
   if (!known) {
-    std::fprintf(stderr, "Unknown command %s (make, info, ls, extract, check, apply, undo)\nRun with --help for more information.\n",
+    std::fprintf(stderr, "Unknown command %s (make, diff, info, ls, extract, check, apply, undo)\nRun with --help for more information.\n",
                  first.c_str());
     return TOOL_USER_ERROR;
   }
@@ -103,6 +122,14 @@ int programMain(int argc, char** argv) {
   }
   try {
     if (*makeCommand) return runMake(make);
+    if (*diffCommand) {
+      diff.hasAuthor = author->count() > 0;
+      diff.hasRevision = revision->count() > 0;
+      diff.hasChangelog = changelog->count() > 0;
+      diff.hasCredits = credits->count() > 0;
+      diff.hasOtherInfo = otherInfo->count() > 0;
+      return runDiff(diff);
+    }
     if (*infoCommand) return runInfo(info);
     if (*listCommand) return runList(list);
     if (*checkCommand) return runCheck(check);

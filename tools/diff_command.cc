@@ -110,7 +110,7 @@ int readTables(RunSession* run, ImageTables* tables) {
   return refuse(ioFailure ? TOOL_IO_FAILURE : TOOL_USER_ERROR, error);
 }
 
-std::uint64_t patchLength(const PatchSource& source) {
+std::uint64_t patchLength(const PatchSource& source, const std::vector<std::uint64_t>& dataLengths) {
   auto listBytes = [](const std::vector<std::string>& texts) {
     std::uint64_t bytes = 4;
     for (const std::string& t : texts) bytes += 4 + t.size() + 1;
@@ -118,21 +118,21 @@ std::uint64_t patchLength(const PatchSource& source) {
   };
   std::uint64_t bytes = PATCH_HEADER_SIZE + source.author.size() + 1 + PATCH_INFO_SIZE + listBytes(source.changelog) +
                         listBytes(source.credits) + source.otherInfo.size() + 1 + 4;
-  for (const PatchItemSource& item : source.items) bytes += PATCH_ITEM_SIZE + item.data.size();
+  for (std::uint64_t length : dataLengths) bytes += PATCH_ITEM_SIZE + length;
   return bytes;
 }
 
 // A patch the patcher could not load: how large, and the largest files that make it so.
-int refuseTooLarge(const PatchSource& source, std::uint64_t bytes) {
-  std::vector<const PatchItemSource*> largest;
-  for (const PatchItemSource& item : source.items) largest.push_back(&item);
-  std::sort(largest.begin(), largest.end(), [](auto* a, auto* b) { return a->data.size() > b->data.size(); });
+int refuseTooLarge(const PatchSource& source, const std::vector<std::uint64_t>& dataLengths, std::uint64_t bytes) {
+  std::vector<std::size_t> largest;
+  for (std::size_t k = 0; k < source.items.size(); ++k) largest.push_back(k);
+  std::stable_sort(largest.begin(), largest.end(), [&](std::size_t a, std::size_t b) { return dataLengths[a] > dataLengths[b]; });
   std::string names;
   std::uint64_t left = bytes;
-  for (const PatchItemSource* item : largest) {
+  for (std::size_t k : largest) {
     if (left <= PATCH_LENGTH_LIMIT) break;
-    names += (names.empty() ? "" : ", ") + fileName(*item) + " (" + std::to_string(item->data.size()) + " bytes)";
-    left -= item->data.size();
+    names += (names.empty() ? "" : ", ") + fileName(source.items[k]) + " (" + std::to_string(dataLengths[k]) + " bytes)";
+    left -= dataLengths[k];
   }
   return refuse(TOOL_USER_ERROR, "The patch would be " + std::to_string(bytes) + " bytes, more than the " +
                                      std::to_string(PATCH_LENGTH_LIMIT) + " the patcher can load; without " + names +
@@ -245,8 +245,8 @@ int diffToSource(const DiffOptions& options, RunSession* original, PatchSource* 
     return refuse(TOOL_USER_ERROR, options.originalPath + " and " + options.modifiedPath +
                                        " hold the same files: nothing to patch");
   source->items = std::move(diff->items);
-  std::uint64_t bytes = patchLength(*source);
-  if (bytes > PATCH_LENGTH_LIMIT) return refuseTooLarge(*source, bytes);
+  std::uint64_t bytes = patchLength(*source, diff->dataLengths);
+  if (bytes > PATCH_LENGTH_LIMIT || diff->dataLeftOut) return refuseTooLarge(*source, diff->dataLengths, bytes);
   return TOOL_OK;
 }
 

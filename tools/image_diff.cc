@@ -127,6 +127,7 @@ struct Slot {
   FileDigest digest;
   std::vector<unsigned char> bytes;
   bool tooLong = false;  // too long to hold as an item's data
+  bool leftOut = false;  // differs, but not held: the patch would be too large to load anyway
 };
 
 FileDigest finish(XXH3_state_t* state) {
@@ -147,7 +148,8 @@ struct Active {
 
 // Reads the image once, from its lowest stretch to its highest, in pieces of SWEEP_PIECE, reading
 // only where a stretch lies, and digests every slot as its bytes pass. False when a read fails.
-bool sweepImage(const ImageTables& image, std::vector<Slot>* slots, std::string* failure) {
+bool sweepImage(const ImageTables& image, std::vector<Slot>* slots, std::string* failure,
+                std::uint64_t budget = UINT64_MAX) {
   std::vector<std::size_t> order;
   for (std::size_t k = 0; k < slots->size(); ++k) {
     Slot& slot = (*slots)[k];
@@ -198,7 +200,9 @@ bool sweepImage(const ImageTables& image, std::vector<Slot>* slots, std::string*
         continue;
       }
       slot.digest = finish(active[k].state.get());
-      if (!wantsBytes(slot)) {
+      // Past the budget the bytes are not held: the patch could not be loaded anyway.
+      slot.leftOut = wantsBytes(slot) && !slot.tooLong && slot.length > budget;
+      if (!wantsBytes(slot) || slot.leftOut) {
         std::vector<unsigned char>().swap(slot.bytes);
       } else if (whole) {
         if (slot.length > HOLD_LIMIT)
@@ -206,6 +210,7 @@ bool sweepImage(const ImageTables& image, std::vector<Slot>* slots, std::string*
         else
           slot.bytes.assign(piece.data() + (slot.start - cursor), piece.data() + (slot.start - cursor) + slot.length);
       }
+      if (wantsBytes(slot) && !slot.leftOut && !slot.tooLong) budget -= slot.length;
       active[k] = std::move(active.back());
       active.pop_back();
     }
@@ -476,6 +481,7 @@ PatchItemSource dataItem(Work* w, const FilePair& f) {
   Slot& slot = w->modifiedSlots[f.modifiedSlot];
   PatchItemSource item{f.id, f.archiveId, 0, f.modified.size, (f.modified.blocks & ENTRY_FLAG) ? 1u : 0u, {}, {}};
   if (!slot.tooLong) item.data = itemData(std::move(slot.bytes));
+  w->diff->dataLeftOut = w->diff->dataLeftOut || slot.leftOut;
   if (slot.tooLong || item.data.size() >= PATCH_DATA_LIMIT)
     w->refuse(fileName(f.archiveId, f.id) + " holds " + std::to_string(slot.length) +
               " bytes, more than an item can (less than " + std::to_string(PATCH_DATA_LIMIT) + ")");
@@ -485,12 +491,14 @@ PatchItemSource dataItem(Work* w, const FilePair& f) {
 // Links to files that stay come first, then the files that keep within their sectors (they free
 // some for the others), then those that grow, then the links to files just written.
 void buildItems(Work* w) {
-  std::vector<PatchItemSource> first, shrinking, growing, last;
+  // Each item with its data's length (the length of the stretch, where its bytes were left out).
+  using Item = std::pair<PatchItemSource, std::uint64_t>;
+  std::vector<Item> first, shrinking, growing, last;
   for (TablePair& table : w->tables) {
     for (FilePair& f : table.files) {
       if (f.linkTo >= 0) {
         const FilePair& t = table.files[static_cast<std::size_t>(f.linkTo)];
-        (t.changed ? last : first).push_back({f.id, f.archiveId, t.id, 0, 0, {}, {}});
+        (t.changed ? last : first).push_back({{f.id, f.archiveId, t.id, 0, 0, {}, {}}, 0});
         ++w->diff->linkedFiles;
         continue;
       }
@@ -499,13 +507,18 @@ void buildItems(Work* w) {
                   std::to_string(f.original.aux) + " without a link to explain it");
       if (!f.changed) continue;
       PatchItemSource item = dataItem(w, f);
+      const Slot& slot = w->modifiedSlots[f.modifiedSlot];
+      std::uint64_t length = slot.leftOut ? slot.length : item.data.size();
       ++w->diff->changedFiles;
-      bool fits = item.data.size() / SECTOR_SIZE <= (f.original.blocks & BLOCKS_MASK);
-      (fits ? shrinking : growing).push_back(std::move(item));
+      bool fits = length / SECTOR_SIZE <= (f.original.blocks & BLOCKS_MASK);
+      (fits ? shrinking : growing).push_back({std::move(item), length});
     }
   }
   for (auto* part : {&first, &shrinking, &growing, &last})
-    for (PatchItemSource& item : *part) w->diff->items.push_back(std::move(item));
+    for (Item& item : *part) {
+      w->diff->items.push_back(std::move(item.first));
+      w->diff->dataLengths.push_back(item.second);
+    }
 }
 
 }  // namespace
@@ -521,7 +534,10 @@ void diffImages(const ImageTables& original, const ImageTables& modified, ImageD
       slot.against = w.originalSlots[f.originalSlot].digest;
       slot.headSame = slot.headSame && w.originalSlots[f.originalSlot].length == slot.length;
     }
-  if (!sweepImage(modified, &w.modifiedSlots, &diff->readFailure)) return;
+  // Each item's data may end up to a sector shorter than its stretch: past this the patch is too large
+  // whatever they end as.
+  std::uint64_t budget = PATCH_LENGTH_LIMIT + std::uint64_t{SECTOR_SIZE} * w.modifiedSlots.size();
+  if (!sweepImage(modified, &w.modifiedSlots, &diff->readFailure, budget)) return;
   compareFiles(&w);
   buildItems(&w);
 }

@@ -34,6 +34,10 @@ bool readImageTables(ImageTables* image, std::string* error, bool* ioFailure);
 // What the comparison found.
 struct ImageDiff {
   std::vector<PatchItemSource> items;  // in patch order
+  // Each item's data length. Once the data held would pass what the patcher can load, no more are
+  // held: those items have no data, and only their lengths tell how large the patch would be.
+  std::vector<std::uint64_t> dataLengths;
+  bool dataLeftOut = false;
   std::vector<std::string> refusals;   // every difference a patch cannot say, each a line
   std::size_t changedFiles = 0, linkedFiles = 0;
   std::string readFailure;  // not empty: an image could not be read (an I/O failure)

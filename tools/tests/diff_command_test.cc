@@ -243,6 +243,12 @@ TEST(ToolRunE2E, DiffRefusesWhatAPatchCannotSayListingEveryCase) {
       {"a change in an archive's run that is no file",
        [](World* w) { w->writes.push_back({36, patternBytes(10, 0x71)}); },
        {"A change inside the run of the internal archive 00002000"}},
+      {"a file larger than an item can hold",
+       [](World* w) {
+         *w->entry(0x1001) = {0x1001, 1, 0, 2000, 40u << 20};  // its size reaches far past its one sector
+         w->writes.push_back({2000 + (40u << 20) / TEST_SECTOR - 1, patternBytes(TEST_SECTOR, 0x72)});
+       },
+       {"the file 00001001 holds 41943040 bytes, more than an item can"}},
       {"all of them at once",
        [](World* w) {
          w->root.insert(w->root.begin(), TestEntry{0x4000, 4, 0, 80, 10});

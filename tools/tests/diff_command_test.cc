@@ -3,6 +3,7 @@
 // writes makes the same patch; bad images and names are refused with nothing written.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -419,6 +420,24 @@ TEST(ToolRunE2E, DiffWritesTheManifestThatMakeTurnsIntoTheSamePatch) {
   ASSERT_EQ(runTool({"apply", programPath(dir.path("up.vt2p")), programPath(original), "--output", programPath(fromOriginal)}).status, 0);
   EXPECT_EQ(differingFiles(fromOld, modified), std::vector<std::string>{});
   EXPECT_EQ(differingFiles(fromOriginal, modified), std::vector<std::string>{});
+}
+
+// The demo's steps: the sample image patched with the demo's patch stands for a team's rebuilt image;
+// the patch diff makes of the two, applied to a fresh sample image, leaves it as the demo's result.
+TEST(ToolRunE2E, DiffOfTheDemoGivesTheDemosResultOnAFreshSampleImage) {
+  TempDir dir;
+  std::string original = dir.path("original.iso"), fresh = dir.path("fresh.iso");
+  for (const std::string& image : {original, fresh})
+    ASSERT_EQ(std::system(("\"" VT2_SAMPLE_MAKER "\" \"" + image + "\" > /dev/null").c_str()), 0);
+  std::string demo = dir.path("demo.vt2p"), rebuilt = dir.path("rebuilt.iso"), patch = dir.path("rebuilt.vt2p");
+  ASSERT_EQ(runTool({"make", programPath(VT2_DEMO_MANIFEST), "-o", programPath(demo), "--source", programPath(original)}).status, 0);
+  ASSERT_EQ(runTool({"apply", programPath(demo), programPath(original), "--output", programPath(rebuilt)}).status, 0);
+  ToolRun made = diff(original, rebuilt, patch);
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.out.find("2 files changed (1 of them moved), 1 linked"), std::string::npos) << made.out;
+  ASSERT_EQ(runTool({"apply", programPath(patch), programPath(fresh)}).status, 0);
+  EXPECT_EQ(differingFiles(fresh, rebuilt), std::vector<std::string>{});
+  EXPECT_EQ(imageDigest(fresh), imageDigest(rebuilt));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "manifest.h"
 #include "output_file.h"
 #include "platform/file_path.h"
+#include "platform/little_endian.h"
 #include "platform/platform.h"
 #include "run_command.h"
 #include "tool.h"
@@ -65,6 +66,14 @@ int readTexts(const DiffOptions& options, PatchSource* source) {
   if (options.hasCredits) source->credits = options.credits;
   if (options.hasOtherInfo) source->otherInfo = options.otherInfo;
   return TOOL_OK;
+}
+
+// Each item's identity written into its record of a layout of `source` (the writer lays the block
+// out last, over the record's other bytes, as here).
+void giveRecordsIdentities(const PatchSource& source, std::vector<unsigned char>* layout) {
+  std::uint64_t block = readU32(layout->data() + 8);
+  for (std::size_t k = 0; k < source.items.size(); ++k)
+    encodeItemIdentity(source.items[k].identity, layout->data() + block + 4 + PATCH_ITEM_SIZE * k);
 }
 
 // The files that diff writes: the patch, and with --manifest the manifest and its data files.
@@ -139,15 +148,24 @@ int refuseTooLarge(const PatchSource& source, const std::vector<std::uint64_t>& 
                                      " it would fit");
 }
 
-// The patch planned against the original as check plans it: every file must fit.
-int planPatch(const PatchSource& source, RunSession* run, std::size_t* moved) {
-  std::vector<unsigned char> bytes = layOutPatch(source);
-  run->patch.bytes = static_cast<unsigned char*>(std::malloc(bytes.size()));
-  if (!run->patch.bytes) throw std::bad_alloc();
-  std::memcpy(run->patch.bytes, bytes.data(), bytes.size());
-  run->patch.length = static_cast<std::int32_t>(bytes.size());
+// The session plans a patch it does not own: it must not release it, and what it staged, which
+// refers to the patch's data, goes with the plan.
+struct LentPatch {
+  RunSession* run;
+  LentPatch(RunSession* session, std::vector<unsigned char>* bytes) : run(session) {
+    run->patch = {bytes->data(), static_cast<std::int32_t>(bytes->size()), nullptr};
+  }
+  ~LentPatch() {
+    releaseStagedImage(&run->image);
+    run->patch = PatchBuffer{};
+  }
+};
+
+// The patch laid out in `layout`, planned against the original as check plans it: every file must fit.
+int planPatch(const PatchSource& source, std::vector<unsigned char>* layout, RunSession* run, std::size_t* moved) {
   run->plan.showProgress = false;
   run->plan.useIdentity = false;
+  LentPatch lent(run, layout);
   if (!ranWhole([&] {
         stageRun(run);
         planRun(run);
@@ -267,7 +285,11 @@ int runDiff(const DiffOptions& options) {
   ImageDiff diff;
   status = diffToSource(options, &original, &source, &diff);
   std::size_t moved = 0;
-  if (status == TOOL_OK) status = planPatch(source, &original, &moved);
+  std::vector<unsigned char> bytes;
+  if (status == TOOL_OK) {
+    bytes = layOutPatch(source);
+    status = planPatch(source, &bytes, &original, &moved);
+  }
   if (status != TOOL_OK) return status;
   const std::size_t itemCount = source.items.size();
   if (!options.manifestFolder.empty()) {
@@ -277,7 +299,11 @@ int runDiff(const DiffOptions& options) {
   }
   status = giveIdentities({options.originalPath, options.upgradeFromPath}, &source);
   if (status != TOOL_OK) return status;
-  std::vector<unsigned char> bytes = layOutPatch(source);
+  // The identities change only the items' records, unless an upgrade added items.
+  if (source.items.size() == itemCount)
+    giveRecordsIdentities(source, &bytes);
+  else
+    bytes = layOutPatch(source);
   char reason[96];
   PatchBuffer check{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
   if (!hasPatchMagic(check) || findPatchDamage(check, reason, sizeof reason))

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "platform/little_endian.h"
@@ -192,8 +193,10 @@ bool sweepImage(const ImageTables& image, std::vector<Slot>* slots, std::string*
       if (slot.keep && !whole) {
         if (slot.length > HOLD_LIMIT)
           slot.tooLong = true;
-        else
+        else {
+          if (slot.bytes.empty()) slot.bytes.reserve(static_cast<std::size_t>(slot.length));
           slot.bytes.insert(slot.bytes.end(), bytes, bytes + (to - from));
+        }
       }
       if (to < slot.start + slot.length) {
         ++k;

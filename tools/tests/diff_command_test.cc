@@ -339,16 +339,20 @@ TEST(ToolRunE2E, DiffRefusesBadImagesAndNamesWritingNothing) {
                                : lay(dir, "modified.iso", after);
     std::string patch = dir.path("made.vt2p");
     c.prepare(dir, &original, &modified, &patch);
-    std::vector<unsigned char> kept = fs::exists(patch) ? readWholeFile(patch) : std::vector<unsigned char>{};
+    // What has the patch's name stays as it was (an image is not read whole for it).
+    bool image = patch == original;
+    std::vector<unsigned char> kept = !image && fs::exists(patch) ? readWholeFile(patch) : std::vector<unsigned char>{};
+    ImageDigest imageBefore = image ? imageDigest(original) : ImageDigest{};
     std::vector<std::string> extra = c.extra;
     for (std::string& word : extra)
       if (word == "INFO") word = programPath(dir.path("info.toml"));
     ToolRun run = diff(original, modified, patch, extra);
     EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << "\n" << run.err;
-    if (patch != original) {
+    if (image)
+      EXPECT_EQ(imageDigest(original), imageBefore) << c.what;
+    else
       EXPECT_EQ(fs::exists(patch) ? readWholeFile(patch) : std::vector<unsigned char>{}, kept) << c.what;
-    }
   }
 }
 

@@ -44,8 +44,11 @@ int programMain(int argc, char** argv) {
   diffCommand->add_option("--info", diff.infoPath, "A TOML file of the patch's texts: the manifest's keys, no items");
   CLI::Option* author = diffCommand->add_option("--author", diff.author, "The patch's author text");
   CLI::Option* revision = diffCommand->add_option("--revision", diff.revision, "The patch's revision number");
-  CLI::Option* changelog = diffCommand->add_option("--changelog", diff.changelog, "A changelog line (repeat it)");
-  CLI::Option* credits = diffCommand->add_option("--credit", diff.credits, "A credits line (repeat it)");
+  // One line per occurrence, so that a line never takes the images after it.
+  CLI::Option* changelog =
+      diffCommand->add_option("--changelog", diff.changelog, "A changelog line (repeat it)")->allow_extra_args(false);
+  CLI::Option* credits =
+      diffCommand->add_option("--credit", diff.credits, "A credits line (repeat it)")->allow_extra_args(false);
   CLI::Option* otherInfo = diffCommand->add_option("--other-info", diff.otherInfo, "The patch's other-info text");
   diffCommand->add_option("--upgrade-from", diff.upgradeFromPath,
                           "The patch's earlier revision: images patched with it are upgraded too");

@@ -426,6 +426,39 @@ TEST(ToolRunE2E, DiffWritesTheManifestThatMakeTurnsIntoTheSamePatch) {
   EXPECT_EQ(differingFiles(fromOriginal, modified), std::vector<std::string>{});
 }
 
+TEST(ToolRunE2E, DiffTakesItsTextsFromTheInfoFileWithTheOptionsOverIt) {
+  TempDir dir;
+  World after;
+  after.rewrite(0x1000, 600, 0x51);
+  std::string original = lay(dir, "original.iso", World{}), modified = lay(dir, "modified.iso", after);
+  std::string info = programPath(dir.path("info.toml"));
+  writeWholeFile(dir.path("info.toml"), "author = \"File\"\nrevision = 4\nchangelog = [\"From the file\"]\n");
+  struct Case {
+    std::vector<std::string> options;  // before the images: a line never takes them
+    std::vector<std::string> shown;    // in info's output
+  };
+  const std::vector<Case> cases = {
+      {{"--author", "Opts", "--revision", "5", "--changelog", "One", "--changelog", "Two", "--credit", "Me"},
+       {"Author: Opts", "Revision: 5", "1. One", "2. Two", "Credits (1):"}},
+      {{"--info", info}, {"Author: File", "Revision: 4", "1. From the file"}},
+      {{"--info", info, "--author", "Over", "--other-info", "Extra"}, {"Author: Over", "Revision: 4", "1. From the file", "  Extra"}},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    std::string patch = dir.path("texts" + std::to_string(k) + ".vt2p");
+    std::vector<std::string> command = {"diff"};
+    command.insert(command.end(), cases[k].options.begin(), cases[k].options.end());
+    command.insert(command.end(), {programPath(original), programPath(modified), "-o", programPath(patch)});
+    ToolRun made = runTool(command);
+    ASSERT_EQ(made.status, 0) << k << "\n" << made.err;
+    ToolRun shown = runTool({"info", programPath(patch)});
+    for (const std::string& text : cases[k].shown) EXPECT_NE(shown.out.find(text), std::string::npos) << k << "\n" << shown.out;
+  }
+  ToolRun bare = runTool({"diff", programPath(original), programPath(modified), "-o", programPath(dir.path("bare.vt2p"))});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_NE(bare.err.find("A patch needs an author and a revision"), std::string::npos) << bare.err;
+  EXPECT_FALSE(fs::exists(dir.path("bare.vt2p")));
+}
+
 // The demo's steps: the sample image patched with the demo's patch stands for a team's rebuilt image;
 // the patch diff makes of the two, applied to a fresh sample image, leaves it as the demo's result.
 TEST(ToolRunE2E, DiffOfTheDemoGivesTheDemosResultOnAFreshSampleImage) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The one-command demo: builds everything, makes a sample disc image and a patch from
-# examples/demo, applies the patch with the real vt2patch dialogue, and shows what changed.
+# examples/demo, applies the patch with the real vt2patch dialogue, and shows what changed; then
+# makes the same patch from two images with vt2tool diff.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -75,6 +76,27 @@ cmp examples/demo/chapter1.txt "$work/chapter1.txt" && echo "identical to exampl
 
 step "vt2patch once more: the image already holds the patch, and not a byte changes"
 run_patcher "$patch" 'This patch is already applied to the ISO: nothing was changed'
+
+
+step "A patch made from two images: the original and one a team rebuilt"
+# A team's own disc tool would rebuild the image; here the demo's patch stands in for it, applied
+# to a copy of a fresh sample image.
+"$build/tools/vt2_make_sample_image" "$work/original.iso"
+"$tool" apply "$patch" "$work/original.iso" --output "$work/rebuilt.iso"
+# --manifest: the manifest and data files that make turns into the same patch, to keep and edit.
+"$tool" diff "$work/original.iso" "$work/rebuilt.iso" -o "$work/rebuilt.vt2p" \
+  --author "The Caldrith Translation Team" --revision 3 --changelog "Made from the rebuilt image" \
+  --manifest "$work/rebuilt"
+"$tool" info "$work/rebuilt.vt2p"
+"$tool" make "$work/rebuilt/manifest.toml" -o "$work/remade.vt2p" --source "$work/original.iso"
+cmp "$work/rebuilt.vt2p" "$work/remade.vt2p" && echo "make turns the manifest into the same patch, byte for byte"
+
+step "The patch from the two images, applied to a fresh sample image, leaves every file as the demo did"
+"$build/tools/vt2_make_sample_image" "$work/fresh.iso"
+"$tool" apply "$work/rebuilt.vt2p" "$work/fresh.iso"
+# Each file's id and digest (its size, sectors, flag, aux and bytes), wherever it lies.
+files() { { "$tool" ls --digests "$1"; "$tool" ls --digests "$1" --archive 0x00002000; } | awk 'NF >= 9 { print $2, $9 }'; }
+diff <(files "$work/fresh.iso") <(files "$image") && echo "every file of fresh.iso is as in the demo's sample.iso"
 
 step "A larger patch: a 5 MiB file moves into the pool, and the patcher shows how far it writes"
 # More than 4 MiB to write, in a terminal: "Writing NN%" counts up over "Patching 1/1".

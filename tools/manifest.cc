@@ -27,7 +27,7 @@ constexpr const char* ITEM_KEY_LIST = "file, archive, data, entry_size, flag, li
 // Deeper nesting is refused before the TOML reader sees it.
 constexpr int NESTING_LIMIT = 64;
 // The patcher measures a patch as a signed 32-bit file position.
-constexpr std::uint64_t PATCH_SIZE_LIMIT = INT32_MAX;
+constexpr std::uint64_t PATCH_SIZE_LIMIT = PATCH_LENGTH_LIMIT;
 
 struct Reading {
   fs::path folder;  // data paths are relative to the manifest's folder
@@ -392,4 +392,60 @@ ManifestRead readManifest(const std::string& path, Manifest* manifest, std::vect
   std::stable_sort(errors->begin(), errors->end(),
                    [](const ManifestError& a, const ManifestError& b) { return a.line < b.line; });
   return errors->empty() ? ManifestRead::read : ManifestRead::mistaken;
+}
+
+namespace {
+
+// A TOML basic string: quotes, backslashes and control characters escaped.
+std::string tomlString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string tomlList(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t k = 0; k < texts.size(); ++k) out += (k ? ",\n  " : "\n  ") + tomlString(texts[k]);
+  return out + (texts.empty() ? "]" : ",\n]");
+}
+
+std::string idText(std::uint32_t id) {
+  char text[16];
+  std::snprintf(text, sizeof text, "\"0x%08X\"", static_cast<unsigned>(id));
+  return text;
+}
+
+}  // namespace
+
+std::string manifestText(const PatchSource& source, std::size_t itemCount, const std::vector<std::string>& dataNames) {
+  std::string out = "author = " + tomlString(source.author) + "\nrevision = " + std::to_string(source.revision) +
+                    "\nchangelog = " + tomlList(source.changelog) + "\ncredits = " + tomlList(source.credits) +
+                    "\nother_info = " + tomlString(source.otherInfo) + "\n";
+  for (std::size_t k = 0; k < itemCount; ++k) {
+    const PatchItemSource& item = source.items[k];
+    out += "\n[[items]]\nfile = " + idText(item.fileId) + "\n";
+    if (item.archiveId != 0) out += "archive = " + idText(item.archiveId) + "\n";
+    if (item.linkId != 0) {
+      out += "link = " + idText(item.linkId) + "\n";
+      continue;
+    }
+    out += "data = " + tomlString(dataNames[k]) + "\nentry_size = " + std::to_string(item.entrySize) +
+           "\nflag = " + std::to_string(item.flag) + "\n";
+  }
+  return out;
 }

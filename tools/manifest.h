@@ -24,3 +24,8 @@ enum class ManifestRead { read, cannotOpen, mistaken };
 // itself cannot be read (`errors` holds one message, line 0). mistaken: `errors` holds every
 // mistake, in line order.
 ManifestRead readManifest(const std::string& path, Manifest* manifest, std::vector<ManifestError>* errors);
+
+// The manifest that readManifest reads back as `source`: its texts and its first `itemCount` items,
+// each data item with its data file at `dataNames[k]` (relative to the manifest's folder, written by
+// the caller). The texts must be UTF-8 without zero bytes.
+std::string manifestText(const PatchSource& source, std::size_t itemCount, const std::vector<std::string>& dataNames);

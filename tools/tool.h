@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr int TOOL_OK = 0;
 inline constexpr int TOOL_USER_ERROR = 1;  // bad arguments, manifest, patch or image contents
@@ -20,6 +21,22 @@ struct MakeOptions {
   std::string upgradeFromPath;  // the revision before: its results as previous digests
   bool noIdentity = false;      // identity blocks left all zeros, as patches had them before
   bool force = false;           // write over a file that has the output's name (never over an input)
+};
+
+struct DiffOptions {
+  std::string originalPath;
+  std::string modifiedPath;
+  std::string outputPath;
+  std::string infoPath;         // a TOML file of the patch's texts: a manifest's keys without items
+  std::string upgradeFromPath;  // the revision before, as for make
+  std::string manifestFolder;   // not empty: the manifest and data files that make turns into the patch
+  bool force = false;           // write over an existing patch (never over an image)
+  // Texts given on the command line, over those of the info file.
+  bool hasAuthor = false, hasRevision = false, hasChangelog = false, hasCredits = false, hasOtherInfo = false;
+  std::string author;
+  std::int32_t revision = 0;
+  std::vector<std::string> changelog, credits;
+  std::string otherInfo;
 };
 
 struct InfoOptions {
@@ -74,6 +91,7 @@ struct FileDigest;
 std::string digestText(const FileDigest& digest);
 
 int runMake(const MakeOptions& options);
+int runDiff(const DiffOptions& options);
 int runInfo(const InfoOptions& options);
 int runList(const ListOptions& options);
 int runExtract(const ExtractOptions& options);

@@ -79,6 +79,35 @@ int programMain(int argc, char** argv) {
       "     image or overflows it",
       "a file cannot be opened, read or written"));
 
+  DiffOptions diff;
+  CLI::App* diffCommand =
+      app.add_subcommand("diff", "Make the patch that turns an original image into a modified one, file by file");
+  diffCommand->add_option("ORIGINAL", diff.originalPath, "The original image (opened read-only)")->required();
+  diffCommand->add_option("MODIFIED", diff.modifiedPath, "The modified image (opened read-only)")->required();
+  diffCommand->add_option("-o,--output", diff.outputPath, "The patch file to write")->required()->check(notEmpty);
+  diffCommand->add_option("--info", diff.infoPath, "A TOML file of the patch's texts: the manifest's keys, no items");
+  CLI::Option* author = diffCommand->add_option("--author", diff.author, "The patch's author text");
+  CLI::Option* revision = diffCommand->add_option("--revision", diff.revision, "The patch's revision number");
+  // One line per occurrence, so that a line never takes the images after it.
+  CLI::Option* changelog =
+      diffCommand->add_option("--changelog", diff.changelog, "A changelog line (repeat it)")->allow_extra_args(false);
+  CLI::Option* credits =
+      diffCommand->add_option("--credit", diff.credits, "A credits line (repeat it)")->allow_extra_args(false);
+  CLI::Option* otherInfo = diffCommand->add_option("--other-info", diff.otherInfo, "The patch's other-info text");
+  diffCommand->add_option("--upgrade-from", diff.upgradeFromPath,
+                          "The patch's earlier revision: images patched with it are upgraded too");
+  diffCommand->add_option("--manifest", diff.manifestFolder,
+                          "Also write the manifest and data files that make turns into the same patch")
+      ->check(notEmpty);
+  diffCommand->add_flag("-f,--force", diff.force, "Write over existing output files (never over an image)");
+  addQuiet(diffCommand, &quiet, "Print nothing on standard output (the summary of what changed and was written)");
+  diffCommand->footer(exitStatuses(
+      "the patch was written",
+      "a mistake in the arguments or the texts, a difference the patch format cannot say, nothing to\n"
+      "     patch, a patch that overflows the original image or is too large to load, or an output name\n"
+      "     that is taken (without --force) or is one of the inputs",
+      "an image or another file cannot be opened, read or written"));
+
   InfoOptions info;
   CLI::App* infoCommand = app.add_subcommand("info", "Show a patch's texts and items, as the patcher reads them");
   infoCommand->add_option("PATCH", info.patchPath, "The patch file")->required();
@@ -175,7 +204,7 @@ int programMain(int argc, char** argv) {
   for (const CLI::App* command : app.get_subcommands({}))
     known = known || command->get_name() == first;
   if (!known) {
-    std::fprintf(stderr, "Unknown command %s (make, info, ls, extract, check, apply, undo)\nRun with --help for more information.\n",
+    std::fprintf(stderr, "Unknown command %s (make, diff, info, ls, extract, check, apply, undo)\nRun with --help for more information.\n",
                  first.c_str());
     return TOOL_USER_ERROR;
   }
@@ -198,6 +227,14 @@ int programMain(int argc, char** argv) {
   }
   try {
     if (*makeCommand) return runMake(make);
+    if (*diffCommand) {
+      diff.hasAuthor = author->count() > 0;
+      diff.hasRevision = revision->count() > 0;
+      diff.hasChangelog = changelog->count() > 0;
+      diff.hasCredits = credits->count() > 0;
+      diff.hasOtherInfo = otherInfo->count() > 0;
+      return runDiff(diff);
+    }
     if (*infoCommand) return runInfo(info);
     if (*listCommand) return runList(list);
     if (*checkCommand) return runCheck(check);

@@ -126,7 +126,7 @@ PatchLoad loadPatch(const char* path, PatchBuffer* patch) {
     std::fclose(file);
     return PatchLoad::notAPatch;
   }
-  if (length > INT32_MAX || !seekFile64(file, 0)) {
+  if (static_cast<std::uint64_t>(length) > PATCH_LENGTH_LIMIT || !seekFile64(file, 0)) {
     std::fclose(file);
     return PatchLoad::cannotRead;
   }

@@ -53,6 +53,9 @@ inline constexpr std::uint32_t PATCH_DATA_LIMIT = std::uint32_t{ENTRY_FLAG} * SE
 // A patch may not name the image's pool file (POOL_FILE_ID) in the root table: the patcher alone
 // keeps its entry.
 
+// The loader takes a patch of at most this many bytes: its length is a signed 32-bit file position.
+inline constexpr std::uint64_t PATCH_LENGTH_LIMIT = INT32_MAX;
+
 // The whole patch file, descrambled. It is never changed after loading.
 struct PatchBuffer {
   unsigned char* bytes = nullptr;

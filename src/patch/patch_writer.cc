@@ -35,6 +35,11 @@ std::uint32_t appendList(std::vector<unsigned char>& out, const std::vector<std:
 
 std::vector<unsigned char> layOutPatch(const PatchSource& source) {
   std::vector<unsigned char> out(PATCH_HEADER_SIZE);
+  // The data make up most of a patch: room for them at once, so that they are copied only once.
+  std::size_t data = 0;
+  for (const PatchItemSource& item : source.items) data += item.linkId == 0 ? item.data.size() : 0;
+  out.reserve(PATCH_HEADER_SIZE + source.author.size() + 1 + PATCH_INFO_SIZE + 4096 +
+              PATCH_ITEM_SIZE * source.items.size() + data);
   for (int i = 0; i < 4; ++i) out[i] = PATCH_MAGIC[i];
   putU32At(out, 12, static_cast<std::uint32_t>(source.revision));
   appendText(out, source.author);

@@ -287,6 +287,10 @@ TEST(ToolRun, QuietPrintsOnlyTheJsonAndWhatGoesToStandardError) {
   std::string undo = dir.path("disc.undo"), small = dir.path("small.iso");
   makeImage(image);
   writeWholeFile(small, std::string("not a disc image"));
+  // The image as the manifest's patch leaves it, for diff.
+  std::string modified = dir.path("modified.iso"), made = dir.path("made.vt2p");
+  ASSERT_EQ(runTool({"make", manifest, "-o", made}).status, 0);
+  ASSERT_EQ(runTool({"apply", made, image, "-o", modified}).status, 0);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -294,6 +298,7 @@ TEST(ToolRun, QuietPrintsOnlyTheJsonAndWhatGoesToStandardError) {
   } cases[] = {
       {{"make", manifest, "-o", dir.path("p.vt2p")}, 0, ""},
       {{"info", patch}, 0, ""},
+      {{"diff", image, modified, "-o", dir.path("d.vt2p"), "--author", "A", "--revision", "1"}, 0, ""},
       {{"ls", image}, 0, ""},
       {{"ls", small}, 2, "Unable to read the file table at sector 1840\n"},
       {{"extract", image, "1000", "-o", dir.path("x.bin")}, 0, ""},

@@ -421,7 +421,7 @@ TEST(ToolCommandLine, HelpSucceedsAndUsageMistakesAreUserErrors) {
 
 // Every command's help ends with what each exit status means for it, and offers --quiet.
 TEST(ToolCommandLine, EveryHelpEndsWithTheExitStatuses) {
-  for (const char* command : {"", "make", "info", "ls", "extract", "check", "apply", "undo"}) {
+  for (const char* command : {"", "make", "diff", "info", "ls", "extract", "check", "apply", "undo"}) {
     SCOPED_TRACE(command);
     ToolRun run = runTool(*command ? std::vector<std::string>{command, "--help"} : std::vector<std::string>{"--help"});
     EXPECT_EQ(run.status, 0);

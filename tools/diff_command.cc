@@ -1,0 +1,330 @@
+// `diff`: the patch that turns an original image into a modified one file by file, planned against
+// the original as `check` plans it, with make's identities, and optionally the manifest that `make`
+// turns into the same patch.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "image_diff.h"
+#include "make_identity.h"
+#include "manifest.h"
+#include "output_file.h"
+#include "platform/file_path.h"
+#include "platform/little_endian.h"
+#include "platform/platform.h"
+#include "run_command.h"
+#include "tool.h"
+
+namespace {
+
+constexpr const char* NO_PATCH = "No patch written.\n";
+
+int refuse(int status, const std::string& message) {
+  std::fprintf(stderr, "%s. %s", message.c_str(), NO_PATCH);
+  return status;
+}
+
+std::string hex(std::uint32_t id) {
+  char text[12];
+  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(id));
+  return text;
+}
+
+std::string fileName(const PatchItemSource& item) {
+  return hex(item.fileId) + (item.archiveId ? " (archive " + hex(item.archiveId) + ")" : std::string());
+}
+
+// The patch's texts: the info file's, then the command line's over them.
+int readTexts(const DiffOptions& options, PatchSource* source) {
+  bool fromFile = !options.infoPath.empty();
+  if (fromFile) {
+    Manifest info;
+    std::vector<ManifestError> errors;
+    ManifestRead read = readManifest(options.infoPath, &info, &errors);
+    if (read == ManifestRead::cannotOpen) return refuse(TOOL_IO_FAILURE, errors.front().message);
+    if (read == ManifestRead::mistaken) {
+      for (const ManifestError& e : errors)
+        std::fprintf(stderr, "%s:%lld: %s\n", options.infoPath.c_str(), static_cast<long long>(e.line),
+                     e.message.c_str());
+      std::fprintf(stderr, "%s", NO_PATCH);
+      return TOOL_USER_ERROR;
+    }
+    if (!info.source.items.empty())
+      return refuse(TOOL_USER_ERROR, options.infoPath + " lists items: diff takes the items from the images, the "
+                                                        "info file only the patch's texts");
+    *source = std::move(info.source);
+  }
+  if (!fromFile && !(options.hasAuthor && options.hasRevision))
+    return refuse(TOOL_USER_ERROR, "A patch needs an author and a revision: give --info FILE, or --author and --revision");
+  if (options.hasAuthor) source->author = options.author;
+  if (options.hasRevision) source->revision = options.revision;
+  if (options.hasChangelog) source->changelog = options.changelog;
+  if (options.hasCredits) source->credits = options.credits;
+  if (options.hasOtherInfo) source->otherInfo = options.otherInfo;
+  return TOOL_OK;
+}
+
+// Each item's identity written into its record of a layout of `source` (the writer lays the block
+// out last, over the record's other bytes, as here).
+void giveRecordsIdentities(const PatchSource& source, std::vector<unsigned char>* layout) {
+  std::uint64_t block = readU32(layout->data() + 8);
+  for (std::size_t k = 0; k < source.items.size(); ++k)
+    encodeItemIdentity(source.items[k].identity, layout->data() + block + 4 + PATCH_ITEM_SIZE * k);
+}
+
+// The files that diff writes: the patch, and with --manifest the manifest and its data files.
+struct Outputs {
+  std::string manifestPath;
+  std::vector<std::string> dataNames;  // per item, relative to the manifest's folder
+};
+
+std::string dataName(const PatchItemSource& item) {
+  if (item.linkId != 0) return {};
+  return "data/" + (item.archiveId ? hex(item.archiveId) + "-" : std::string()) + hex(item.fileId) + ".bin";
+}
+
+// None of the outputs may be an input or an image's journal, whatever --force says; without it none may exist.
+int checkOutputName(const DiffOptions& options, const std::string& path) {
+  std::vector<KeptFile> kept;
+  for (const std::string& input : {options.originalPath, options.modifiedPath, options.upgradeFromPath, options.infoPath})
+    if (!input.empty()) kept.push_back({input, "The output " + path + " would overwrite the input " + input + ". No patch written."});
+  for (const std::string& image : {options.originalPath, options.modifiedPath})
+    kept.push_back({journalNameOf(image), "The output " + path + " would be the undo journal of " + image + ". No patch written."});
+  return outputRefused("output", path, options.force, kept) ? TOOL_USER_ERROR : TOOL_OK;
+}
+
+// The image opened and held for the whole command, with no cut-off run beside it.
+int openImage(const std::string& path, const char* which, RunSession* run) {
+  run->file = openImageFile(path, "rb");
+  if (!run->file) return refuse(TOOL_IO_FAILURE, std::string("The ") + which + " image cannot be read");
+  run->imagePath = path.c_str();
+  if (!ranWhole([&] { claimRunImage(run); })) return refuse(TOOL_IO_FAILURE, path + " is in use");
+  if (nameIsTaken(run->journalPath.c_str()))
+    return refuse(TOOL_USER_ERROR, "A run on " + path + " was cut off: its undo journal " + run->journalPath +
+                                       " lies beside it, and diff reads images as they are on the disc. Run the "
+                                       "patcher or vt2tool check on it first");
+  return TOOL_OK;
+}
+
+int readTables(RunSession* run, ImageTables* tables) {
+  tables->path = run->imagePath;
+  tables->file = run->file;
+  std::string error;
+  bool ioFailure = false;
+  if (readImageTables(tables, &error, &ioFailure)) return TOOL_OK;
+  return refuse(ioFailure ? TOOL_IO_FAILURE : TOOL_USER_ERROR, error);
+}
+
+std::uint64_t patchLength(const PatchSource& source, const std::vector<std::uint64_t>& dataLengths) {
+  auto listBytes = [](const std::vector<std::string>& texts) {
+    std::uint64_t bytes = 4;
+    for (const std::string& t : texts) bytes += 4 + t.size() + 1;
+    return bytes;
+  };
+  std::uint64_t bytes = PATCH_HEADER_SIZE + source.author.size() + 1 + PATCH_INFO_SIZE + listBytes(source.changelog) +
+                        listBytes(source.credits) + source.otherInfo.size() + 1 + 4;
+  for (std::uint64_t length : dataLengths) bytes += PATCH_ITEM_SIZE + length;
+  return bytes;
+}
+
+// A patch the patcher could not load: how large, and the largest files that make it so.
+int refuseTooLarge(const PatchSource& source, const std::vector<std::uint64_t>& dataLengths, std::uint64_t bytes) {
+  std::vector<std::size_t> largest;
+  for (std::size_t k = 0; k < source.items.size(); ++k) largest.push_back(k);
+  std::stable_sort(largest.begin(), largest.end(), [&](std::size_t a, std::size_t b) { return dataLengths[a] > dataLengths[b]; });
+  std::string names;
+  std::uint64_t left = bytes;
+  for (std::size_t k : largest) {
+    if (left <= PATCH_LENGTH_LIMIT) break;
+    names += (names.empty() ? "" : ", ") + fileName(source.items[k]) + " (" + std::to_string(dataLengths[k]) + " bytes)";
+    left -= dataLengths[k];
+  }
+  return refuse(TOOL_USER_ERROR, "The patch would be " + std::to_string(bytes) + " bytes, more than the " +
+                                     std::to_string(PATCH_LENGTH_LIMIT) + " the patcher can load; without " + names +
+                                     " it would fit");
+}
+
+// The session plans a patch it does not own: it must not release it, and what it staged, which
+// refers to the patch's data, goes with the plan.
+struct LentPatch {
+  RunSession* run;
+  LentPatch(RunSession* session, std::vector<unsigned char>* bytes) : run(session) {
+    run->patch = {bytes->data(), static_cast<std::int32_t>(bytes->size()), nullptr};
+  }
+  ~LentPatch() {
+    releaseStagedImage(&run->image);
+    run->patch = PatchBuffer{};
+  }
+};
+
+// The patch laid out in `layout`, planned against the original as check plans it: every file must fit.
+int planPatch(const PatchSource& source, std::vector<unsigned char>* layout, RunSession* run, std::size_t* moved) {
+  run->plan.showProgress = false;
+  run->plan.useIdentity = false;
+  LentPatch lent(run, layout);
+  if (!ranWhole([&] {
+        stageRun(run);
+        planRun(run);
+      }))
+    return refuse(TOOL_USER_ERROR, std::string("The patch does not apply to ") + run->imagePath);
+  std::string names;
+  std::uint64_t needed = 0;
+  *moved = 0;
+  for (const ItemOutcome& outcome : run->plan.outcomes) {
+    const PatchItemSource& item = source.items[static_cast<std::size_t>(outcome.index)];
+    if (outcome.road == ItemRoad::region || outcome.road == ItemRoad::pool) ++*moved;
+    if (outcome.road != ItemRoad::overflow) continue;
+    std::uint64_t sectors = item.data.size() / SECTOR_SIZE + 1;
+    needed += sectors;
+    names += (names.empty() ? "" : ", ") + fileName(item) + " (" + std::to_string(sectors) + " sectors)";
+  }
+  if (run->plan.notWritten == 0) return TOOL_OK;
+  // With that many more sectors at the pool's end every file left out would go there, one behind the other.
+  std::uint64_t spare = run->plan.hasPool ? run->plan.poolSectorsAfter - 1 : 0;
+  std::uint64_t missing = needed > spare ? needed - spare : 1;
+  return refuse(TOOL_USER_ERROR, std::string("The patch does not fit in the free space of ") + run->imagePath + ": " +
+                                     std::to_string(missing) + " sectors are missing for " + names);
+}
+
+bool writeAll(void* context, std::FILE* file, std::uint64_t* size) {
+  const auto* bytes = static_cast<const std::vector<unsigned char>*>(context);
+  *size = bytes->size();
+  return bytes->empty() || writeFileAt(file, 0, bytes->data(), bytes->size());
+}
+
+// Writes one output whole: a new file, or with --force one that replaces what has the name.
+int writeOutput(const DiffOptions& options, const std::string& path, std::vector<unsigned char> bytes) {
+  std::string error;
+  NewFile written = options.force ? writeFileReplacing(path, bytes.data(), bytes.size(), &error)
+                                  : writeNewFileThrough(path, writeAll, &bytes, &error);
+  if (written == NewFile::named) return TOOL_OK;
+  if (written == NewFile::nameUnsynced) {
+    std::fprintf(stderr, "%s. %s is whole, but the system may lose its name if it stops before it writes the folder\n",
+                 error.c_str(), path.c_str());
+    return TOOL_IO_FAILURE;
+  }
+  return refuse(TOOL_IO_FAILURE, error);
+}
+
+// The manifest and data files, checked before anything is written.
+int prepareManifest(const DiffOptions& options, const PatchSource& source, Outputs* outputs) {
+  outputs->manifestPath = utf8FromPath(pathFromUtf8(options.manifestFolder) / "manifest.toml");
+  const std::vector<std::string> texts = {source.author, source.otherInfo};
+  bool utf8 = std::all_of(texts.begin(), texts.end(), [](const std::string& t) { return isValidUtf8(t); });
+  for (const auto* list : {&source.changelog, &source.credits})
+    for (const std::string& t : *list) utf8 = utf8 && isValidUtf8(t);
+  if (!utf8) return refuse(TOOL_USER_ERROR, "The patch's texts are not UTF-8, which a manifest must be");
+  int status = checkOutputName(options, outputs->manifestPath);
+  for (const PatchItemSource& item : source.items) {
+    outputs->dataNames.push_back(dataName(item));
+    if (status == TOOL_OK && item.linkId == 0)
+      status = checkOutputName(options, utf8FromPath(pathFromUtf8(options.manifestFolder) / outputs->dataNames.back()));
+  }
+  return status;
+}
+
+int writeManifest(const DiffOptions& options, const PatchSource& source, std::size_t itemCount, const Outputs& outputs) {
+  std::error_code failure;
+  std::filesystem::path folder = pathFromUtf8(options.manifestFolder);
+  std::filesystem::create_directories(folder / "data", failure);
+  if (failure) return refuse(TOOL_IO_FAILURE, "Unable to make the folder " + utf8FromPath(folder / "data") + ": " + failure.message());
+  for (std::size_t k = 0; k < itemCount; ++k) {
+    const PatchItemSource& item = source.items[k];
+    if (item.linkId != 0) continue;
+    int status = writeOutput(options, utf8FromPath(folder / outputs.dataNames[k]), item.data);
+    if (status != TOOL_OK) return status;
+  }
+  std::string text = manifestText(source, itemCount, outputs.dataNames);
+  return writeOutput(options, outputs.manifestPath, {text.begin(), text.end()});
+}
+
+// Everything from the images to the planned items, refused with every reason.
+int diffToSource(const DiffOptions& options, RunSession* original, PatchSource* source, ImageDiff* diff) {
+  RunSession modified;
+  int status = openImage(options.originalPath, "original", original);
+  if (status == TOOL_OK) status = openImage(options.modifiedPath, "modified", &modified);
+  ImageTables before, after;
+  if (status == TOOL_OK) status = readTables(original, &before);
+  if (status == TOOL_OK) status = readTables(&modified, &after);
+  if (status != TOOL_OK) return status;
+  diffImages(before, after, diff);
+  if (!diff->readFailure.empty()) return refuse(TOOL_IO_FAILURE, diff->readFailure);
+  if (!diff->refusals.empty()) {
+    std::fprintf(stderr, "A patch cannot turn %s into %s:\n", options.originalPath.c_str(), options.modifiedPath.c_str());
+    for (const std::string& line : diff->refusals) std::fprintf(stderr, "  %s\n", line.c_str());
+    std::fprintf(stderr, "%s", NO_PATCH);
+    return TOOL_USER_ERROR;
+  }
+  if (diff->items.empty())
+    return refuse(TOOL_USER_ERROR, options.originalPath + " and " + options.modifiedPath +
+                                       " hold the same files: nothing to patch");
+  source->items = std::move(diff->items);
+  std::uint64_t bytes = patchLength(*source, diff->dataLengths);
+  if (bytes > PATCH_LENGTH_LIMIT || diff->dataLeftOut) return refuseTooLarge(*source, diff->dataLengths, bytes);
+  return TOOL_OK;
+}
+
+}  // namespace
+
+int runDiff(const DiffOptions& options) {
+  if (sameFile(options.originalPath, options.modifiedPath))
+    return refuse(TOOL_USER_ERROR, options.originalPath + " and " + options.modifiedPath +
+                                       " are the same image: nothing to patch");
+  PatchSource source;
+  int status = readTexts(options, &source);
+  if (status == TOOL_OK) status = checkOutputName(options, options.outputPath);
+  Outputs outputs;
+  if (status == TOOL_OK && !options.manifestFolder.empty()) status = prepareManifest(options, source, &outputs);
+  if (status != TOOL_OK) return status;
+  setMessageStream(stderr);
+  RunSession original;
+  ImageDiff diff;
+  status = diffToSource(options, &original, &source, &diff);
+  std::size_t moved = 0;
+  std::vector<unsigned char> bytes;
+  if (status == TOOL_OK) {
+    bytes = layOutPatch(source);
+    status = planPatch(source, &bytes, &original, &moved);
+  }
+  if (status != TOOL_OK) return status;
+  const std::size_t itemCount = source.items.size();
+  if (!options.manifestFolder.empty()) {
+    outputs.dataNames.clear();
+    status = prepareManifest(options, source, &outputs);
+    if (status != TOOL_OK) return status;
+  }
+  status = giveIdentities({options.originalPath, options.upgradeFromPath, {}, {}}, &source);
+  if (status != TOOL_OK) return status;
+  // The identities change only the items' records, unless an upgrade added items.
+  if (source.items.size() == itemCount)
+    giveRecordsIdentities(source, &bytes);
+  else
+    bytes = layOutPatch(source);
+  char reason[96];
+  PatchBuffer check{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
+  if (!hasPatchMagic(check) || findPatchDamage(check, reason, sizeof reason))
+    return refuse(TOOL_USER_ERROR, std::string("The patch built does not read back (") + reason + ")");
+  scramblePatchBytes(bytes.data(), bytes.size());
+  const std::size_t length = bytes.size();
+  status = writeOutput(options, options.outputPath, std::move(bytes));
+  if (status != TOOL_OK) return status;
+  if (!options.manifestFolder.empty()) {
+    status = writeManifest(options, source, itemCount, outputs);
+    if (status != TOOL_OK) return status;
+  }
+  std::printf("Wrote %s: %zu file%s changed (%zu of them moved), %zu linked; %zu bytes\n", options.outputPath.c_str(),
+              diff.changedFiles, diff.changedFiles == 1 ? "" : "s", moved, diff.linkedFiles, length);
+  if (source.items.size() > itemCount)
+    std::printf("%zu more item%s put back files that %s changes and %s does not\n", source.items.size() - itemCount,
+                source.items.size() - itemCount == 1 ? "" : "s", options.upgradeFromPath.c_str(),
+                options.modifiedPath.c_str());
+  if (!options.manifestFolder.empty())
+    std::printf("Wrote %s: make it into the same patch with vt2tool make %s -o PATCH --source %s%s%s\n",
+                outputs.manifestPath.c_str(), outputs.manifestPath.c_str(), options.originalPath.c_str(),
+                options.upgradeFromPath.empty() ? "" : " --upgrade-from ", options.upgradeFromPath.c_str());
+  return TOOL_OK;
+}

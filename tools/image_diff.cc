@@ -1,0 +1,546 @@
+// The comparison of two images for `diff`: tables, one sweep of each image, and the items.
+#include "image_diff.h"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <tuple>
+#include <utility>
+
+#include "platform/little_endian.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::uint64_t sectorByte(std::uint64_t absoluteSector) { return absoluteSector * SECTOR_SIZE; }
+std::uint64_t runStart(const FileEntry& e) { return sectorByte(std::uint64_t{e.sector} + DATA_BASE_SECTOR); }
+std::uint64_t runBytes(const FileEntry& e) { return std::uint64_t{entrySectors(e)} * SECTOR_SIZE; }
+std::uint64_t runEnd(const FileEntry& e) { return runStart(e) + runBytes(e); }
+
+std::string hex(std::uint32_t id) {
+  char text[12];
+  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(id));
+  return text;
+}
+
+std::string fileName(std::uint32_t archiveId, std::uint32_t id) {
+  return "the file " + hex(id) + (archiveId ? " of archive " + hex(archiveId) : std::string());
+}
+
+bool readAt(const ImageTables& image, std::uint64_t offset, void* out, std::size_t count, bool* ioFailure) {
+  if (readFileAt(image.file, offset, out, count)) return true;
+  *ioFailure = true;
+  return false;
+}
+
+// Reads the table at an absolute sector, which must lie whole inside the image; `limit` bounds its end.
+bool readTable(const ImageTables& image, std::uint64_t absoluteSector, std::uint64_t limit, ImageTable* table,
+               bool* ioFailure) {
+  unsigned char countBytes[4];
+  std::uint64_t at = sectorByte(absoluteSector);
+  if (at + 4 > limit || !readAt(image, at, countBytes, 4, ioFailure)) return false;
+  std::uint64_t count = readU32(countBytes);
+  if (at + 4 + count * FILE_ENTRY_SIZE > limit) return false;
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(count * FILE_ENTRY_SIZE));
+  if (!bytes.empty() && !readAt(image, at + 4, bytes.data(), bytes.size(), ioFailure)) return false;
+  table->absoluteSector = absoluteSector;
+  table->entries.resize(static_cast<std::size_t>(count));
+  for (std::size_t k = 0; k < table->entries.size(); ++k) decodeFileEntry(&bytes[k * FILE_ENTRY_SIZE], &table->entries[k]);
+  return true;
+}
+
+// Whether a root-table file's first sector holds a table, as readImageTables describes.
+bool readArchive(const ImageTables& image, const FileEntry& entry, ImageTable* table, bool* ioFailure) {
+  unsigned char countBytes[4];
+  if (!readAt(image, runStart(entry), countBytes, 4, ioFailure)) return false;
+  std::uint64_t count = readU32(countBytes);
+  if (count == 0 || 4 + count * FILE_ENTRY_SIZE > runBytes(entry)) return false;
+  if (!readTable(image, std::uint64_t{entry.sector} + DATA_BASE_SECTOR, runEnd(entry), table, ioFailure)) return false;
+  for (const FileEntry& e : table->entries)
+    if ((e.blocks & 0x8000) || runEnd(e) > image.size) return false;
+  table->archiveId = entry.id;
+  return true;
+}
+
+}  // namespace
+
+bool readImageTables(ImageTables* image, std::string* error, bool* ioFailure) {
+  *ioFailure = false;
+  std::int64_t end = seekFileEnd64(image->file) ? tellFile64(image->file) : -1;
+  if (end < 0) {
+    *ioFailure = true;
+    *error = "Unable to read " + image->path;
+    return false;
+  }
+  image->size = static_cast<std::uint64_t>(end);
+  image->tables.assign(1, ImageTable{});
+  ImageTable& root = image->tables[0];
+  if (image->size < sectorByte(ROOT_TABLE_SECTOR) + 4) {
+    *error = image->path + " is not a disc image of the game: it ends before its root table at sector " +
+             std::to_string(ROOT_TABLE_SECTOR);
+    return false;
+  }
+  bool read = readTable(*image, ROOT_TABLE_SECTOR, image->size, &root, ioFailure);
+  if (*ioFailure) {
+    *error = "Unable to read the root table of " + image->path;
+    return false;
+  }
+  if (!read) {
+    *error = image->path + " is cut short: its root table runs past its end";
+    return false;
+  }
+  if (root.entries.empty()) {
+    *error = image->path + " is not a disc image of the game: it has no root table at sector " +
+             std::to_string(ROOT_TABLE_SECTOR);
+    return false;
+  }
+  for (const FileEntry& e : root.entries) {
+    if (runEnd(e) > image->size) {
+      *error = image->path + " is cut short, or not a disc image of the game: its root table puts the file " +
+               hex(e.id) + " at sector " + std::to_string(e.sector) + ", past the image's end";
+      return false;
+    }
+  }
+  for (const FileEntry& e : root.entries) {
+    if (e.id == POOL_FILE_ID) continue;
+    ImageTable archive;
+    if (readArchive(*image, e, &archive, ioFailure)) image->tables.push_back(std::move(archive));
+    if (*ioFailure) {
+      *error = "Unable to read the file " + hex(e.id) + " of " + image->path;
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// A stretch of an image that a sweep digests, and what it keeps of it.
+struct Slot {
+  std::uint64_t start = 0, length = 0;
+  bool keep = false;  // hold the bytes when they differ from `against` (or always, when !headSame)
+  bool headSame = true;
+  FileDigest against;
+  FileDigest digest;
+  std::vector<unsigned char> bytes;
+  bool tooLong = false;  // too long to hold as an item's data
+  bool leftOut = false;  // differs, but not held: the patch would be too large to load anyway
+};
+
+FileDigest finish(XXH3_state_t* state) {
+  XXH128_hash_t hash = XXH3_128bits_digest(state);
+  return {hash.low64, hash.high64};
+}
+
+bool wantsBytes(const Slot& slot) { return slot.keep && (!slot.headSame || !(slot.digest == slot.against)); }
+
+// The largest stretch an item's data may come from: its data stay below PATCH_DATA_LIMIT once the
+// zeros at the end of its last sector are left out.
+constexpr std::uint64_t HOLD_LIMIT = std::uint64_t{PATCH_DATA_LIMIT} + SECTOR_SIZE;
+
+struct Active {
+  std::size_t slot;
+  std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> state{nullptr, XXH3_freeState};
+};
+
+// Reads the image once, from its lowest stretch to its highest, in pieces of SWEEP_PIECE, reading
+// only where a stretch lies, and digests every slot as its bytes pass. False when a read fails.
+bool sweepImage(const ImageTables& image, std::vector<Slot>* slots, std::string* failure,
+                std::uint64_t budget = UINT64_MAX) {
+  std::vector<std::size_t> order;
+  for (std::size_t k = 0; k < slots->size(); ++k) {
+    Slot& slot = (*slots)[k];
+    if (slot.length > 0) {
+      order.push_back(k);
+      continue;
+    }
+    XXH128_hash_t empty = XXH3_128bits(nullptr, 0);
+    slot.digest = {empty.low64, empty.high64};
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return (*slots)[a].start < (*slots)[b].start; });
+  std::vector<unsigned char> piece(SWEEP_PIECE);
+  std::vector<Active> active;
+  std::size_t next = 0;
+  std::uint64_t cursor = 0;
+  while (next < order.size() || !active.empty()) {
+    if (active.empty()) cursor = std::max(cursor, (*slots)[order[next]].start);
+    std::uint64_t end = cursor + SWEEP_PIECE;
+    while (next < order.size() && (*slots)[order[next]].start < end) {
+      Active a{order[next++]};
+      a.state.reset(XXH3_createState());
+      if (!a.state) throw std::bad_alloc();
+      XXH3_128bits_reset(a.state.get());
+      active.push_back(std::move(a));
+    }
+    std::uint64_t reach = cursor;
+    for (const Active& a : active) reach = std::max(reach, (*slots)[a.slot].start + (*slots)[a.slot].length);
+    end = std::min(end, reach);
+    if (!readFileAt(image.file, cursor, piece.data(), static_cast<std::size_t>(end - cursor))) {
+      *failure = "Unable to read " + image.path + " at byte " + std::to_string(cursor);
+      return false;
+    }
+    for (std::size_t k = 0; k < active.size();) {
+      Slot& slot = (*slots)[active[k].slot];
+      std::uint64_t from = std::max(slot.start, cursor), to = std::min(slot.start + slot.length, end);
+      const unsigned char* bytes = piece.data() + (from - cursor);
+      XXH3_128bits_update(active[k].state.get(), bytes, static_cast<std::size_t>(to - from));
+      bool whole = slot.start >= cursor && to == slot.start + slot.length;
+      // A stretch read in one piece is copied only once it is known to differ.
+      if (slot.keep && !whole) {
+        if (slot.length > HOLD_LIMIT)
+          slot.tooLong = true;
+        else {
+          if (slot.bytes.empty()) slot.bytes.reserve(static_cast<std::size_t>(slot.length));
+          slot.bytes.insert(slot.bytes.end(), bytes, bytes + (to - from));
+        }
+      }
+      if (to < slot.start + slot.length) {
+        ++k;
+        continue;
+      }
+      slot.digest = finish(active[k].state.get());
+      // Past the budget the bytes are not held: the patch could not be loaded anyway.
+      slot.leftOut = wantsBytes(slot) && !slot.tooLong && slot.length > budget;
+      if (!wantsBytes(slot) || slot.leftOut) {
+        std::vector<unsigned char>().swap(slot.bytes);
+      } else if (whole) {
+        if (slot.length > HOLD_LIMIT)
+          slot.tooLong = true;
+        else
+          slot.bytes.assign(piece.data() + (slot.start - cursor), piece.data() + (slot.start - cursor) + slot.length);
+      }
+      if (wantsBytes(slot) && !slot.leftOut && !slot.tooLong) budget -= slot.length;
+      active[k] = std::move(active.back());
+      active.pop_back();
+    }
+    cursor = end;
+  }
+  return true;
+}
+
+struct Place {
+  std::uint32_t sector;
+  std::uint16_t blocks, aux;
+  std::uint32_t size;
+  bool operator==(const Place&) const = default;
+  bool operator<(const Place& o) const {
+    return std::tie(sector, blocks, aux, size) < std::tie(o.sector, o.blocks, o.aux, o.size);
+  }
+};
+Place placeOf(const FileEntry& e) { return {e.sector, e.blocks, e.aux, e.size}; }
+
+// One file of a table present in both images, by its id.
+struct FilePair {
+  std::uint32_t archiveId, id;
+  FileEntry original, modified;
+  std::size_t originalSlot = 0, modifiedSlot = 0;
+  bool changed = false;
+  std::int64_t linkTo = -1;  // index in the table's pairs of the entry it links to
+  bool target = false;       // some entry links to it, or might
+};
+
+struct TablePair {
+  std::uint32_t archiveId;
+  std::vector<FilePair> files;  // in the modified table's order
+  std::vector<std::size_t> duplicateOriginal, duplicateModified;  // slots of entries of repeated ids
+  std::vector<std::pair<std::size_t, std::size_t>> duplicateSlots;
+};
+
+// What the game reads of a file: its size value of bytes from its first sector, inside the image.
+Slot contentSlot(const ImageTables& image, const FileEntry& e) {
+  Slot slot;
+  slot.start = runStart(e);
+  slot.length = std::min<std::uint64_t>(e.size, image.size - slot.start);
+  return slot;
+}
+
+bool headsMatch(const FileEntry& a, const FileEntry& b) {
+  return a.size == b.size && (a.blocks & ENTRY_FLAG) == (b.blocks & ENTRY_FLAG);
+}
+
+const ImageTable* tableOf(const ImageTables& image, std::uint32_t archiveId) {
+  for (const ImageTable& t : image.tables)
+    if (t.archiveId == archiveId) return &t;
+  return nullptr;
+}
+
+std::map<std::uint32_t, std::vector<std::size_t>> indexById(const ImageTable& table) {
+  std::map<std::uint32_t, std::vector<std::size_t>> byId;
+  for (std::size_t k = 0; k < table.entries.size(); ++k) {
+    std::uint32_t id = table.entries[k].id;
+    if (table.archiveId == 0 && id == POOL_FILE_ID) continue;  // the pool is not a file
+    byId[id].push_back(k);
+  }
+  return byId;
+}
+
+struct Work {
+  const ImageTables& original;
+  const ImageTables& modified;
+  ImageDiff* diff;
+  std::vector<Slot> originalSlots, modifiedSlots;
+  std::vector<TablePair> tables;
+  // Uncovered stretches of archives' runs: (archive id, original slot, modified slot).
+  std::vector<std::tuple<std::uint32_t, std::size_t, std::size_t>> archiveGaps;
+  void refuse(const std::string& line) { diff->refusals.push_back(line); }
+};
+
+bool isArchive(const ImageTables& image, std::uint32_t id) { return id != 0 && tableOf(image, id) != nullptr; }
+
+// Files only in one image, repeated ids, and the pairs to compare.
+void matchTable(Work* w, const ImageTable& original, const ImageTable& modified) {
+  TablePair pair{original.archiveId, {}, {}, {}, {}};
+  auto originalIds = indexById(original), modifiedIds = indexById(modified);
+  const std::string where = original.archiveId ? "the table of archive " + hex(original.archiveId) : "the root table";
+  for (const auto& [id, list] : originalIds)
+    if (!modifiedIds.count(id) && !(original.archiveId == 0 && isArchive(w->original, id)))
+      w->refuse(fileName(original.archiveId, id) + " is only in the original image: a patch cannot remove a file");
+  for (const FileEntry& e : modified.entries) {
+    auto mine = modifiedIds.find(e.id);
+    if (mine == modifiedIds.end() || mine->second.front() != static_cast<std::size_t>(&e - modified.entries.data()))
+      continue;
+    auto theirs = originalIds.find(e.id);
+    if (theirs == originalIds.end()) {
+      if (!(original.archiveId == 0 && isArchive(w->modified, e.id)))
+        w->refuse(fileName(original.archiveId, e.id) + " is only in the modified image: a patch cannot add a file");
+      continue;
+    }
+    if (original.archiveId == 0 && (isArchive(w->original, e.id) || isArchive(w->modified, e.id))) continue;
+    if (theirs->second.size() > 1 || mine->second.size() > 1) {
+      // A patch reaches only the first entry of an id: such files may not change at all.
+      bool same = theirs->second.size() == mine->second.size();
+      for (std::size_t k = 0; same && k < mine->second.size(); ++k) {
+        const FileEntry& a = original.entries[theirs->second[k]];
+        const FileEntry& b = modified.entries[mine->second[k]];
+        same = placeOf(a) == placeOf(b);
+        w->originalSlots.push_back(contentSlot(w->original, a));
+        w->modifiedSlots.push_back(contentSlot(w->modified, b));
+        pair.duplicateSlots.push_back({w->originalSlots.size() - 1, w->modifiedSlots.size() - 1});
+      }
+      if (!same)
+        w->refuse(fileName(original.archiveId, e.id) + " is listed more than once in " + where +
+                  " and its entries change: a patch reaches only the first");
+      continue;
+    }
+    FilePair file{original.archiveId, e.id, original.entries[theirs->second.front()], e};
+    w->originalSlots.push_back(contentSlot(w->original, file.original));
+    file.originalSlot = w->originalSlots.size() - 1;
+    Slot slot = contentSlot(w->modified, e);
+    slot.keep = true;
+    slot.headSame = headsMatch(file.original, e);
+    w->modifiedSlots.push_back(slot);
+    file.modifiedSlot = w->modifiedSlots.size() - 1;
+    pair.files.push_back(file);
+  }
+  w->tables.push_back(std::move(pair));
+}
+
+// Byte stretches [from, to).
+using Stretches = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// Every file's run in both images, merged.
+Stretches coveredRuns(const Work& w) {
+  Stretches all;
+  for (const ImageTables* image : {&w.original, &w.modified})
+    for (const ImageTable& t : image->tables)
+      for (const FileEntry& e : t.entries)
+        if (t.archiveId != 0 || !isArchive(*image, e.id)) all.push_back({runStart(e), runEnd(e)});
+  std::sort(all.begin(), all.end());
+  Stretches merged;
+  for (const auto& s : all) {
+    if (!merged.empty() && s.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, s.second);
+    else
+      merged.push_back(s);
+  }
+  return merged;
+}
+
+void addArchiveGap(Work* w, std::uint32_t id, std::uint64_t from, std::uint64_t to) {
+  Slot slot;
+  slot.start = from;
+  slot.length = to - from;
+  w->originalSlots.push_back(slot);
+  w->modifiedSlots.push_back(slot);
+  w->archiveGaps.push_back({id, w->originalSlots.size() - 1, w->modifiedSlots.size() - 1});
+}
+
+// An archive's own entry and its run beside its table and its files: what a patch cannot change.
+void matchArchive(Work* w, const ImageTable& original, const Stretches& covered) {
+  std::uint32_t id = original.archiveId;
+  const ImageTable& root = w->modified.tables[0];
+  auto entryIn = [id](const ImageTable& t) -> const FileEntry* {
+    for (const FileEntry& e : t.entries)
+      if (e.id == id) return &e;
+    return nullptr;
+  };
+  const FileEntry* before = entryIn(w->original.tables[0]);
+  const FileEntry* after = entryIn(root);
+  const ImageTable* modified = tableOf(w->modified, id);
+  if (!after) {
+    w->refuse("The internal archive " + hex(id) + " is missing from the modified image");
+    return;
+  }
+  if (after->sector != before->sector) {
+    w->refuse("The table of the internal archive " + hex(id) + " lies at sector " + std::to_string(after->sector) +
+              " in the modified image, not at sector " + std::to_string(before->sector) +
+              " as in the original: a patch cannot move an archive");
+    return;
+  }
+  if (!modified) {
+    w->refuse("The internal archive " + hex(id) + " has no table at its first sector in the modified image");
+    return;
+  }
+  if (!(placeOf(*after) == placeOf(*before)))
+    w->refuse("The entry of the internal archive " + hex(id) +
+              " changes (its size, blocks or aux): a patch cannot change an archive's own entry");
+  matchTable(w, original, *modified);
+  // What lies in the archive's run outside its table and every file must stay as it is.
+  std::uint64_t tableEnd = runStart(*before) + 4 +
+                           std::max(original.entries.size(), modified->entries.size()) * std::uint64_t{FILE_ENTRY_SIZE};
+  std::uint64_t from = tableEnd, end = runEnd(*before);
+  for (const auto& c : covered) {
+    if (c.second <= from) continue;
+    if (c.first >= end) break;
+    if (c.first > from) addArchiveGap(w, id, from, c.first);
+    from = std::max(from, c.second);
+  }
+  if (from < end) addArchiveGap(w, id, from, end);
+}
+
+void matchTables(Work* w) {
+  matchTable(w, w->original.tables[0], w->modified.tables[0]);
+  Stretches covered = coveredRuns(*w);
+  for (std::size_t k = 1; k < w->original.tables.size(); ++k) matchArchive(w, w->original.tables[k], covered);
+  for (std::size_t k = 1; k < w->modified.tables.size(); ++k)
+    if (!tableOf(w->original, w->modified.tables[k].archiveId))
+      w->refuse("The file " + hex(w->modified.tables[k].archiveId) +
+                " is an internal archive in the modified image but not in the original: a patch cannot make one");
+}
+
+// The entry a group of entries sharing one place in the modified image takes its place from: one that
+// kept its place, else one that kept its aux, else the first.
+std::size_t pickTarget(const TablePair& table, const std::vector<std::size_t>& group) {
+  for (std::size_t k : group)
+    if (placeOf(table.files[k].original) == placeOf(table.files[k].modified)) return k;
+  for (std::size_t k : group)
+    if (table.files[k].original.aux == table.files[k].modified.aux) return k;
+  return group.front();
+}
+
+// Entries that take another entry's whole place in the modified image where they did not before.
+void findLinks(TablePair* table) {
+  std::map<Place, std::vector<std::size_t>> groups;
+  for (std::size_t k = 0; k < table->files.size(); ++k) groups[placeOf(table->files[k].modified)].push_back(k);
+  for (const auto& [place, group] : groups) {
+    if (group.size() < 2) continue;
+    std::size_t target = pickTarget(*table, group);
+    FilePair& t = table->files[target];
+    for (std::size_t k : group) {
+      if (k == target) continue;
+      FilePair& f = table->files[k];
+      // Shared already, and the target is not rewritten: it keeps the place as it is.
+      if (placeOf(f.original) == placeOf(t.original) && !t.changed) continue;
+      f.linkTo = static_cast<std::int64_t>(target);
+      t.target = true;
+    }
+  }
+}
+
+// An item's data: the bytes the game reads, less the zeros at the end of its last sector, which the
+// patcher writes anyway.
+std::vector<unsigned char> itemData(std::vector<unsigned char> bytes) {
+  std::size_t length = bytes.size();
+  std::size_t last = length;
+  while (last > 0 && bytes[last - 1] == 0) --last;
+  std::size_t fewest = length == 0 ? 0 : (length - 1) / SECTOR_SIZE * SECTOR_SIZE;
+  bytes.resize(std::max(last, fewest));
+  return bytes;
+}
+
+void compareFiles(Work* w) {
+  for (TablePair& table : w->tables) {
+    for (FilePair& f : table.files) {
+      const Slot& slot = w->modifiedSlots[f.modifiedSlot];
+      f.changed = !slot.headSame || !(slot.digest == w->originalSlots[f.originalSlot].digest);
+    }
+    for (const auto& [a, b] : table.duplicateSlots)
+      if (!(w->originalSlots[a].digest == w->modifiedSlots[b].digest))
+        w->refuse("A file of " + std::string(table.archiveId ? "archive " + hex(table.archiveId) : "the root table") +
+                  " whose id is listed more than once changes: a patch reaches only the first entry of an id");
+    findLinks(&table);
+  }
+  for (const auto& [id, a, b] : w->archiveGaps)
+    if (!(w->originalSlots[a].digest == w->modifiedSlots[b].digest))
+      w->refuse("A change inside the run of the internal archive " + hex(id) + ", at byte " +
+                std::to_string(w->originalSlots[a].start) + ", is not one of its files");
+}
+
+PatchItemSource dataItem(Work* w, const FilePair& f) {
+  Slot& slot = w->modifiedSlots[f.modifiedSlot];
+  PatchItemSource item{f.id, f.archiveId, 0, f.modified.size, (f.modified.blocks & ENTRY_FLAG) ? 1u : 0u, {}, {}};
+  if (!slot.tooLong) item.data = itemData(std::move(slot.bytes));
+  w->diff->dataLeftOut = w->diff->dataLeftOut || slot.leftOut;
+  if (slot.tooLong || item.data.size() >= PATCH_DATA_LIMIT)
+    w->refuse(fileName(f.archiveId, f.id) + " holds " + std::to_string(slot.length) +
+              " bytes, more than an item can (less than " + std::to_string(PATCH_DATA_LIMIT) + ")");
+  return item;
+}
+
+// Links to files that stay come first, then the files that keep within their sectors (they free
+// some for the others), then those that grow, then the links to files just written.
+void buildItems(Work* w) {
+  // Each item with its data's length (the length of the stretch, where its bytes were left out).
+  using Item = std::pair<PatchItemSource, std::uint64_t>;
+  std::vector<Item> first, shrinking, growing, last;
+  for (TablePair& table : w->tables) {
+    for (FilePair& f : table.files) {
+      if (f.linkTo >= 0) {
+        const FilePair& t = table.files[static_cast<std::size_t>(f.linkTo)];
+        (t.changed ? last : first).push_back({{f.id, f.archiveId, t.id, 0, 0, {}, {}}, 0});
+        ++w->diff->linkedFiles;
+        continue;
+      }
+      if (f.original.aux != f.modified.aux)
+        w->refuse(fileName(f.archiveId, f.id) + " takes the aux " + std::to_string(f.modified.aux) + " instead of " +
+                  std::to_string(f.original.aux) + " without a link to explain it");
+      if (!f.changed) continue;
+      PatchItemSource item = dataItem(w, f);
+      const Slot& slot = w->modifiedSlots[f.modifiedSlot];
+      std::uint64_t length = slot.leftOut ? slot.length : item.data.size();
+      ++w->diff->changedFiles;
+      bool fits = length / SECTOR_SIZE <= (f.original.blocks & BLOCKS_MASK);
+      (fits ? shrinking : growing).push_back({std::move(item), length});
+    }
+  }
+  for (auto* part : {&first, &shrinking, &growing, &last})
+    for (Item& item : *part) {
+      w->diff->items.push_back(std::move(item.first));
+      w->diff->dataLengths.push_back(item.second);
+    }
+}
+
+}  // namespace
+
+void diffImages(const ImageTables& original, const ImageTables& modified, ImageDiff* diff) {
+  Work w{original, modified, diff, {}, {}, {}, {}};
+  matchTables(&w);
+  if (!sweepImage(original, &w.originalSlots, &diff->readFailure)) return;
+  // The modified image's files are held only where they differ from the original's.
+  for (TablePair& table : w.tables)
+    for (FilePair& f : table.files) {
+      Slot& slot = w.modifiedSlots[f.modifiedSlot];
+      slot.against = w.originalSlots[f.originalSlot].digest;
+      slot.headSame = slot.headSame && w.originalSlots[f.originalSlot].length == slot.length;
+    }
+  // Each item's data may end up to a sector shorter than its stretch: past this the patch is too large
+  // whatever they end as.
+  std::uint64_t budget = PATCH_LENGTH_LIMIT + std::uint64_t{SECTOR_SIZE} * w.modifiedSlots.size();
+  if (!sweepImage(modified, &w.modifiedSlots, &diff->readFailure, budget)) return;
+  compareFiles(&w);
+  buildItems(&w);
+}

@@ -24,10 +24,11 @@ cd "$folder"
 games="$work/My Games/Mira's"
 mkdir -p "$games"
 ./vt2_make_sample_image "$games/sample.iso" >/dev/null
-./vt2tool make examples/demo/manifest.toml -o demo.vt2p >/dev/null
+# The patch goes to the work folder, so that the unpacked folder stays as it came for the next run.
+./vt2tool make examples/demo/manifest.toml -o "$work/demo.vt2p" >/dev/null
 output="$work/patcher.txt"
 pasted="'${games//\'/\'\\\'\'}/sample.iso' "
-./vt2patch demo.vt2p <<<"$pasted" >"$output" 2>&1 &
+./vt2patch "$work/demo.vt2p" <<<"$pasted" >"$output" 2>&1 &
 patcher=$!
 for _ in $(seq 300); do
   grep -q 'will be completely ignored\.' "$output" && break

@@ -33,7 +33,7 @@ bool planStaged(const PatchBuffer& patch, StagedImage* image, const char* name, 
   try {
     planItems(patch, image, plan);
   } catch (const RunStop&) {
-    std::fprintf(stderr, "%s does not apply to the source image. No patch written.\n", name);
+    printText(stderr, "%s does not apply to the source image. No patch written.\n", name);
     return false;
   }
   return true;
@@ -42,8 +42,8 @@ bool planStaged(const PatchBuffer& patch, StagedImage* image, const char* name, 
 std::FILE* openSource(const std::string& imagePath) {
   std::FILE* file = openFile(imagePath.c_str(), "rb");
   if (!file)
-    std::fprintf(stderr, "Unable to open the source image %s: %s. No patch written.\n", imagePath.c_str(),
-                 std::strerror(errno));
+    printText(stderr, "Unable to open the source image %s: %s. No patch written.\n", imagePath.c_str(),
+              std::strerror(errno));
   return file;
 }
 
@@ -58,8 +58,8 @@ bool planAgainstSource(const PatchBuffer& patch, const std::string& imagePath, c
   std::fclose(file);
   if (!planned) return false;
   if (plan->notWritten > 0) {
-    std::fprintf(stderr, "%s: %d file(s) would not fit in the source image. No patch written.\n", name,
-                 static_cast<int>(plan->notWritten));
+    printText(stderr, "%s: %d file(s) would not fit in the source image. No patch written.\n", name,
+              static_cast<int>(plan->notWritten));
     return false;
   }
   return true;
@@ -108,8 +108,8 @@ bool restoringItem(const std::string& imagePath, FileKey key, std::uint16_t oldA
   FileEntry entry{};
   std::vector<unsigned char> run;
   if (!originalFile(imagePath, key, &entry, &run)) {
-    std::fprintf(stderr, "The source image lacks the file %08X that the old revision changes. No patch written.\n",
-                 static_cast<unsigned>(key.second));
+    printText(stderr, "The source image lacks the file %08X that the old revision changes. No patch written.\n",
+              static_cast<unsigned>(key.second));
     return false;
   }
   std::size_t length = run.size();
@@ -118,17 +118,17 @@ bool restoringItem(const std::string& imagePath, FileKey key, std::uint16_t oldA
   if (length < fewest) length = fewest;
   if (length == run.size()) {
     // A data item always leaves its last sector's end cleared: one that fills it cannot be made.
-    std::fprintf(stderr,
-                 "The file %08X of the source image fills its last sector, so no item can put it back. No patch "
-                 "written.\n",
-                 static_cast<unsigned>(key.second));
+    printText(stderr,
+              "The file %08X of the source image fills its last sector, so no item can put it back. No patch "
+              "written.\n",
+              static_cast<unsigned>(key.second));
     return false;
   }
   if (oldAux != entry.aux) {
-    std::fprintf(stderr,
-                 "The file %08X takes another aux from a link in the old revision, so no item can put it back. No "
-                 "patch written.\n",
-                 static_cast<unsigned>(key.second));
+    printText(stderr,
+              "The file %08X takes another aux from a link in the old revision, so no item can put it back. No "
+              "patch written.\n",
+              static_cast<unsigned>(key.second));
     return false;
   }
   run.resize(length);
@@ -183,10 +183,10 @@ bool upgradeEndsAsTheSource(const RunPlan& fromSource, const RunPlan& fromOld, c
     const ItemOutcome& a = fromSource.outcomes[k];
     const ItemOutcome& b = fromOld.outcomes[k];
     if (b.road == ItemRoad::overflow || a.after == b.after) continue;
-    std::fprintf(stderr,
-                 "The patch would leave the file %08X otherwise on an image patched with the old revision than on "
-                 "the source image. No patch written.\n",
-                 static_cast<unsigned>(source.items[k].fileId));
+    printText(stderr,
+              "The patch would leave the file %08X otherwise on an image patched with the old revision than on "
+              "the source image. No patch written.\n",
+              static_cast<unsigned>(source.items[k].fileId));
     return false;
   }
   return true;

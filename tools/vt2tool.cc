@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <sstream>
 
 #include "build_config.h"
 #include "halt/halt.h"
@@ -91,15 +92,20 @@ int programMain(int argc, char** argv) {
   for (const CLI::App* command : app.get_subcommands({}))
     known = known || command->get_name() == first;
   if (!known) {
-    std::fprintf(stderr, "Unknown command %s (make, info, ls, extract, check, apply, undo)\nRun with --help for more information.\n",
-                 first.c_str());
+    printText(stderr, "Unknown command %s (make, info, ls, extract, check, apply, undo)\nRun with --help for more information.\n",
+              first.c_str());
     return TOOL_USER_ERROR;
   }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    // Help is a success; every other parse error is the user's.
-    return app.exit(error) == 0 ? TOOL_OK : TOOL_USER_ERROR;
+    // Help is a success; every other parse error is the user's. Its text goes out as the
+    // commands' own does (a console gets its characters).
+    std::ostringstream out, err;
+    int status = app.exit(error, out, err);
+    writeText(stdout, out.str());
+    writeText(stderr, err.str());
+    return status == 0 ? TOOL_OK : TOOL_USER_ERROR;
   }
   try {
     if (*makeCommand) return runMake(make);
@@ -117,7 +123,7 @@ int programMain(int argc, char** argv) {
   } catch (const std::exception& error) {
     // Out of memory or a failing file system call: never reported as a success.
     std::fflush(stdout);
-    std::fprintf(stderr, "vt2tool: %s\n", error.what());
+    printText(stderr, "vt2tool: %s\n", error.what());
     return TOOL_IO_FAILURE;
   }
 }

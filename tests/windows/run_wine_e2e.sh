@@ -111,6 +111,17 @@ else
   status=1
 fi
 
+# What a terminal shows of both programs' texts (Wine makes a pseudo-terminal their console): the
+# patch's texts and typed paths in Japanese, Cyrillic and accented Latin, compared with what the
+# same runs print into a pipe.
+if [ -f "$tool_exe" ] && [ -f "$maker_exe" ] && command -v python3 >/dev/null; then
+  timeout 900 python3 "$root/tests/windows/console_text_test.py" "$exe" "$tool_exe" "$maker_exe" </dev/null ||
+    status=1
+else
+  echo "run_wine_e2e: no vt2tool.exe, sample-image maker or python3: the console's text was not tried" >&2
+  status=1
+fi
+
 # Every run ends the program it started; one still running here would idle until killed.
 left="$(programs_left)"
 if [ -n "$left" ]; then

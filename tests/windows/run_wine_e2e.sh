@@ -62,8 +62,9 @@ fi
 
 # One wineserver for the whole run, kept until the end, so the tests do not start and stop it in
 # turn and none of them owns it. A first program brings a prefix that an upgraded Wine wants to
-# update up to date before any test starts.
-wineserver -p
+# update up to date before any test starts. A wineserver that is left running for the prefix (an
+# earlier run cut off) refuses to start a second one, and serves the run instead.
+wineserver -p 2>/dev/null || true
 timeout 300 wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 
 # The Windows processes of this prefix that run a program under test.

@@ -1,4 +1,4 @@
-// The platform layer: 64-bit file positioning, syncing a file to the disc, and waiting.
+// The platform layer: 64-bit file positioning, syncing a file to the disc, text for the user, and waiting.
 // Nothing outside src/platform knows which system the program runs on. The build takes one file
 // for each system: platform_windows.cc, or platform_posix.cc with platform_native_posix.cc (Linux)
 // or platform_browser.cc (the browser); the waits of Linux and Windows are wait_posix.cc and
@@ -24,7 +24,8 @@ bool removeFile(const char* path);
 // there; from a pipe or a file as its bytes, taken as UTF-8, or in the system's code page when they
 // are not valid UTF-8. False when nothing could be read (the line is then left empty on an error).
 bool readInputLine(char* line, std::size_t size);
-// Makes a console window show UTF-8 text (the patch's texts, paths) until the program ends.
+// Sets a console window's output code page to UTF-8 until the program ends (writeText gives it
+// characters, whatever its code page).
 void prepareConsole();
 // Writes the program's UTF-8 text to `stream`: everything the programs print goes through these
 // two. Into a pipe or a file the bytes go as they are. A Windows console gets characters

@@ -115,7 +115,7 @@ void writeConsole(HANDLE console, const std::u16string& units) {
   }
 }
 
-// A character still cut off when the program ends is shown as what it is, no UTF-8.
+// A character still cut off when the program ends is no UTF-8: shown as U+FFFD, never dropped.
 void showCarries() {
   for (std::FILE* stream : {stdout, stderr}) {
     HANDLE console = consoleOf(stream);

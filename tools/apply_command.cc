@@ -15,9 +15,9 @@ namespace {
 
 // The updating line of a commit on a terminal.
 void showCommitProgress(std::uint64_t written, std::uint64_t total) {
-  std::fprintf(stderr, "\rWriting %3llu%%  %llu of %llu bytes", static_cast<unsigned long long>(written * 100 / total),
-               static_cast<unsigned long long>(written), static_cast<unsigned long long>(total));
-  if (written == total) std::fprintf(stderr, "\n");
+  printText(stderr, "\rWriting %3llu%%  %llu of %llu bytes", static_cast<unsigned long long>(written * 100 / total),
+            static_cast<unsigned long long>(written), static_cast<unsigned long long>(total));
+  if (written == total) printText(stderr, "\n");
   std::fflush(stderr);
 }
 
@@ -46,29 +46,29 @@ int reportCopy(const ApplyOptions& options, const RunVerdict& verdict, NewFile w
   const char* imagePath = options.imagePath.c_str();
   const std::string& output = options.outputPath;
   if (verdict.road == RunRoad::alreadyApplied) {
-    std::printf("%s is already applied to %s: no copy written to %s; %s is unchanged\n", options.patchPath.c_str(),
-                imagePath, output.c_str(), imagePath);
+    printText(stdout, "%s is already applied to %s: no copy written to %s; %s is unchanged\n",
+              options.patchPath.c_str(), imagePath, output.c_str(), imagePath);
     return TOOL_OK;
   }
   if (written == NewFile::notWritten) {
-    std::fprintf(stderr, "%s. No image written; %s is unchanged\n", error.c_str(), imagePath);
+    printText(stderr, "%s. No image written; %s is unchanged\n", error.c_str(), imagePath);
     return TOOL_IO_FAILURE;
   }
   if (written == NewFile::nameUnsynced) {
-    std::fprintf(stderr,
-                 "%s. The copy %s is whole, but the system may lose its name if it stops before it writes the "
-                 "folder; %s is unchanged\n",
-                 error.c_str(), output.c_str(), imagePath);
+    printText(stderr,
+              "%s. The copy %s is whole, but the system may lose its name if it stops before it writes the "
+              "folder; %s is unchanged\n",
+              error.c_str(), output.c_str(), imagePath);
     return TOOL_IO_FAILURE;
   }
   if (verdict.road == RunRoad::filesLeftOut) {
-    std::printf("Wrote %s, without %d file(s) of %s that fit nowhere; %s is unchanged\n", output.c_str(),
+    printText(stdout, "Wrote %s, without %d file(s) of %s that fit nowhere; %s is unchanged\n", output.c_str(),
                 static_cast<int>(verdict.notWritten), options.patchPath.c_str(), imagePath);
-    std::fprintf(stderr, "%d file(s) of %s were not written to %s\n", static_cast<int>(verdict.notWritten),
+    printText(stderr, "%d file(s) of %s were not written to %s\n", static_cast<int>(verdict.notWritten),
                  options.patchPath.c_str(), output.c_str());
     return TOOL_USER_ERROR;
   }
-  std::printf("Wrote %s: %s patched with %s; %s is unchanged\n", output.c_str(), imagePath, options.patchPath.c_str(),
+  printText(stdout, "Wrote %s: %s patched with %s; %s is unchanged\n", output.c_str(), imagePath, options.patchPath.c_str(),
               imagePath);
   return TOOL_OK;
 }
@@ -137,21 +137,22 @@ int runApply(const ApplyOptions& options) {
   RunVerdict verdict = runVerdict(run);
   const CommitMeasure& measure = verdict.measure;
   if (verdict.road == RunRoad::alreadyApplied)
-    std::printf("%s is already applied to %s: nothing was changed\n", options.patchPath.c_str(),
+    printText(stdout, "%s is already applied to %s: nothing was changed\n", options.patchPath.c_str(),
                 options.imagePath.c_str());
   else if (verdict.road == RunRoad::filesLeftOut)
-    std::printf("Not every file of %s was written to %s: %d file(s) fit nowhere; %llu bytes written in %llu ranges\n",
+    printText(stdout, "Not every file of %s was written to %s: %d file(s) fit nowhere; %llu bytes written in %llu ranges\n",
                 options.patchPath.c_str(), options.imagePath.c_str(), static_cast<int>(verdict.notWritten),
                 static_cast<unsigned long long>(measure.bytes), static_cast<unsigned long long>(measure.ranges));
   else
-    std::printf("Patched %s with %s: %llu bytes written in %llu ranges\n", options.imagePath.c_str(),
-                options.patchPath.c_str(), static_cast<unsigned long long>(measure.bytes),
-                static_cast<unsigned long long>(measure.ranges));
+    printText(stdout, "Patched %s with %s: %llu bytes written in %llu ranges\n", options.imagePath.c_str(),
+              options.patchPath.c_str(), static_cast<unsigned long long>(measure.bytes),
+              static_cast<unsigned long long>(measure.ranges));
   if (!keep.empty())
-    std::printf(measure.ranges ? "Undo file: %s\n" : "No undo file written to %s: nothing changed\n", keep.c_str());
+    printText(stdout, measure.ranges ? "Undo file: %s\n" : "No undo file written to %s: nothing changed\n",
+              keep.c_str());
   if (verdict.road == RunRoad::filesLeftOut) {
-    std::fprintf(stderr, "%d file(s) of %s were not written to %s\n", static_cast<int>(verdict.notWritten),
-                 options.patchPath.c_str(), options.imagePath.c_str());
+    printText(stderr, "%d file(s) of %s were not written to %s\n", static_cast<int>(verdict.notWritten),
+              options.patchPath.c_str(), options.imagePath.c_str());
     return TOOL_USER_ERROR;
   }
   return TOOL_OK;

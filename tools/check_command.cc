@@ -110,45 +110,46 @@ int reportCheck(const CheckOptions& options, const RunSession& run, const Journa
                         {"ranges", measure ? measure->ranges : 0},
                         {"journal_bytes", measure ? measure->journalBytes : 0}};
     report["journal_found"] = journalFindings.found ? nlohmann::json(journal) : nlohmann::json();
-    std::printf("%s\n", report.dump(2).c_str());
+    printText(stdout, "%s\n", report.dump(2).c_str());
   } else {
-    std::printf("Checking %s against %s\n", options.patchPath.c_str(), options.imagePath.c_str());
-    std::printf("%5s  %-8s  %-8s  %-9s  %s\n", "index", "file", "archive", "identity", "road");
+    printText(stdout, "Checking %s against %s\n", options.patchPath.c_str(), options.imagePath.c_str());
+    printText(stdout, "%5s  %-8s  %-8s  %-9s  %s\n", "index", "file", "archive", "identity", "road");
     for (const ItemOutcome& o : plan.outcomes)
-      std::printf("%5d  %s  %-8s  %-9s  %s\n", static_cast<int>(o.index), hexId(o.fileId).c_str(),
-                  o.archiveId ? hexId(o.archiveId).c_str() : "-", identityName(o.identity), roadText(o).c_str());
+      printText(stdout, "%5d  %s  %-8s  %-9s  %s\n", static_cast<int>(o.index), hexId(o.fileId).c_str(),
+                o.archiveId ? hexId(o.archiveId).c_str() : "-", identityName(o.identity), roadText(o).c_str());
     if (plan.hasPool)
-      std::printf("Pool: %u sectors before, %u after\n", static_cast<unsigned>(plan.poolSectorsBefore),
-                  static_cast<unsigned>(stopped ? plan.poolSectorsBefore : plan.poolSectorsAfter));
+      printText(stdout, "Pool: %u sectors before, %u after\n", static_cast<unsigned>(plan.poolSectorsBefore),
+                static_cast<unsigned>(stopped ? plan.poolSectorsBefore : plan.poolSectorsAfter));
     else
-      std::printf("Pool: none in the root table\n");
+      printText(stdout, "Pool: none in the root table\n");
     if (measure)
-      std::printf("Commit: %llu bytes in %llu ranges, with an undo journal of %llu bytes\n",
-                  static_cast<unsigned long long>(measure->bytes), static_cast<unsigned long long>(measure->ranges),
-                  static_cast<unsigned long long>(measure->journalBytes));
+      printText(stdout, "Commit: %llu bytes in %llu ranges, with an undo journal of %llu bytes\n",
+                static_cast<unsigned long long>(measure->bytes), static_cast<unsigned long long>(measure->ranges),
+                static_cast<unsigned long long>(measure->journalBytes));
     else
-      std::printf("Commit: nothing, the run would stop at item %d\n", static_cast<int>(plan.outcomes.back().index));
+      printText(stdout, "Commit: nothing, the run would stop at item %d\n",
+                static_cast<int>(plan.outcomes.back().index));
     if (journalFindings.found)
-      std::printf("Found %s: a run on this image was cut off; apply (or vt2patch) puts it back first\n",
-                  journal.c_str());
+      printText(stdout, "Found %s: a run on this image was cut off; apply (or vt2patch) puts it back first\n",
+                journal.c_str());
     if (stopped) {
-      std::printf("Result: %s would stop at item %d of %s (%s)\n", options.patchPath.c_str(),
-                  static_cast<int>(plan.outcomes.back().index), options.imagePath.c_str(),
-                  roadName(plan.outcomes.back().road));
+      printText(stdout, "Result: %s would stop at item %d of %s (%s)\n", options.patchPath.c_str(),
+                static_cast<int>(plan.outcomes.back().index), options.imagePath.c_str(),
+                roadName(plan.outcomes.back().road));
     } else if (unwritable) {
       // What apply would say, before it wrote anything.
-      std::printf("Result: ");
-      std::printf(JOURNAL_WRITE_FAILURE, journal.c_str());
+      printText(stdout, "Result: ");
+      printText(stdout, JOURNAL_WRITE_FAILURE, journal.c_str());
     }
     else if (plan.notWritten > 0)
-      std::printf("Result: %d file(s) of %s would not be written to %s\n", static_cast<int>(plan.notWritten),
-                  options.patchPath.c_str(), options.imagePath.c_str());
+      printText(stdout, "Result: %d file(s) of %s would not be written to %s\n", static_cast<int>(plan.notWritten),
+                options.patchPath.c_str(), options.imagePath.c_str());
     else if (applied)
-      std::printf("Result: %s is already applied to %s: nothing would change\n", options.patchPath.c_str(),
-                  options.imagePath.c_str());
+      printText(stdout, "Result: %s is already applied to %s: nothing would change\n", options.patchPath.c_str(),
+                options.imagePath.c_str());
     else
-      std::printf("Result: %s applies to %s with every file written\n", options.patchPath.c_str(),
-                  options.imagePath.c_str());
+      printText(stdout, "Result: %s applies to %s with every file written\n", options.patchPath.c_str(),
+                options.imagePath.c_str());
   }
   if (unwritable) return TOOL_IO_FAILURE;
   return stopped || plan.notWritten > 0 ? TOOL_USER_ERROR : TOOL_OK;
@@ -226,7 +227,7 @@ void printCheckFailure(const CheckOptions& options, const std::string& message) 
   nlohmann::json report = {
       {"patch", named(options.patchPath)}, {"image", named(options.imagePath)}, {"result", "error"}, {"message", text}};
   // Messages are the system's and the user's bytes: never a reason for the object to be missing.
-  std::printf("%s\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  printText(stdout, "%s\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
 
 int runCheck(const CheckOptions& options) {
@@ -240,11 +241,11 @@ int runCheck(const CheckOptions& options) {
     end = checkRun(options, messages);
   } catch (const std::exception& error) {
     // Out of memory or a failing file system call.
-    std::fprintf(messages, "vt2tool: %s\n", error.what());
+    printText(messages, "vt2tool: %s\n", error.what());
   }
   setMessageStream(stderr);
   std::string text = held ? readScratchFile(held, scratch) : "";
-  std::fputs(text.c_str(), stderr);
+  writeText(stderr, text.c_str());
   if (!end.reported) printCheckFailure(options, held ? text : "the check failed; its message is on standard error");
   return end.status;
 }

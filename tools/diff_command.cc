@@ -24,7 +24,7 @@ namespace {
 constexpr const char* NO_PATCH = "No patch written.\n";
 
 int refuse(int status, const std::string& message) {
-  std::fprintf(stderr, "%s. %s", message.c_str(), NO_PATCH);
+  printText(stderr, "%s. %s", message.c_str(), NO_PATCH);
   return status;
 }
 
@@ -48,9 +48,9 @@ int readTexts(const DiffOptions& options, PatchSource* source) {
     if (read == ManifestRead::cannotOpen) return refuse(TOOL_IO_FAILURE, errors.front().message);
     if (read == ManifestRead::mistaken) {
       for (const ManifestError& e : errors)
-        std::fprintf(stderr, "%s:%lld: %s\n", options.infoPath.c_str(), static_cast<long long>(e.line),
+        printText(stderr, "%s:%lld: %s\n", options.infoPath.c_str(), static_cast<long long>(e.line),
                      e.message.c_str());
-      std::fprintf(stderr, "%s", NO_PATCH);
+      printText(stderr, "%s", NO_PATCH);
       return TOOL_USER_ERROR;
     }
     if (!info.source.items.empty())
@@ -203,7 +203,7 @@ int writeOutput(const DiffOptions& options, const std::string& path, std::vector
                                   : writeNewFileThrough(path, writeAll, &bytes, &error);
   if (written == NewFile::named) return TOOL_OK;
   if (written == NewFile::nameUnsynced) {
-    std::fprintf(stderr, "%s. %s is whole, but the system may lose its name if it stops before it writes the folder\n",
+    printText(stderr, "%s. %s is whole, but the system may lose its name if it stops before it writes the folder\n",
                  error.c_str(), path.c_str());
     return TOOL_IO_FAILURE;
   }
@@ -254,9 +254,9 @@ int diffToSource(const DiffOptions& options, RunSession* original, PatchSource* 
   diffImages(before, after, diff);
   if (!diff->readFailure.empty()) return refuse(TOOL_IO_FAILURE, diff->readFailure);
   if (!diff->refusals.empty()) {
-    std::fprintf(stderr, "A patch cannot turn %s into %s:\n", options.originalPath.c_str(), options.modifiedPath.c_str());
-    for (const std::string& line : diff->refusals) std::fprintf(stderr, "  %s\n", line.c_str());
-    std::fprintf(stderr, "%s", NO_PATCH);
+    printText(stderr, "A patch cannot turn %s into %s:\n", options.originalPath.c_str(), options.modifiedPath.c_str());
+    for (const std::string& line : diff->refusals) printText(stderr, "  %s\n", line.c_str());
+    printText(stderr, "%s", NO_PATCH);
     return TOOL_USER_ERROR;
   }
   if (diff->items.empty())
@@ -316,14 +316,14 @@ int runDiff(const DiffOptions& options) {
     status = writeManifest(options, source, itemCount, outputs);
     if (status != TOOL_OK) return status;
   }
-  std::printf("Wrote %s: %zu file%s changed (%zu of them moved), %zu linked; %zu bytes\n", options.outputPath.c_str(),
+  printText(stdout, "Wrote %s: %zu file%s changed (%zu of them moved), %zu linked; %zu bytes\n", options.outputPath.c_str(),
               diff.changedFiles, diff.changedFiles == 1 ? "" : "s", moved, diff.linkedFiles, length);
   if (source.items.size() > itemCount)
-    std::printf("%zu more item%s put back files that %s changes and %s does not\n", source.items.size() - itemCount,
+    printText(stdout, "%zu more item%s put back files that %s changes and %s does not\n", source.items.size() - itemCount,
                 source.items.size() - itemCount == 1 ? "" : "s", options.upgradeFromPath.c_str(),
                 options.modifiedPath.c_str());
   if (!options.manifestFolder.empty())
-    std::printf("Wrote %s: make it into the same patch with vt2tool make %s -o PATCH --source %s%s%s\n",
+    printText(stdout, "Wrote %s: make it into the same patch with vt2tool make %s -o PATCH --source %s%s%s\n",
                 outputs.manifestPath.c_str(), outputs.manifestPath.c_str(), options.originalPath.c_str(),
                 options.upgradeFromPath.empty() ? "" : " --upgrade-from ", options.upgradeFromPath.c_str());
   return TOOL_OK;

@@ -43,16 +43,16 @@ int openTable(const std::string& imagePath, const std::string& archiveText, cons
               HeldTable* held) {
   std::uint32_t archiveId = 0;
   if (!archiveText.empty() && !parseHexId(archiveText, &archiveId)) {
-    std::fprintf(stderr, "Not an archive id: %s (1 to 8 hex digits)\n", archiveText.c_str());
+    printText(stderr, "Not an archive id: %s (1 to 8 hex digits)\n", archiveText.c_str());
     return TOOL_USER_ERROR;
   }
   if (!archiveText.empty() && archiveId == 0) {
-    std::fprintf(stderr, "Archive id 0 means the root table; leave --archive out instead\n");
+    printText(stderr, "Archive id 0 means the root table; leave --archive out instead\n");
     return TOOL_USER_ERROR;
   }
   std::FILE* image = openFile(imagePath.c_str(), "rb");
   if (!image) {
-    std::fprintf(stderr, "Unable to open the image %s: %s\n", imagePath.c_str(), std::strerror(errno));
+    printText(stderr, "Unable to open the image %s: %s\n", imagePath.c_str(), std::strerror(errno));
     return TOOL_IO_FAILURE;
   }
   stageImage(&held->image, image, imagePath.c_str());
@@ -60,17 +60,17 @@ int openTable(const std::string& imagePath, const std::string& archiveText, cons
   loadTable(&held->table, ROOT_TABLE_SECTOR);
   FileLookup found = fileId ? findFileEntry(&held->table, archiveId, *fileId) : findFileTable(&held->table, archiveId);
   if (found.found == FileFound::missingArchive) {
-    std::fprintf(stderr, "No internal archive %08X in the root table\n", static_cast<unsigned>(archiveId));
+    printText(stderr, "No internal archive %08X in the root table\n", static_cast<unsigned>(archiveId));
     return TOOL_USER_ERROR;
   }
   if (found.found == FileFound::tableOutOfReach) {
-    std::fprintf(stderr, "The entry of archive %08X points past the last sector a table can begin at\n",
-                 static_cast<unsigned>(archiveId));
+    printText(stderr, "The entry of archive %08X points past the last sector a table can begin at\n",
+              static_cast<unsigned>(archiveId));
     return TOOL_USER_ERROR;
   }
   held->archiveId = archiveId;
   if (found.found == FileFound::missingFile) {
-    std::fprintf(stderr, "No file %08X in %s\n", static_cast<unsigned>(*fileId), tableName(*held).c_str());
+    printText(stderr, "No file %08X in %s\n", static_cast<unsigned>(*fileId), tableName(*held).c_str());
     return TOOL_USER_ERROR;
   }
   held->index = found.index;
@@ -87,28 +87,30 @@ int runList(const ListOptions& options) {
     // Only the first root entry with the pool's id is the pool; the patcher never uses another.
     std::uint32_t pool = held.archiveId == 0 ? findEntry(table, POOL_FILE_ID) : table.count;
     if (held.archiveId == 0)
-      std::printf("Root table at sector %u: %u entries\n", static_cast<unsigned>(table.sector),
-                  static_cast<unsigned>(table.count));
+      printText(stdout, "Root table at sector %u: %u entries\n", static_cast<unsigned>(table.sector),
+                static_cast<unsigned>(table.count));
     else
-      std::printf("Table of archive %08X at sector %u: %u entries\n", static_cast<unsigned>(held.archiveId),
-                  static_cast<unsigned>(table.sector), static_cast<unsigned>(table.count));
-    std::printf("%5s  %-8s  %-4s  %-6s  %-4s  %7s  %10s  %10s%s\n", "index", "id", "aux", "blocks", "flag", "sectors",
-                "sector", "size", options.digests ? "  digest" : "");
+      printText(stdout, "Table of archive %08X at sector %u: %u entries\n", static_cast<unsigned>(held.archiveId),
+                static_cast<unsigned>(table.sector), static_cast<unsigned>(table.count));
+    printText(stdout, "%5s  %-8s  %-4s  %-6s  %-4s  %7s  %10s  %10s%s\n", "index", "id", "aux", "blocks", "flag",
+              "sectors", "sector", "size", options.digests ? "  digest" : "");
     for (std::uint32_t k = 0; k < table.count; ++k) {
       const FileEntry& e = table.entries[k];
-      std::printf("%5u  %08X  %04X  0x%04X  %-4s  %7u  %10u  %10u", static_cast<unsigned>(k),
-                  static_cast<unsigned>(e.id), static_cast<unsigned>(e.aux), static_cast<unsigned>(e.blocks),
-                  (e.blocks & ENTRY_FLAG) ? "yes" : "-", static_cast<unsigned>(entrySectors(e)),
-                  static_cast<unsigned>(e.sector), static_cast<unsigned>(e.size));
+      printText(stdout, "%5u  %08X  %04X  0x%04X  %-4s  %7u  %10u  %10u", static_cast<unsigned>(k),
+                static_cast<unsigned>(e.id), static_cast<unsigned>(e.aux), static_cast<unsigned>(e.blocks),
+                (e.blocks & ENTRY_FLAG) ? "yes" : "-", static_cast<unsigned>(entrySectors(e)),
+                static_cast<unsigned>(e.sector), static_cast<unsigned>(e.size));
       // The pool hands out its front sectors but always keeps one, as its count cannot say zero.
       if (options.digests) {
         FileDigest digest;
-        std::printf("  %s", entryDigest(table, e, IDENTITY_XXH3_128_ENTRY, &digest) ? digestText(digest).c_str() : "(run past the image's end)");
+        printText(stdout, "  %s",
+                  entryDigest(table, e, IDENTITY_XXH3_128_ENTRY, &digest) ? digestText(digest).c_str()
+                                                                          : "(run past the image's end)");
       }
       if (k == pool)
-        std::printf("  pool: %u sectors left, %u usable", static_cast<unsigned>(entrySectors(e)),
-                    static_cast<unsigned>(entrySectors(e) - 1));
-      std::printf("\n");
+        printText(stdout, "  pool: %u sectors left, %u usable", static_cast<unsigned>(entrySectors(e)),
+                  static_cast<unsigned>(entrySectors(e) - 1));
+      printText(stdout, "\n");
     }
   }
   closeHeld(&held);
@@ -118,7 +120,7 @@ int runList(const ListOptions& options) {
 int runExtract(const ExtractOptions& options) {
   std::uint32_t fileId = 0;
   if (!parseHexId(options.fileId, &fileId)) {
-    std::fprintf(stderr, "Not a file id: %s (1 to 8 hex digits)\n", options.fileId.c_str());
+    printText(stderr, "Not a file id: %s (1 to 8 hex digits)\n", options.fileId.c_str());
     return TOOL_USER_ERROR;
   }
   const std::string& output = options.outputPath;
@@ -136,9 +138,9 @@ int runExtract(const ExtractOptions& options) {
     std::uint64_t runStart = dataOffset(std::uint64_t{entry.sector} + DATA_BASE_SECTOR);
     // seekVerified prints the image layer's warning when the position cannot be reached.
     if (!seekVerified(&held.image, runStart) || !readStaged(&held.image, runStart, bytes.data(), bytes.size())) {
-      std::fprintf(stderr, "Unable to read the %u sectors of file %08X from relative sector %u of %s\n",
-                   static_cast<unsigned>(entrySectors(entry)), static_cast<unsigned>(fileId),
-                   static_cast<unsigned>(entry.sector), options.imagePath.c_str());
+      printText(stderr, "Unable to read the %u sectors of file %08X from relative sector %u of %s\n",
+                static_cast<unsigned>(entrySectors(entry)), static_cast<unsigned>(fileId),
+                static_cast<unsigned>(entry.sector), options.imagePath.c_str());
       status = TOOL_IO_FAILURE;
     } else if (options.trim && entry.size < bytes.size()) {
       bytes.resize(entry.size);
@@ -150,15 +152,15 @@ int runExtract(const ExtractOptions& options) {
   NewFile written =
       writeFileBytes(output, options.force ? Naming::replacing : Naming::newName, bytes.data(), bytes.size(), &error);
   if (written == NewFile::nameUnsynced) {
-    std::fprintf(stderr, "%s. %s is whole, but the system may lose its name if it stops before it writes the folder\n",
-                 error.c_str(), options.outputPath.c_str());
+    printText(stderr, "%s. %s is whole, but the system may lose its name if it stops before it writes the folder\n",
+              error.c_str(), options.outputPath.c_str());
     return TOOL_IO_FAILURE;
   }
   if (written != NewFile::named) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    printText(stderr, "%s\n", error.c_str());
     return TOOL_IO_FAILURE;
   }
-  std::printf("Wrote %zu bytes of file %08X to %s\n", bytes.size(), static_cast<unsigned>(fileId),
-              options.outputPath.c_str());
+  printText(stdout, "Wrote %zu bytes of file %08X to %s\n", bytes.size(), static_cast<unsigned>(fileId),
+            options.outputPath.c_str());
   return TOOL_OK;
 }

@@ -33,7 +33,7 @@ bool planStaged(const PatchBuffer& patch, StagedImage* image, const char* name, 
   try {
     planItems(patch, image, plan);
   } catch (const RunStop&) {
-    std::fprintf(stderr, "%s does not apply to the source image. No patch written.\n", name);
+    printText(stderr, "%s does not apply to the source image. No patch written.\n", name);
     return false;
   }
   return true;
@@ -42,8 +42,8 @@ bool planStaged(const PatchBuffer& patch, StagedImage* image, const char* name, 
 std::FILE* openSource(const std::string& imagePath) {
   std::FILE* file = openFile(imagePath.c_str(), "rb");
   if (!file)
-    std::fprintf(stderr, "Unable to open the source image %s: %s. No patch written.\n", imagePath.c_str(),
-                 std::strerror(errno));
+    printText(stderr, "Unable to open the source image %s: %s. No patch written.\n", imagePath.c_str(),
+              std::strerror(errno));
   return file;
 }
 
@@ -55,14 +55,14 @@ void reportOverflows(const RunPlan& plan, const char* name, const IdentityOption
     if (outcome.road != ItemRoad::overflow) continue;
     std::size_t k = static_cast<std::size_t>(outcome.index);
     if (manifest && k < manifest->itemLines.size())
-      std::fprintf(stderr, "%s:%lld: ", manifest->manifestPath.c_str(), static_cast<long long>(manifest->itemLines[k]));
+      printText(stderr, "%s:%lld: ", manifest->manifestPath.c_str(), static_cast<long long>(manifest->itemLines[k]));
     else
-      std::fprintf(stderr, "%s: ", name);
-    std::fprintf(stderr, "item %zu: the file %08X", k, static_cast<unsigned>(outcome.fileId));
-    if (outcome.archiveId) std::fprintf(stderr, " of archive %08X", static_cast<unsigned>(outcome.archiveId));
-    std::fprintf(stderr, " would not fit in the source image\n");
+      printText(stderr, "%s: ", name);
+    printText(stderr, "item %zu: the file %08X", k, static_cast<unsigned>(outcome.fileId));
+    if (outcome.archiveId) printText(stderr, " of archive %08X", static_cast<unsigned>(outcome.archiveId));
+    printText(stderr, " would not fit in the source image\n");
   }
-  std::fprintf(stderr, "No patch written.\n");
+  printText(stderr, "No patch written.\n");
 }
 
 // Plans `patch` against the source image, nothing written, with each item's digests around it.
@@ -127,8 +127,8 @@ bool restoringItem(const std::string& imagePath, FileKey key, std::uint16_t oldA
   FileEntry entry{};
   std::vector<unsigned char> run;
   if (!originalFile(imagePath, key, &entry, &run)) {
-    std::fprintf(stderr, "The source image lacks the file %08X that the old revision changes. No patch written.\n",
-                 static_cast<unsigned>(key.second));
+    printText(stderr, "The source image lacks the file %08X that the old revision changes. No patch written.\n",
+              static_cast<unsigned>(key.second));
     return false;
   }
   std::size_t length = run.size();
@@ -137,17 +137,17 @@ bool restoringItem(const std::string& imagePath, FileKey key, std::uint16_t oldA
   if (length < fewest) length = fewest;
   if (length == run.size()) {
     // A data item always leaves its last sector's end cleared: one that fills it cannot be made.
-    std::fprintf(stderr,
-                 "The file %08X of the source image fills its last sector, so no item can put it back. No patch "
-                 "written.\n",
-                 static_cast<unsigned>(key.second));
+    printText(stderr,
+              "The file %08X of the source image fills its last sector, so no item can put it back. No patch "
+              "written.\n",
+              static_cast<unsigned>(key.second));
     return false;
   }
   if (oldAux != entry.aux) {
-    std::fprintf(stderr,
-                 "The file %08X takes another aux from a link in the old revision, so no item can put it back. No "
-                 "patch written.\n",
-                 static_cast<unsigned>(key.second));
+    printText(stderr,
+              "The file %08X takes another aux from a link in the old revision, so no item can put it back. No "
+              "patch written.\n",
+              static_cast<unsigned>(key.second));
     return false;
   }
   run.resize(length);
@@ -202,10 +202,10 @@ bool upgradeEndsAsTheSource(const RunPlan& fromSource, const RunPlan& fromOld, c
     const ItemOutcome& a = fromSource.outcomes[k];
     const ItemOutcome& b = fromOld.outcomes[k];
     if (b.road == ItemRoad::overflow || a.after == b.after) continue;
-    std::fprintf(stderr,
-                 "The patch would leave the file %08X otherwise on an image patched with the old revision than on "
-                 "the source image. No patch written.\n",
-                 static_cast<unsigned>(source.items[k].fileId));
+    printText(stderr,
+              "The patch would leave the file %08X otherwise on an image patched with the old revision than on "
+              "the source image. No patch written.\n",
+              static_cast<unsigned>(source.items[k].fileId));
     return false;
   }
   return true;

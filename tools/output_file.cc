@@ -121,12 +121,12 @@ NewFile writeFileReplacing(const std::string& path, const unsigned char* bytes, 
 bool outputRefused(const char* what, const std::string& path, bool force, const std::vector<KeptFile>& kept) {
   for (const KeptFile& file : kept) {
     if (!file.path.empty() && sameFile(path, file.path)) {
-      std::fprintf(stderr, "%s\n", file.refusal.c_str());
+      printText(stderr, "%s\n", file.refusal.c_str());
       return true;
     }
   }
   if (force || !nameIsTaken(path.c_str())) return false;
-  std::fprintf(stderr, "The %s %s exists already; name a new file, or give --force (-f) to write over it\n", what,
+  printText(stderr, "The %s %s exists already; name a new file, or give --force (-f) to write over it\n", what,
                path.c_str());
   return true;
 }

@@ -10,6 +10,7 @@
 #include "patch/patch_check.h"
 #include "patch/patch_file.h"
 #include "patch/patch_writer.h"
+#include "platform/platform.h"
 #include "tool.h"
 
 namespace {
@@ -28,23 +29,27 @@ bool readsBack(std::vector<unsigned char> bytes, char* reason, std::size_t reaso
 
 // Patch texts are bytes from a stranger: control characters other than line feed and tab are shown
 // as \xNN so that they cannot drive the terminal. Continued lines keep the indent.
-void printText(const char* text, const char* indent) {
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-    if (*p == '\n')
-      std::printf("\n%s", indent);
-    else if ((*p < 0x20 && *p != '\t') || *p == 0x7F)
-      std::printf("\\x%02X", *p);
+void printPatchText(const char* text, const char* indent) {
+  const char* plain = text;  // the start of the bytes shown as they are, not yet written
+  for (const char* p = text;; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c != 0 && c != '\n' && (c >= 0x20 || c == '\t') && c != 0x7F) continue;
+    writeText(stdout, std::string_view(plain, static_cast<std::size_t>(p - plain)));
+    if (c == 0) return;
+    if (c == '\n')
+      printText(stdout, "\n%s", indent);
     else
-      std::putchar(*p);
+      printText(stdout, "\\x%02X", c);
+    plain = p + 1;
   }
 }
 
 void printList(const PatchBuffer& patch, StringList list, const char* name) {
-  std::printf("%s (%d):\n", name, list.textCount > 0 ? list.textCount : 0);
+  printText(stdout, "%s (%d):\n", name, list.textCount > 0 ? list.textCount : 0);
   for (std::int32_t k = 0; k < list.textCount; ++k) {
-    std::printf("  %d. ", k + 1);
-    printText(listText(patch, list, k), "     ");
-    std::printf("\n");
+    printText(stdout, "  %d. ", k + 1);
+    printPatchText(listText(patch, list, k), "     ");
+    printText(stdout, "\n");
   }
 }
 
@@ -59,10 +64,10 @@ std::string identityText(const ItemIdentity& identity) {
 
 void printItems(const PatchBuffer& patch) {
   std::int32_t count = patchItemCount(patch);
-  std::printf("Items (%d):\n", count > 0 ? count : 0);
+  printText(stdout, "Items (%d):\n", count > 0 ? count : 0);
   if (count <= 0) return;
-  std::printf("%5s  %-8s  %-8s  %-13s  %10s  %6s  %10s  %4s  %s\n", "index", "file", "archive", "kind", "length",
-              "blocks", "size", "flag", "identity");
+  printText(stdout, "%5s  %-8s  %-8s  %-13s  %10s  %6s  %10s  %4s  %s\n", "index", "file", "archive", "kind", "length",
+            "blocks", "size", "flag", "identity");
   for (std::int32_t k = 0; k < count; ++k) {
     PatchItem item = patchItem(patch, k);
     char archive[16] = "-";
@@ -71,13 +76,13 @@ void printItems(const PatchBuffer& patch) {
       // The patcher reads nothing of a link item but its ids.
       char kind[24];
       std::snprintf(kind, sizeof kind, "link %08X", static_cast<unsigned>(item.linkId));
-      std::printf("%5d  %08X  %-8s  %-13s  %10s  %6s  %10s  %4s  %s\n", k, static_cast<unsigned>(item.fileId),
-                  archive, kind, "-", "-", "-", "-", identityText(patchItemIdentity(patch, k)).c_str());
+      printText(stdout, "%5d  %08X  %-8s  %-13s  %10s  %6s  %10s  %4s  %s\n", k, static_cast<unsigned>(item.fileId),
+                archive, kind, "-", "-", "-", "-", identityText(patchItemIdentity(patch, k)).c_str());
     } else {
-      std::printf("%5d  %08X  %-8s  %-13s  %10u  %6u  %10u  %4u  %s\n", k, static_cast<unsigned>(item.fileId), archive,
-                  "data", static_cast<unsigned>(item.dataLength), static_cast<unsigned>(item.dataLength / SECTOR_SIZE),
-                  static_cast<unsigned>(item.entrySize), static_cast<unsigned>(item.flag),
-                  identityText(patchItemIdentity(patch, k)).c_str());
+      printText(stdout, "%5d  %08X  %-8s  %-13s  %10u  %6u  %10u  %4u  %s\n", k, static_cast<unsigned>(item.fileId),
+                archive, "data", static_cast<unsigned>(item.dataLength),
+                static_cast<unsigned>(item.dataLength / SECTOR_SIZE), static_cast<unsigned>(item.entrySize),
+                static_cast<unsigned>(item.flag), identityText(patchItemIdentity(patch, k)).c_str());
     }
   }
 }
@@ -89,14 +94,14 @@ int runMake(const MakeOptions& options) {
   std::vector<ManifestError> errors;
   ManifestRead read = readManifest(options.manifestPath, &manifest, &errors);
   if (read == ManifestRead::cannotOpen) {
-    std::fprintf(stderr, "%s\n", errors.front().message.c_str());
+    printText(stderr, "%s\n", errors.front().message.c_str());
     return TOOL_IO_FAILURE;
   }
   if (read == ManifestRead::mistaken) {
     for (const ManifestError& e : errors)
-      std::fprintf(stderr, "%s:%lld: %s\n", options.manifestPath.c_str(), static_cast<long long>(e.line),
-                   e.message.c_str());
-    std::fprintf(stderr, "No patch written.\n");
+      printText(stderr, "%s:%lld: %s\n", options.manifestPath.c_str(), static_cast<long long>(e.line),
+                e.message.c_str());
+    printText(stderr, "No patch written.\n");
     return TOOL_USER_ERROR;
   }
   // Not even --force lets the output be one of the files it is made from, nor the source image's journal.
@@ -122,28 +127,29 @@ int runMake(const MakeOptions& options) {
   std::vector<unsigned char> bytes = buildPatch(manifest.source);
   char reason[96];
   if (!readsBack(bytes, reason, sizeof reason)) {
-    std::fprintf(stderr, "The patch built does not read back (%s). No patch written.\n", reason);
+    printText(stderr, "The patch built does not read back (%s). No patch written.\n", reason);
     return TOOL_USER_ERROR;
   }
   std::string error;
   NewFile written =
       writeFileBytes(output, options.force ? Naming::replacing : Naming::newName, bytes.data(), bytes.size(), &error);
   if (written == NewFile::nameUnsynced) {
-    std::fprintf(stderr, "%s. The patch %s is whole, but the system may lose its name if it stops before it writes the folder\n",
-                 error.c_str(), options.outputPath.c_str());
+    printText(stderr,
+              "%s. The patch %s is whole, but the system may lose its name if it stops before it writes the folder\n",
+              error.c_str(), options.outputPath.c_str());
     return TOOL_IO_FAILURE;
   }
   if (written != NewFile::named) {
-    std::fprintf(stderr, "%s. No patch written.\n", error.c_str());
+    printText(stderr, "%s. No patch written.\n", error.c_str());
     return TOOL_IO_FAILURE;
   }
   std::size_t items = manifest.source.items.size();
-  std::printf("Wrote %s: %zu item%s, %zu bytes\n", options.outputPath.c_str(), items, items == 1 ? "" : "s",
-              bytes.size());
+  printText(stdout, "Wrote %s: %zu item%s, %zu bytes\n", options.outputPath.c_str(), items, items == 1 ? "" : "s",
+            bytes.size());
   std::size_t restoring = items - manifestItems;
   if (restoring > 0)
-    std::printf("%zu of them put back files that %s changes and the manifest does not\n", restoring,
-                options.upgradeFromPath.c_str());
+    printText(stdout, "%zu of them put back files that %s changes and the manifest does not\n", restoring,
+              options.upgradeFromPath.c_str());
   return TOOL_OK;
 }
 
@@ -152,16 +158,16 @@ int runInfo(const InfoOptions& options) {
   int status = loadToolPatch(options.patchPath, &patch);
   if (status != TOOL_OK) return status;
   {
-    std::printf("Author: ");
-    printText(patchAuthor(patch), "  ");
-    std::printf("\nRevision: %d\n", static_cast<int>(patchRevision(patch)));
+    printText(stdout, "Author: ");
+    printPatchText(patchAuthor(patch), "  ");
+    printText(stdout, "\nRevision: %d\n", static_cast<int>(patchRevision(patch)));
     printList(patch, patchChangelog(patch), "Changelog");
     printList(patch, patchCredits(patch), "Credits");
-    std::printf("Other info:\n");
+    printText(stdout, "Other info:\n");
     if (*patchOtherInfo(patch)) {
-      std::printf("  ");
-      printText(patchOtherInfo(patch), "  ");
-      std::printf("\n");
+      printText(stdout, "  ");
+      printPatchText(patchOtherInfo(patch), "  ");
+      printText(stdout, "\n");
     }
     printItems(patch);
   }

@@ -8,20 +8,19 @@
 #include "write_hook.h"
 
 int stoppedOnImage(const char* format, const char* imagePath, int status) {
-  std::fprintf(messageStream(), format, imagePath);
+  printText(messageStream(), format, imagePath);
   std::fflush(nullptr);
   return status;
 }
 
 void finishInterruptedRun(RunSession* run) {
   if (recoverRun(run, TOOL_WRITE_HOOK))
-    std::fprintf(stderr, "An interrupted run on %s was undone first: the image is as it was before it\n",
-                 run->imagePath);
+    printText(stderr, "An interrupted run on %s was undone first: the image is as it was before it\n", run->imagePath);
 }
 
 std::FILE* openImageFile(const std::string& path, const char* mode, std::FILE* messages) {
   std::FILE* image = openFile(path.c_str(), mode);
-  if (!image) std::fprintf(messages, "Unable to open the image %s: %s\n", path.c_str(), std::strerror(errno));
+  if (!image) printText(messages, "Unable to open the image %s: %s\n", path.c_str(), std::strerror(errno));
   return image;
 }
 
@@ -31,19 +30,19 @@ bool isJournalName(const RunSession& run, const std::string& name) {
 
 bool nameRefused(const RunSession& run, const char* what, const std::string& name) {
   if (!nameIsTaken(name.c_str())) return journalNameRefused(run, what, name);
-  std::fprintf(stderr, "The %s %s exists already; name a new file\n", what, name.c_str());
+  printText(stderr, "The %s %s exists already; name a new file\n", what, name.c_str());
   return true;
 }
 
 bool journalNameRefused(const RunSession& run, const char* what, const std::string& name) {
   const char* given = name.c_str();
   if (isJournalName(run, name))
-    std::fprintf(stderr, "The %s %s would be the undo journal of %s; name another file\n", what, given, run.imagePath);
+    printText(stderr, "The %s %s would be the undo journal of %s; name another file\n", what, given, run.imagePath);
   else if (nameEndsWith(given, JOURNAL_SUFFIX))
-    std::fprintf(stderr,
-                 "The %s %s ends in %s, as the undo journal of an image does: a run on that image would take it "
-                 "for its journal; name another file\n",
-                 what, given, JOURNAL_SUFFIX);
+    printText(stderr,
+              "The %s %s ends in %s, as the undo journal of an image does: a run on that image would take it "
+              "for its journal; name another file\n",
+              what, given, JOURNAL_SUFFIX);
   else
     return false;
   return true;

@@ -16,7 +16,7 @@ namespace {
 int removeUndoFile(const UndoOptions& options, int status) {
   const char* undo = options.undoPath.c_str();
   if (status != TOOL_OK || !options.remove || removeFile(undo)) return status;
-  std::fprintf(stderr, "Unable to remove the undo file %s: %s\n", undo, std::strerror(errno));
+  printText(stderr, "Unable to remove the undo file %s: %s\n", undo, std::strerror(errno));
   return TOOL_IO_FAILURE;
 }
 
@@ -27,27 +27,27 @@ int putBackUndoFile(const UndoOptions& options, RunSession* run, const UndoCheck
   int status = TOOL_OK;
   switch (check.state) {
     case UndoState::unreadable:
-      std::fprintf(stderr, "Unable to read the undo file %s: %s\n", undo, std::strerror(errno));
+      printText(stderr, "Unable to read the undo file %s: %s\n", undo, std::strerror(errno));
       status = TOOL_IO_FAILURE;
       break;
     case UndoState::damaged:
-      std::fprintf(stderr, "%s is not a complete undo file, or it is damaged\n", undo);
+      printText(stderr, "%s is not a complete undo file, or it is damaged\n", undo);
       status = TOOL_USER_ERROR;
       break;
     case UndoState::otherImage:
-      std::fprintf(stderr, "The undo file %s belongs to another image than %s\n", undo, image);
+      printText(stderr, "The undo file %s belongs to another image than %s\n", undo, image);
       status = TOOL_USER_ERROR;
       break;
     case UndoState::alreadyUndone:
-      std::printf("%s already holds the old bytes of %s: nothing to put back\n", image, undo);
+      printText(stdout, "%s already holds the old bytes of %s: nothing to put back\n", image, undo);
       break;
     case UndoState::differs:
       if (!options.force) {
-        std::fprintf(stderr,
-                     "Range %llu of %s (%llu bytes at byte %llu of %s) does not hold what the run wrote: the image "
-                     "changed since. --force puts the old bytes back anyway.\n",
-                     static_cast<unsigned long long>(check.range), undo, static_cast<unsigned long long>(check.length),
-                     static_cast<unsigned long long>(check.offset), image);
+        printText(stderr,
+                  "Range %llu of %s (%llu bytes at byte %llu of %s) does not hold what the run wrote: the image "
+                  "changed since. --force puts the old bytes back anyway.\n",
+                  static_cast<unsigned long long>(check.range), undo, static_cast<unsigned long long>(check.length),
+                  static_cast<unsigned long long>(check.offset), image);
         status = TOOL_USER_ERROR;
         break;
       }
@@ -55,8 +55,9 @@ int putBackUndoFile(const UndoOptions& options, RunSession* run, const UndoCheck
     case UndoState::applicable:
       if (!ranWhole([&] { undoWithFile(undo, run->file, image, TOOL_WRITE_HOOK); }))
         return stoppedOnImage(COMMIT_STOPPED, image);
-      std::printf("Put back %llu bytes in %llu ranges of %s from %s\n", static_cast<unsigned long long>(check.bytes),
-                  static_cast<unsigned long long>(check.ranges), image, undo);
+      printText(stdout, "Put back %llu bytes in %llu ranges of %s from %s\n",
+                static_cast<unsigned long long>(check.bytes), static_cast<unsigned long long>(check.ranges), image,
+                undo);
       break;
   }
   return status;
@@ -90,9 +91,9 @@ int runUndo(const UndoOptions& options) {
     std::fclose(run.file);
     run.file = nullptr;
     if (putBack)
-      std::printf("Put back the run recorded in %s, the undo journal of %s\n", undo, image);
+      printText(stdout, "Put back the run recorded in %s, the undo journal of %s\n", undo, image);
     else
-      std::printf("%s held nothing to put back\n", undo);
+      printText(stdout, "%s held nothing to put back\n", undo);
     // Put back, the journal's name is gone; a second name of it (a kept undo file) is still there.
     return nameIsTaken(undo) ? removeUndoFile(options, TOOL_OK) : TOOL_OK;
   }

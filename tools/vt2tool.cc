@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <sstream>
 
 #include "build_config.h"
 #include "halt/halt.h"
@@ -204,15 +205,20 @@ int programMain(int argc, char** argv) {
   for (const CLI::App* command : app.get_subcommands({}))
     known = known || command->get_name() == first;
   if (!known) {
-    std::fprintf(stderr, "Unknown command %s (make, diff, info, ls, extract, check, apply, undo)\nRun with --help for more information.\n",
+    printText(stderr, "Unknown command %s (make, diff, info, ls, extract, check, apply, undo)\nRun with --help for more information.\n",
                  first.c_str());
     return TOOL_USER_ERROR;
   }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    // Help is a success; every other parse error is the user's.
-    if (app.exit(error) == 0) return TOOL_OK;
+    // Help is a success; every other parse error is the user's. Its text goes out as the
+    // commands' own does (a console gets its characters).
+    std::ostringstream out, err;
+    int status = app.exit(error, out, err);
+    writeText(stdout, out.str());
+    writeText(stderr, err.str());
+    if (status == 0) return TOOL_OK;
     if (asksForJson(argc, argv)) printCheckFailure(check, error.what());
     return TOOL_USER_ERROR;
   }
@@ -221,7 +227,7 @@ int programMain(int argc, char** argv) {
     // The image layer's messages (a table that cannot be read) would go to standard output.
     setMessageStream(stderr);
     if (!(*checkCommand && check.json) && !discardStandardOutput()) {
-      std::fprintf(stderr, "vt2tool: unable to open %s for --quiet\n", VT2_NULL_DEVICE);
+      printText(stderr, "vt2tool: unable to open %s for --quiet\n", VT2_NULL_DEVICE);
       return TOOL_IO_FAILURE;
     }
   }
@@ -249,7 +255,7 @@ int programMain(int argc, char** argv) {
   } catch (const std::exception& error) {
     // Out of memory or a failing file system call: never reported as a success.
     std::fflush(stdout);
-    std::fprintf(stderr, "vt2tool: %s\n", error.what());
+    printText(stderr, "vt2tool: %s\n", error.what());
     return TOOL_IO_FAILURE;
   }
 }

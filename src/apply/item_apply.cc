@@ -9,6 +9,7 @@
 #include "image/file_table.h"
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ void noteRoad(Run* run, ItemRoad road, std::uint64_t where) {
 // A missing archive or file: the run stops before anything of it reached the disc.
 [[noreturn]] void stopAtItem(Run* run, ItemRoad road, const char* format, std::uint32_t id, std::int32_t itemIndex) {
   noteRoad(run, road, 0);
-  std::fprintf(messageStream(), format, static_cast<unsigned>(id), itemIndex);
+  printText(messageStream(), format, static_cast<unsigned>(id), itemIndex);
   stopRun();
 }
 
@@ -86,7 +87,7 @@ void writeItemData(Run* run, std::uint32_t e, const PatchItem& item, const unsig
   // nowhere keeps its old bytes and its entry.
   Placement room = findRoom(table, run->regions, run->poolIndex, newBlocks + 1, tableSector);
   if (!room.region && !room.pool) {
-    std::fprintf(messageStream(), "%s", OVERFLOW_MESSAGE);
+    printText(messageStream(), "%s", OVERFLOW_MESSAGE);
     ++run->plan->notWritten;
     noteRoad(run, ItemRoad::overflow, 0);
     return;
@@ -165,10 +166,10 @@ void planIdentities(const PatchBuffer& patch, std::int32_t itemCount, std::vecto
                              const char* archiveFormat) {
   noteRoad(run, road, 0);
   if (item.archiveId == 0)
-    std::fprintf(messageStream(), rootFormat, static_cast<unsigned>(item.fileId));
+    printText(messageStream(), rootFormat, static_cast<unsigned>(item.fileId));
   else
-    std::fprintf(messageStream(), archiveFormat, static_cast<unsigned>(item.fileId),
-                 static_cast<unsigned>(item.archiveId));
+    printText(messageStream(), archiveFormat, static_cast<unsigned>(item.fileId),
+              static_cast<unsigned>(item.archiveId));
   stopRun();
 }
 
@@ -176,7 +177,7 @@ FileHead headOf(const FileEntry& entry) { return {entry.size, entry.blocks, entr
 
 void applyItem(Run* run, const PatchBuffer& patch, std::int32_t i, std::int32_t itemCount) {
   if (run->plan->showProgress) {
-    std::fprintf(messageStream(), PROGRESS_TEXT, i + 1, itemCount);
+    printText(messageStream(), PROGRESS_TEXT, i + 1, itemCount);
     std::fflush(messageStream());
   }
   FileTable* table = &run->table;

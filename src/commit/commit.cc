@@ -56,7 +56,7 @@ struct JournalWriter {
   if (journal->file) std::fclose(journal->file);
   // A name that was taken already is someone else's file: it is left as it is.
   if (journal->created) removeFile(journal->path.c_str());
-  std::fprintf(messageStream(), JOURNAL_WRITE_FAILURE, journal->path.c_str());
+  printText(messageStream(), JOURNAL_WRITE_FAILURE, journal->path.c_str());
   stopRun();
 }
 
@@ -98,7 +98,7 @@ void startJournal(JournalWriter* journal) {
   journal->path = journalPathOf(image.file, image.path.c_str());
   journal->header.imageSize = image.size;
   if (!imageIdentity(image.file, image.size, &journal->header.identity)) {
-    std::fprintf(messageStream(), "%s", IMAGE_READ_FAILURE);
+    printText(messageStream(), "%s", IMAGE_READ_FAILURE);
     stopRun();
   }
   journal->file = createNewFile(journal->path.c_str(), true);  // read back if the image write fails
@@ -208,7 +208,7 @@ void countDigests(void* context) {
     std::fclose(journal->file);
     if (removeFile(journal->path.c_str())) syncFolderOf(journal->path.c_str());
   }
-  std::fprintf(messageStream(), "%s", IMAGE_READ_FAILURE);
+  printText(messageStream(), "%s", IMAGE_READ_FAILURE);
   stopRun();
 }
 
@@ -270,7 +270,7 @@ void keepJournal(JournalWriter* journal, const char* keep) {
     std::fclose(journal->file);
     journal->file = nullptr;
     if (removeFile(journal->path.c_str())) syncFolderOf(journal->path.c_str());
-    std::fprintf(messageStream(), UNDO_FILE_WRITE_FAILURE, keep);
+    printText(messageStream(), UNDO_FILE_WRITE_FAILURE, keep);
     stopRun();
   }
   noteCommitWrite(journal->noteWrite);

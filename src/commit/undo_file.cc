@@ -87,7 +87,7 @@ void undoWithFile(const char* undoPath, std::FILE* image, const char* imagePath,
   if (out && std::fclose(out) != 0) copied = false;
   if (!copied || !renameNoReplace(part.c_str(), journal.c_str()) || !syncFolderOf(journal.c_str())) {
     if (out) removeFile(part.c_str());
-    std::fprintf(messageStream(), JOURNAL_WRITE_FAILURE, journal.c_str());
+    printText(messageStream(), JOURNAL_WRITE_FAILURE, journal.c_str());
     stopRun();
   }
   noteCommitWrite(noteWrite);

@@ -18,7 +18,7 @@ constexpr std::uint64_t CHUNK = 256 << 10;
 
 [[noreturn]] void stopOnMismatch(std::FILE* journal, const std::string& path) {
   if (journal) std::fclose(journal);
-  std::fprintf(messageStream(), JOURNAL_MISMATCH, path.c_str());
+  printText(messageStream(), JOURNAL_MISMATCH, path.c_str());
   stopRun();
 }
 
@@ -213,7 +213,7 @@ void removeJournalForGood(std::FILE* file, const std::string& path) {
   if (!removed && !marked) failure = JOURNAL_WRITE_FAILURE;
   if (removed && !marked && !syncFolderOf(path.c_str())) failure = JOURNAL_REMOVAL_UNSYNCED;
   if (!failure) return;
-  std::fprintf(messageStream(), failure, path.c_str());
+  printText(messageStream(), failure, path.c_str());
   stopRun();
 }
 
@@ -279,7 +279,7 @@ std::string journalPathOf(std::FILE* image, const char* imagePath) {
 
 void lockImageForRun(std::FILE* image) {
   if (lockFileExclusive(image)) return;
-  std::fprintf(messageStream(), "%s", IMAGE_IN_USE);
+  printText(messageStream(), "%s", IMAGE_IN_USE);
   stopRun();
 }
 
@@ -299,7 +299,7 @@ JournalFound readJournalOf(std::FILE* image, const std::string& path, std::FILE*
   std::FILE* journal = openOwnFileForReading(path.c_str(), &missing);
   if (!journal) {
     if (missing) return JournalFound::none;  // a name too long to exist has no journal either
-    std::fprintf(messageStream(), JOURNAL_NOT_OURS, path.c_str());
+    printText(messageStream(), JOURNAL_NOT_OURS, path.c_str());
     stopRun();
   }
   std::uint64_t length = fileSize(journal);
@@ -317,7 +317,7 @@ JournalFound readJournalOf(std::FILE* image, const std::string& path, std::FILE*
   if (!unfinished && std::memcmp(page, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) != 0) {
     // Someone else's file: it is left as it is.
     std::fclose(journal);
-    std::fprintf(messageStream(), JOURNAL_NOT_OURS, path.c_str());
+    printText(messageStream(), JOURNAL_NOT_OURS, path.c_str());
     stopRun();
   }
   if (!unfinished) {
@@ -355,5 +355,5 @@ bool undoJournalOf(std::FILE* image, const char* imagePath, CommitWriteHook note
 }
 
 void recoverInterruptedRun(std::FILE* image, const char* imagePath, CommitWriteHook noteWrite) {
-  if (undoJournalOf(image, imagePath, noteWrite)) std::fprintf(messageStream(), "%s", RUN_UNDONE);
+  if (undoJournalOf(image, imagePath, noteWrite)) printText(messageStream(), "%s", RUN_UNDONE);
 }

@@ -20,7 +20,7 @@ namespace {
 
 // Printed without a line feed, so flushed at once: the console must show it before anything else.
 void printUnended(const char* format, const char* argument) {
-  std::printf(format, argument);
+  printText(stdout, format, argument);
   std::fflush(stdout);
 }
 
@@ -72,7 +72,7 @@ void showWriting(std::uint64_t written, std::uint64_t total) {
   int percent = static_cast<int>(written * 100 / total);
   if (percent == writingLine.shown) return;
   writingLine.shown = percent;
-  std::printf(WRITING_PROGRESS_TEXT, percent, writingLine.blanks, "");
+  printText(stdout, WRITING_PROGRESS_TEXT, percent, writingLine.blanks, "");
   std::fflush(stdout);
 }
 
@@ -89,7 +89,7 @@ CommitProgress writingProgress(std::int32_t itemCount) {
 }
 
 std::FILE* openImage(const char** path) {
-  std::printf("%s", IMAGE_PROMPT);
+  printText(stdout, "%s", IMAGE_PROMPT);
   printUnended("%s", PATH_PROMPT);
   bool whole = false;
   char* line = readPathLine(&whole);
@@ -105,7 +105,7 @@ std::FILE* openImage(const char** path) {
 void dialogueRun(int argc, char** argv, const DialogueWaits& waits, RunSession* run) {
   showBanner();
   if (argc != 2) {
-    std::printf("%s", USAGE_TEXT);
+    printText(stdout, "%s", USAGE_TEXT);
     stopRun();
   }
   if (loadCheckedPatch(argv[1], &run->patch, stdout) != PatchCheck::valid) stopRun();
@@ -114,7 +114,7 @@ void dialogueRun(int argc, char** argv, const DialogueWaits& waits, RunSession* 
   // One run at a time: the lock is held until the run ends. A run that was cut off leaves its
   // journal: the image is first put back as it was.
   claimRunImage(run);
-  if (recoverRun(run)) std::fprintf(messageStream(), "%s", RUN_UNDONE);
+  if (recoverRun(run)) printText(messageStream(), "%s", RUN_UNDONE);
   stageRun(run);
   planRun(run);
   // Success must mean the data are on the disc.
@@ -139,7 +139,7 @@ void runDialogue(int argc, char** argv, const DialogueWaits& waits) {
   releaseStagedImage(&run.image);  // the idle needs none of it
   // A window left open must not keep a second one from the image.
   endRunClaim(&run);
-  std::printf("%s%s%s%s%s", NOTICE_OPENING, VT2_SUPPORT_EMAIL_TEXT, NOTICE_MIDDLE, VT2_SUPPORT_EMAIL_TEXT,
+  printText(stdout, "%s%s%s%s%s", NOTICE_OPENING, VT2_SUPPORT_EMAIL_TEXT, NOTICE_MIDDLE, VT2_SUPPORT_EMAIL_TEXT,
               NOTICE_CLOSING);
   // Closing the window during the idle must lose nothing: the console text and anything still
   // waiting in a stream's buffer leave the program now.

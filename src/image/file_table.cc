@@ -10,6 +10,7 @@
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
 #include "platform/little_endian.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ void writeFile(FileTable* table, std::uint32_t index, const unsigned char* data,
 }  // namespace
 
 void stopOnTableRead(std::uint64_t absoluteSector) {
-  std::fprintf(messageStream(), TABLE_READ_FAILURE, static_cast<unsigned long long>(absoluteSector));
+  printText(messageStream(), TABLE_READ_FAILURE, static_cast<unsigned long long>(absoluteSector));
   stopRun();
 }
 

@@ -6,7 +6,7 @@
 #include "platform/platform.h"
 
 void stopOnWriteFailure() {
-  std::fprintf(messageStream(), "%s", WRITE_FAILURE);
+  printText(messageStream(), "%s", WRITE_FAILURE);
   stopRun();
 }
 
@@ -18,8 +18,8 @@ bool seekVerified(StagedImage* image, std::uint64_t offset) {
   }
   std::uint64_t now = image->position;
   if (!image->regular) now = static_cast<std::uint64_t>(tellFile64(image->file));
-  std::fprintf(messageStream(), SEEK_WARNING, static_cast<unsigned>(offset & 0xFFFFFFFFu),
-               static_cast<unsigned>(now & 0xFFFFFFFFu));
+  printText(messageStream(), SEEK_WARNING, static_cast<unsigned>(offset & 0xFFFFFFFFu),
+            static_cast<unsigned>(now & 0xFFFFFFFFu));
   return false;
 }
 

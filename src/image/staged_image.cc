@@ -36,7 +36,7 @@ void putSegment(StagedImage* image, std::uint64_t offset, const StagedSegment& s
   if (segment.length == 0) return;
   std::uint64_t end = offset + segment.length;
   if (end > image->size || end < offset) {
-    std::fprintf(messageStream(), "%s", IMAGE_CUT_SHORT);
+    printText(messageStream(), "%s", IMAGE_CUT_SHORT);
     stopRun();
   }
   dropOverlappedSources(image, offset, end, segment.source);

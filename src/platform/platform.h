@@ -1,4 +1,4 @@
-// The platform layer: 64-bit file positioning, syncing a file to the disc, and waiting.
+// The platform layer: 64-bit file positioning, syncing a file to the disc, text for the user, and waiting.
 // Nothing outside src/platform knows which system the program runs on. The build takes one file
 // for each system: platform_windows.cc, or platform_posix.cc with platform_native_posix.cc (Linux)
 // or platform_browser.cc (the browser); the waits of Linux and Windows are wait_posix.cc and
@@ -24,8 +24,22 @@ bool removeFile(const char* path);
 // there; from a pipe or a file as its bytes, taken as UTF-8, or in the system's code page when they
 // are not valid UTF-8. False when nothing could be read (the line is then left empty on an error).
 bool readInputLine(char* line, std::size_t size);
-// Makes a console window show UTF-8 text (the patch's texts, paths) until the program ends.
+// Sets a console window's output code page to UTF-8 until the program ends (writeText gives it
+// characters, whatever its code page).
 void prepareConsole();
+// Writes the program's UTF-8 text to `stream`: everything the programs print goes through these
+// two. Into a pipe or a file the bytes go as they are. A Windows console gets characters
+// (WriteConsoleW), since the C library shows UTF-8 there in another code page; a character that
+// one write cuts off is finished by the next one to the same stream, and bytes that are no UTF-8
+// are shown as U+FFFD.
+void writeText(std::FILE* stream, std::string_view text);
+#ifdef __MINGW32__
+#define VT2_PRINTF_FORMAT(formatAt, firstAt) __attribute__((format(gnu_printf, formatAt, firstAt)))
+#else
+#define VT2_PRINTF_FORMAT(formatAt, firstAt) __attribute__((format(printf, formatAt, firstAt)))
+#endif
+// printf's formatting, written with writeText.
+void printText(std::FILE* stream, const char* format, ...) VT2_PRINTF_FORMAT(2, 3);
 // Whether the system's terminals paste a dragged file's path as a shell reads it (quoted, escaped,
 // or as a file:// URL): POSIX. A Windows console types it in double quotes, and there a backslash
 // separates folders.
@@ -42,6 +56,11 @@ bool typedPathVariable(const std::string& name, std::string* value);
 bool isValidUtf8(std::string_view text);
 std::u16string utf16FromUtf8(std::string_view text);    // a bad sequence becomes U+FFFD
 std::string utf8FromUtf16(std::u16string_view text);    // an unpaired surrogate becomes U+FFFD
+// One piece of a text written in several: `carry` holds the start of a character that the pieces
+// before cut off, and is left holding the one that this piece cuts off at its end. The pieces give
+// together what utf16FromUtf8 gives of their whole; what is left in `carry` at the text's end is
+// utf16FromUtf8 of it (U+FFFD).
+std::u16string utf16FromUtf8Piece(std::string_view piece, std::string* carry);
 // Typed bytes as UTF-8: themselves when they are valid UTF-8, else decoded by `fromCodePage`.
 std::string utf8FromTypedBytes(std::string_view bytes, std::string (*fromCodePage)(std::string_view));
 // Copies `text` into `line` of `size` bytes, zero-terminated, cut before a character that would not fit.

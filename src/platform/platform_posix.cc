@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <string>
 
@@ -31,6 +32,15 @@ bool readInputLine(char* line, std::size_t size) {
   return false;
 }
 void prepareConsole() {}
+void writeText(std::FILE* stream, std::string_view text) {
+  if (!text.empty()) std::fwrite(text.data(), text.size(), 1, stream);
+}
+void printText(std::FILE* stream, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(stream, format, arguments);
+  va_end(arguments);
+}
 bool terminalsPasteShellWords() { return true; }
 std::string typedPathHome() {
   const char* home = std::getenv("HOME");

@@ -13,6 +13,7 @@
 #include <winioctl.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <vector>
 
@@ -94,6 +95,77 @@ bool typedPathVariable(const std::string& name, std::string* value) {
   if (count >= units.size()) return false;  // changed between the two calls
   *value = utf8FromUtf16(std::u16string(units.begin(), units.begin() + count));
   return true;
+}
+
+// --- Text for the user ---
+
+namespace {
+
+// The console that `stream` (standard output or standard error) writes to, or null: a pipe, a
+// file, any other stream.
+HANDLE consoleOf(std::FILE* stream) {
+  int fd = stream == stdout || stream == stderr ? _fileno(stream) : -1;
+  if (fd < 0) return nullptr;
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  DWORD mode = 0;
+  return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) ? handle : nullptr;
+}
+
+// The start of a character that the last write to standard output (0) or standard error (1) cut off.
+std::string carries[2];
+std::string* carryOf(std::FILE* stream) { return &carries[stream == stdout ? 0 : 1]; }
+
+void writeConsole(HANDLE console, const std::u16string& units) {
+  std::size_t at = 0;
+  while (at < units.size()) {
+    std::size_t count = units.size() - at < 8192 ? units.size() - at : 8192;
+    if (at + count < units.size() && units[at + count - 1] >= 0xD800 && units[at + count - 1] < 0xDC00)
+      --count;  // never half of a surrogate pair
+    DWORD written = 0;
+    if (!WriteConsoleW(console, units.data() + at, static_cast<DWORD>(count), &written, nullptr) || written == 0)
+      return;
+    at += written;
+  }
+}
+
+// A character still cut off when the program ends is no UTF-8: shown as U+FFFD, never dropped.
+void showCarries() {
+  for (std::FILE* stream : {stdout, stderr}) {
+    HANDLE console = consoleOf(stream);
+    if (console && !carryOf(stream)->empty()) writeConsole(console, utf16FromUtf8(*carryOf(stream)));
+    carryOf(stream)->clear();
+  }
+}
+
+}  // namespace
+
+void writeText(std::FILE* stream, std::string_view text) {
+  HANDLE console = consoleOf(stream);
+  if (!console) {
+    if (!text.empty()) std::fwrite(text.data(), text.size(), 1, stream);
+    return;
+  }
+  static bool shownAtExit = std::atexit(showCarries) == 0;
+  (void)shownAtExit;
+  std::fflush(stream);  // whatever went through the C library comes first
+  writeConsole(console, utf16FromUtf8Piece(text, carryOf(stream)));
+}
+
+void printText(std::FILE* stream, const char* format, ...) {
+  va_list arguments, again;
+  va_start(arguments, format);
+  va_copy(again, arguments);
+  int count = consoleOf(stream) ? std::vsnprintf(nullptr, 0, format, arguments) : -1;
+  if (count < 0) {
+    std::vfprintf(stream, format, again);
+  } else {
+    std::string text(static_cast<std::size_t>(count) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.pop_back();
+    writeText(stream, text);
+  }
+  va_end(again);
+  va_end(arguments);
 }
 
 // --- Positioning, syncing, reading and writing ---

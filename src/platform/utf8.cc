@@ -73,6 +73,24 @@ std::u16string utf16FromUtf8(std::string_view text) {
   return out;
 }
 
+std::u16string utf16FromUtf8Piece(std::string_view piece, std::string* carry) {
+  std::string text = *carry;
+  text.append(piece);
+  // A lead byte in the last three, followed only by continuation bytes and fewer than it needs,
+  // starts a character that the next piece finishes: kept back. Everything before it decodes as in
+  // the whole text, since a lead byte is never a continuation of what comes before.
+  std::size_t cut = text.size();
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    unsigned char c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    std::size_t needs = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (back < needs) cut = text.size() - back;
+    break;
+  }
+  carry->assign(text, cut, std::string::npos);
+  return utf16FromUtf8(std::string_view(text).substr(0, cut));
+}
+
 std::string utf8FromUtf16(std::u16string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {

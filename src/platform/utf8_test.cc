@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -46,6 +47,59 @@ TEST(Utf8, ValidSequencesRoundTripThroughUtf16AndInvalidOnesAreToldApart) {
     }
   }
   EXPECT_EQ(utf8FromUtf16(u"a\xD800z"), "a\xEF\xBF\xBDz");  // an unpaired surrogate
+}
+
+// A text written in pieces, as the console's writes take it: each piece converted with the carry
+// of the one before, and what is left at the end converted on its own.
+std::u16string convertedInPieces(const std::string& text, const std::vector<std::size_t>& cuts) {
+  std::u16string out;
+  std::string carry;
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    out += utf16FromUtf8Piece(text.substr(from, cut - from), &carry);
+    from = cut;
+  }
+  out += utf16FromUtf8Piece(text.substr(from), &carry);
+  return out + utf16FromUtf8(carry);
+}
+
+TEST(Utf8, ATextWrittenInPiecesComesOutAsItsWholeWhereverItIsCut) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::u16string whole;
+  } cases[] = {
+      {"credits", "Jos\xC3\xA9 \xD0\x81\xD0\xB6 \xE7\xBF\xBB\xE8\xA8\xB3 \xF0\x9F\x8E\xAE.",
+       u"Jos\u00E9 \u0401\u0436 \u7FFB\u8A33 \U0001F3AE."},
+      {"Latin-1 bytes", "Jos\xE9 N\xFA\xF1""ez", u"Jos\uFFFD N\uFFFD\uFFFDez"},
+      {"a character cut by a bad byte", "a\xE3\x83z\xF0\x9F!", u"a\uFFFD\uFFFDz\uFFFD\uFFFD!"},
+      {"stray continuations", "\x80\x80\x80\x80x", u"\uFFFD\uFFFD\uFFFD\uFFFDx"},
+      {"overlong and surrogate", "\xC0\xAF\xED\xA0\x80|", u"\uFFFD\uFFFD|"},
+      {"cut at the text's end", "ok\xE3\x83", u"ok\uFFFD\uFFFD"},
+      {"bytes no UTF-8 has", "\xF8\xFF\xFE.", u"\uFFFD\uFFFD\uFFFD."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(utf16FromUtf8(c.bytes), c.whole);
+    std::vector<std::size_t> everyByte;
+    for (std::size_t at = 0; at <= c.bytes.size(); ++at) {
+      EXPECT_EQ(convertedInPieces(c.bytes, {at}), c.whole) << "cut at " << at;
+      everyByte.push_back(at);
+    }
+    EXPECT_EQ(convertedInPieces(c.bytes, everyByte), c.whole);
+  }
+}
+
+TEST(Utf8, APieceKeepsBackOnlyTheCharacterItCutsOff) {
+  std::string carry;
+  EXPECT_EQ(utf16FromUtf8Piece("ab\xE3\x83", &carry), u"ab");
+  EXPECT_EQ(carry, "\xE3\x83");
+  EXPECT_EQ(utf16FromUtf8Piece("\x91\n", &carry), u"\u30D1\n");
+  EXPECT_EQ(carry, "");
+  // Nothing that cannot become a character is held: a bad byte is shown at once.
+  EXPECT_EQ(utf16FromUtf8Piece("a\xFF", &carry), u"a\uFFFD");
+  EXPECT_EQ(utf16FromUtf8Piece("\xE3\x83\x91", &carry), u"\u30D1");
+  EXPECT_EQ(carry, "");
 }
 
 TEST(Utf8, TypedBytesAreUtf8WhenTheyCanBeAndTheCodePageOtherwise) {

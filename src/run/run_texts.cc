@@ -4,11 +4,12 @@
 #include <cstdio>
 
 #include "build_config.h"
+#include "platform/platform.h"
 
 namespace {
 
 void printList(const PatchBuffer& patch, StringList list, const char* lineFormat) {
-  for (std::int32_t k = 0; k < list.textCount; ++k) std::printf(lineFormat, listText(patch, list, k));
+  for (std::int32_t k = 0; k < list.textCount; ++k) printText(stdout, lineFormat, listText(patch, list, k));
 }
 
 }  // namespace
@@ -19,27 +20,27 @@ RunRoad runRoad(std::int32_t notWritten, std::int32_t alreadyApplied, bool chang
   return RunRoad::applied;
 }
 
-void showBanner() { std::printf(BANNER_TEXT, VT2_VERSION, VT2_WEB_ADDRESS_TEXT); }
+void showBanner() { printText(stdout, BANNER_TEXT, VT2_VERSION, VT2_WEB_ADDRESS_TEXT); }
 
 void showPatchInfo(const PatchBuffer& patch, void (*pause)(std::uint32_t milliseconds)) {
-  std::printf("%s", INFO_HEADING);
-  std::printf(AUTHOR_LINE, patchAuthor(patch));
-  std::printf(REVISION_LINE, patchRevision(patch));
+  printText(stdout, "%s", INFO_HEADING);
+  printText(stdout, AUTHOR_LINE, patchAuthor(patch));
+  printText(stdout, REVISION_LINE, patchRevision(patch));
   std::fflush(stdout);  // shown before the pause, also when standard output is a pipe
   pause(INFO_PAUSE_MS);
-  std::printf("%s", CHANGELOG_HEADING);
+  printText(stdout, "%s", CHANGELOG_HEADING);
   printList(patch, patchChangelog(patch), CHANGELOG_LINE);
-  std::printf("%s", OTHER_INFO_HEADING);
-  std::printf(OTHER_INFO_LINE, patchOtherInfo(patch));
+  printText(stdout, "%s", OTHER_INFO_HEADING);
+  printText(stdout, OTHER_INFO_LINE, patchOtherInfo(patch));
 }
 
 void showRunEnd(const PatchBuffer& patch, const RunVerdict& verdict) {
   if (verdict.road == RunRoad::filesLeftOut)
-    std::printf(PARTIAL_SUCCESS_LINE, verdict.notWritten);
+    printText(stdout, PARTIAL_SUCCESS_LINE, verdict.notWritten);
   else if (verdict.road == RunRoad::alreadyApplied)
-    std::printf("%s", ALREADY_APPLIED_LINE);
+    printText(stdout, "%s", ALREADY_APPLIED_LINE);
   else
-    std::printf("%s", SUCCESS_LINE);
-  std::printf("%s", CREDITS_HEADING);
+    printText(stdout, "%s", SUCCESS_LINE);
+  printText(stdout, "%s", CREDITS_HEADING);
   printList(patch, patchCredits(patch), CREDITS_LINE);
 }

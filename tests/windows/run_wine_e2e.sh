@@ -62,8 +62,9 @@ fi
 
 # One wineserver for the whole run, kept until the end, so the tests do not start and stop it in
 # turn and none of them owns it. A first program brings a prefix that an upgraded Wine wants to
-# update up to date before any test starts.
-wineserver -p
+# update up to date before any test starts. A wineserver that is left running for the prefix (an
+# earlier run cut off) refuses to start a second one, and serves the run instead.
+wineserver -p 2>/dev/null || true
 timeout 300 wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 
 # The Windows processes of this prefix that run a program under test.
@@ -108,6 +109,17 @@ if [ -f "$maker_exe" ] && [ -f "$tool_exe" ]; then
   rm -rf "$demo"
 else
   echo "run_wine_e2e: no $maker_exe: the sample-image maker was not tried under Wine" >&2
+  status=1
+fi
+
+# What a terminal shows of both programs' texts (Wine makes a pseudo-terminal their console): the
+# patch's texts and typed paths in Japanese, Cyrillic and accented Latin, compared with what the
+# same runs print into a pipe.
+if [ -f "$tool_exe" ] && [ -f "$maker_exe" ] && command -v python3 >/dev/null; then
+  timeout 900 python3 "$root/tests/windows/console_text_test.py" "$exe" "$tool_exe" "$maker_exe" </dev/null ||
+    status=1
+else
+  echo "run_wine_e2e: no vt2tool.exe, sample-image maker or python3: the console's text was not tried" >&2
   status=1
 fi
 

@@ -55,11 +55,11 @@ int programMain(int argc, char** argv) {
   const std::string usage = std::string("usage: ") + argv[0] +
                             " IMAGE\nWrites a sparse sample disc image (1.4 GB on paper) of the demo to IMAGE.\n";
   if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::printf("%s", usage.c_str());
+    printText(stdout, "%s", usage.c_str());
     return 0;
   }
   if (argc != 2 || argv[1][0] == '-') {
-    std::fprintf(stderr, "%s", usage.c_str());
+    printText(stderr, "%s", usage.c_str());
     return 1;
   }
   const std::string path = argv[1];
@@ -87,7 +87,7 @@ int programMain(int argc, char** argv) {
   // Only ever a new file: a name given by mistake may be a real image.
   std::FILE* file = createNewFile(path.c_str(), false);
   if (!file && errno == EEXIST) {
-    std::fprintf(stderr, "%s exists already; the sample image is only written to a new file\n", path.c_str());
+    printText(stderr, "%s exists already; the sample image is only written to a new file\n", path.c_str());
     return 2;
   }
   if (!file) {
@@ -103,9 +103,9 @@ int programMain(int argc, char** argv) {
             writeAt(file, (DATA_BASE + 35) * SECTOR, text(epilogue));
   ok = std::fclose(file) == 0 && ok;
   if (!ok) {
-    std::fprintf(stderr, "Unable to write %s\n", path.c_str());
+    printText(stderr, "Unable to write %s\n", path.c_str());
     return 2;
   }
-  std::printf("Wrote the sample image %s\n", path.c_str());
+  printText(stdout, "Wrote the sample image %s\n", path.c_str());
   return 0;
 }

@@ -53,6 +53,9 @@ converts("columns are characters, not bytes"
 converts("list items with a hanging indent, nested, and a paragraph of an item"
   "- ${twenty}\n- a\n  - b\n    continued\n  - c\n- d\n\n  more of d\n\n1. one\n2. two\n\nafter"
   "- ${fifteen}\n  word word word word word\n- a\n  - b continued\n  - c\n- d\n\n  more of d\n\n1. one\n2. two\n\nafter")
+converts("in a paragraph a number starts no list but 1. does"
+  "the count was\n2. and so on\n1. one\n2. two"
+  "the count was 2. and so on\n1. one\n2. two")
 converts("indented code kept as it is, blank lines and long lines too"
   "text\n\n    code  with  spaces\n\n    ${twenty}\n\nafter"
   "text\n\n    code  with  spaces\n\n    ${twenty}\n\nafter")

@@ -46,10 +46,11 @@ listing="$(tar tzf "$archive" | sort)"
 tar -C "$work" -xzf "$archive"
 folder="$work/$top"
 
-# vt2tool's manual is the one written for the package, with the README's reference.
+# vt2tool's manual is the one written for the package, with the README's reference, as plain text.
 grep -qF './vt2tool make examples/demo/manifest.toml -o demo.vt2p' "$folder/vt2tool.txt" &&
-  grep -qF '### The manifest' "$folder/vt2tool.txt" && ! grep -qE 'build/default|\./demo\.sh|cmake --' "$folder/vt2tool.txt" ||
+  grep -qxF 'The manifest' "$folder/vt2tool.txt" && ! grep -qE 'build/default|\./demo\.sh|cmake --' "$folder/vt2tool.txt" ||
   fail "vt2tool.txt is not the manual written for the Linux release"
+bash "$root/tests/packaging/check_packed_manual.sh" "$folder/vt2tool.txt" || fail "vt2tool.txt is not plain text"
 
 # The programs: glibc alone, no newer than the readme says, and that is the oldest the release is for.
 promised="$(grep -o 'glibc [0-9.]* or newer' "$folder/README.txt" | head -n 1 | cut -d' ' -f2)"

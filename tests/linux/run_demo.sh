@@ -24,11 +24,12 @@ cd "$folder"
 games="$work/My Games/Mira's"
 mkdir -p "$games"
 ./vt2_make_sample_image "$games/sample.iso" >/dev/null
-# The patch goes to the work folder, so that the unpacked folder stays as it came for the next run.
-./vt2tool make examples/demo/manifest.toml -o "$work/demo.vt2p" >/dev/null
+# The patch goes beside the image, never into the release's folder: the folder is run again (in the
+# Debian 11 root, copied), and make refuses a patch that is there already.
+./vt2tool make examples/demo/manifest.toml -o "$games/demo.vt2p" >/dev/null
 output="$work/patcher.txt"
 pasted="'${games//\'/\'\\\'\'}/sample.iso' "
-./vt2patch "$work/demo.vt2p" <<<"$pasted" >"$output" 2>&1 &
+./vt2patch "$games/demo.vt2p" <<<"$pasted" >"$output" 2>&1 &
 patcher=$!
 for _ in $(seq 300); do
   grep -q 'will be completely ignored\.' "$output" && break

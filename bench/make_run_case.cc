@@ -1,8 +1,10 @@
-// Makes one case for timing a whole patcher run: a sparse disc image, a patch for it, and the list
-// of the bytes the run changes. Usage: vt2_make_run_case large|many DIR, or verify DIR afterwards.
+// Makes one case for timing a whole patcher run: a disc image (sparse, or every byte written for
+// `dvd`), a patch for it, and the list of the bytes the run changes.
+// Usage: vt2_make_run_case large|many|dvd DIR, or verify DIR [IMAGE] afterwards.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -31,14 +33,20 @@ struct CaseShape {
   std::uint32_t fileCount;  // root entries besides the pool, which comes last
   std::uint32_t keepEvery;
   std::uint32_t growEvery;
-  std::uint32_t runSectors;  // of every file's old run
+  std::uint32_t runSectors;  // of every patched file's old run
   std::uint32_t inPlaceMin, inPlaceMax;
   std::uint32_t growMin, growMax;
   std::uint32_t poolSectors;
+  std::uint32_t keptRunSectors;  // of every kept file's run; 0: runSectors
+  bool solid;  // every byte of the image written (no holes), the gaps between runs not zeros
 };
 
-constexpr CaseShape LARGE{"large", 4505ull << 20, 600, 6, 10, 50, 100352, 102399, 104448, 143360, 16384};
-constexpr CaseShape MANY{"many", 1400ull << 20, 19999, 2, 20, 1, 500, 1500, 2548, 3548, 16384};
+constexpr CaseShape LARGE{"large", 4505ull << 20, 600, 6, 10, 50, 100352, 102399, 104448, 143360, 16384, 0, false};
+constexpr CaseShape MANY{"many", 1400ull << 20, 19999, 2, 20, 1, 500, 1500, 2548, 3548, 16384, 0, false};
+// A DVD whose files fill it: 100 large files that stay (31 MiB each) and 500 small ones (about
+// 60 MiB in all) that change, as a translation changes texts and leaves films alone.
+constexpr CaseShape DVD{"dvd", 4505ull << 20, 600, 6, 10, 60, 110592, 122879, 124928, 163840, 16384, 15800, true};
+constexpr const CaseShape* SHAPES[] = {&LARGE, &MANY, &DVD};
 
 struct Entry {
   std::uint32_t id, aux, blocks, sector, size;
@@ -142,16 +150,55 @@ std::vector<unsigned char> paddedRun(const std::vector<unsigned char>& data, std
   return run;
 }
 
+bool keptFile(const CaseShape& shape, std::uint32_t k) { return k % shape.keepEvery == shape.keepEvery - 1; }
+
+std::uint32_t oldRunSectors(const CaseShape& shape, std::uint32_t k) {
+  return keptFile(shape, k) && shape.keptRunSectors != 0 ? shape.keptRunSectors : shape.runSectors;
+}
+
+// The runs one after another, the room they leave shared out evenly between them as gaps.
 void layOutEntries(CaseState* state) {
   const CaseShape& shape = *state->shape;
-  std::uint64_t dataSectors = shape.imageBytes / SECTOR - DATA_BASE;
-  auto stride = static_cast<std::uint32_t>((dataSectors - shape.poolSectors) / shape.fileCount);
-  if (stride < shape.runSectors) fail("the image is too small for the case", shape.name);
-  for (std::uint32_t k = 0; k < shape.fileCount; ++k)
-    state->before.push_back({FIRST_FILE_ID + k, k & 0xFF, shape.runSectors - 1, k * stride,
-                             static_cast<std::uint32_t>(shape.runSectors * SECTOR - 1 - k % 512)});
-  state->before.push_back({POOL_ID, 0, shape.poolSectors - 1, shape.fileCount * stride, 0});
+  std::uint64_t dataSectors = shape.imageBytes / SECTOR - DATA_BASE, runs = 0;
+  for (std::uint32_t k = 0; k < shape.fileCount; ++k) runs += oldRunSectors(shape, k);
+  if (runs + shape.poolSectors > dataSectors) fail("the image is too small for the case", shape.name);
+  auto gap = static_cast<std::uint32_t>((dataSectors - shape.poolSectors - runs) / shape.fileCount);
+  std::uint32_t sector = 0;
+  for (std::uint32_t k = 0; k < shape.fileCount; ++k) {
+    std::uint32_t sectors = oldRunSectors(shape, k);
+    state->before.push_back({FIRST_FILE_ID + k, k & 0xFF, sectors - 1, sector,
+                             static_cast<std::uint32_t>(sectors * SECTOR - 1 - k % 512)});
+    sector += sectors + gap;
+  }
+  state->before.push_back({POOL_ID, 0, shape.poolSectors - 1, sector, 0});
   state->after = state->before;
+}
+
+// Bytes that are no file's: random words, so that nothing reads them as a hole or compresses them.
+void writeFiller(CaseState* state, std::uint64_t from, std::uint64_t to) {
+  constexpr std::size_t PIECE = 8 << 20;
+  std::vector<unsigned char> piece;
+  for (std::uint64_t at = from; at < to; at += piece.size()) {
+    piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, to - at)));
+    for (std::size_t i = 0; i < piece.size(); i += 8) {
+      std::uint64_t word = nextRandom(state);
+      std::memcpy(&piece[i], &word, std::min<std::size_t>(8, piece.size() - i));
+    }
+    writeAt(state->image, at, piece);
+  }
+}
+
+// Of a solid image, writes everything that no file's run covers: the filler before the file data
+// and between the runs, the pool's zeros (which the patcher takes as free) and the filler after it.
+void fillOutsideRuns(CaseState* state) {
+  std::uint64_t at = 0;
+  for (const Entry& e : state->before) {
+    std::uint64_t start = runOffset(e.sector), end = start + (std::uint64_t{e.blocks} + 1) * SECTOR;
+    writeFiller(state, at, start);
+    if (e.id == POOL_ID) writeAt(state->image, start, std::vector<unsigned char>(end - start, 0));
+    at = end;
+  }
+  writeFiller(state, at, state->shape->imageBytes);
 }
 
 // The entry of a rewritten file, as the patcher leaves it (flag 0, entry size = data length).
@@ -204,9 +251,9 @@ void fillAndPatchFiles(CaseState* state) {
   const CaseShape& shape = *state->shape;
   std::uint32_t ordinal = 0;
   for (std::uint32_t k = 0; k < shape.fileCount; ++k) {
-    std::vector<unsigned char> oldRun = randomBytes(state, shape.runSectors * SECTOR, {});
+    std::vector<unsigned char> oldRun = randomBytes(state, std::size_t{oldRunSectors(shape, k)} * SECTOR, {});
     writeAt(state->image, runOffset(state->before[k].sector), oldRun);
-    if (k % shape.keepEvery != shape.keepEvery - 1) patchFile(state, k, ordinal++, oldRun);
+    if (!keptFile(shape, k)) patchFile(state, k, ordinal++, oldRun);
   }
 }
 
@@ -221,6 +268,7 @@ void makeCase(const CaseShape& shape, const std::string& dir) {
   state.shape = &shape;
   createImage(&state, dir + "/image.iso");
   layOutEntries(&state);
+  if (shape.solid) fillOutsideRuns(&state);
   fillAndPatchFiles(&state);
   std::vector<unsigned char> tableBefore = encodeTable(state.before);
   writeAt(state.image, std::uint64_t{ROOT_SECTOR} * SECTOR, tableBefore);
@@ -234,12 +282,13 @@ void makeCase(const CaseShape& shape, const std::string& dir) {
   std::printf("changed_bytes=%llu\n", static_cast<unsigned long long>(state.changedBytes));
 }
 
-// Whether the image holds the new bytes of every change; prints the ranges that do not.
-int verifyCase(const std::string& dir) {
+// Whether the image (the case's own, or another) holds the new bytes of every change; prints the
+// ranges that do not.
+int verifyCase(const std::string& dir, const std::string& imagePath) {
   std::vector<ChangeRange> changes;
   if (!readChangeList(dir + "/changes.bin", &changes)) fail("cannot read", dir + "/changes.bin");
-  int image = open((dir + "/image.iso").c_str(), O_RDONLY);
-  if (image < 0) fail("cannot open", dir + "/image.iso");
+  int image = open(imagePath.c_str(), O_RDONLY);
+  if (image < 0) fail("cannot open", imagePath);
   std::size_t wrong = 0;
   for (const ChangeRange& range : changes) {
     std::vector<unsigned char> now(range.bytes.size());
@@ -255,12 +304,13 @@ int verifyCase(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string what = argc == 3 ? argv[1] : "";
-  if (what == "verify") return verifyCase(argv[2]);
-  if (what != LARGE.name && what != MANY.name) {
-    std::fprintf(stderr, "usage: vt2_make_run_case large|many|verify DIR\n");
-    return 2;
-  }
-  makeCase(what == LARGE.name ? LARGE : MANY, argv[2]);
-  return 0;
+  std::string what = argc >= 3 ? argv[1] : "";
+  if (what == "verify" && argc <= 4) return verifyCase(argv[2], argc == 4 ? argv[3] : std::string(argv[2]) + "/image.iso");
+  for (const CaseShape* shape : SHAPES)
+    if (argc == 3 && what == shape->name) {
+      makeCase(*shape, argv[2]);
+      return 0;
+    }
+  std::fprintf(stderr, "usage: vt2_make_run_case large|many|dvd DIR, or verify DIR [IMAGE]\n");
+  return 2;
 }

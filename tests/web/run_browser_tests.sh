@@ -20,4 +20,4 @@ trap 'rm -rf "$work"' EXIT
 export VT2_SITE=$site VT2_WORK=$work VT2_TOOL=$root/build/default/tools/vt2tool \
   VT2_SAMPLE_MAKER=$root/build/default/tools/vt2_make_sample_image VT2_DEMO_MANIFEST=$root/examples/demo/manifest.toml
 cd tests/web
-node --test page_test.mjs </dev/null
+node --test serve_test.mjs page_test.mjs </dev/null

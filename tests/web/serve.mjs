@@ -1,5 +1,6 @@
 // A tiny static server for the page's tests: serves one folder on 127.0.0.1, .wasm as
-// application/wasm, and prints its port once it listens. Usage: node serve.mjs FOLDER [PORT]
+// application/wasm, answers a request it cannot read with 400, and prints its port once it listens.
+// Usage: node serve.mjs FOLDER [PORT]
 import { createServer } from 'node:http';
 import { createReadStream, statSync } from 'node:fs';
 import { extname, join, normalize, resolve, sep } from 'node:path';
@@ -14,8 +15,23 @@ const types = {
   '.wasm': 'application/wasm',
 };
 
+// The path a request names, or null when it names none (a URL that does not parse, such as "//",
+// or a bad escape): such a request gets 400 and the server goes on serving.
+function requestPath(url) {
+  try {
+    return decodeURIComponent(new URL(url, 'http://localhost').pathname);
+  } catch {
+    return null;
+  }
+}
+
 const server = createServer((request, response) => {
-  const path = decodeURIComponent(new URL(request.url, 'http://localhost').pathname);
+  const path = requestPath(request.url);
+  if (path === null || path.includes('\0')) {
+    response.writeHead(400, { 'content-type': 'text/plain' });
+    response.end('bad request\n');
+    return;
+  }
   const file = normalize(join(root, path.endsWith('/') ? `${path}index.html` : path));
   let size = -1;
   try {
@@ -33,6 +49,9 @@ const server = createServer((request, response) => {
     'content-length': size,
     'cache-control': 'no-cache',
   });
-  createReadStream(file).pipe(response);
+  // A file that goes away between the stat and the read ends this response, not the server.
+  createReadStream(file)
+    .on('error', () => response.destroy())
+    .pipe(response);
 });
 server.listen(port, '127.0.0.1', () => console.log(server.address().port));

@@ -149,6 +149,8 @@ const context = await chromium.launchPersistentContext(profile, {
   args: ['--no-sandbox'],
   acceptDownloads: true,
   downloadsPath: downloads,
+  // The page's service worker would answer the baseline's made-up address before the route does.
+  serviceWorkers: 'block',
 });
 let failed = null;
 try {

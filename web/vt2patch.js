@@ -137,10 +137,47 @@ async function newCore(loaded, pipe) {
   });
 }
 
+// Small reads of the picked files go through a cache of blocks: every FileReaderSync costs some
+// milliseconds of its own whatever its size, and a check of many small files goes back and forth
+// between the file tables and the files. Reads larger than a block (the copy's stretches, the
+// patch read whole) go straight to the file.
+const READ_BLOCK = 1 << 20, READ_BLOCKS = 32;
+function cacheSmallReads(WORKERFS) {
+  const readWhole = WORKERFS.stream_ops.read;
+  const reader = new FileReaderSync();
+  const blocks = new Map();  // `${file number}:${block}` -> its bytes, the least recently used first
+  const numbers = new Map();
+  const blockOf = (file, index) => {
+    if (!numbers.has(file)) numbers.set(file, numbers.size);
+    const key = `${numbers.get(file)}:${index}`;
+    let bytes = blocks.get(key);
+    if (bytes) blocks.delete(key);
+    else bytes = new Uint8Array(reader.readAsArrayBuffer(file.slice(index * READ_BLOCK, (index + 1) * READ_BLOCK)));
+    blocks.set(key, bytes);
+    if (blocks.size > READ_BLOCKS) blocks.delete(blocks.keys().next().value);
+    return bytes;
+  };
+  WORKERFS.stream_ops.read = (stream, buffer, offset, length, position) => {
+    if (length > READ_BLOCK) return readWhole(stream, buffer, offset, length, position);
+    const end = Math.min(stream.node.size, position + length);
+    for (let at = position; at < end;) {
+      const index = Math.floor(at / READ_BLOCK);
+      const bytes = blockOf(stream.node.contents, index);
+      const from = at - index * READ_BLOCK;
+      const count = Math.min(end - at, bytes.length - from);
+      if (count <= 0) break;
+      buffer.set(bytes.subarray(from, from + count), offset + (at - position));
+      at += count;
+    }
+    return Math.max(0, end - position);
+  };
+}
+
 // Both files under /run, read only and in slices; the same name twice gets a second folder.
 function mountFiles(core, patch, image) {
   const FS = core.FS;
   const WORKERFS = FS.filesystems.WORKERFS;
+  cacheSmallReads(WORKERFS);
   FS.mkdir('/run');
   if (!image || image.name !== patch.name) {
     FS.mount(WORKERFS, { files: image ? [patch, image] : [patch] }, '/run');

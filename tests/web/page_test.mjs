@@ -3,10 +3,11 @@
 // native build's sample image and demo patch, and the page's results are compared with the native
 // vt2tool's.
 //
-// Headless chromium always aborts showSaveFilePicker, and nothing can answer its dialogue, so every
-// case takes the page's other road: the same streaming writer (createWritable) over a file of the
-// origin-private file system, then offered as a download. The profile is a persistent one, so that
-// this file system lies on the disc rather than in memory.
+// Headless chromium always aborts showSaveFilePicker, and nothing can answer its dialogue, so the
+// cases take the page's other road: the same streaming writer (createWritable) over a file of the
+// origin-private file system, then offered as a download; the save dialogue's road is taken with
+// stand-ins for the picker. The profile is a persistent one, so that this file system lies on the
+// disc rather than in memory, and the page's service worker stays between its tabs.
 //
 // Environment: VT2_SITE (build/web/site), VT2_TOOL (vt2tool), VT2_SAMPLE_MAKER (vt2_make_sample_image),
 // VT2_RUN_CASE (vt2_make_run_case), VT2_DEMO_MANIFEST (examples/demo/manifest.toml), VT2_WORK (a

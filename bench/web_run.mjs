@@ -4,8 +4,8 @@
 //   node bench/web_run.mjs page     URL PROFILE DOWNLOADS IMAGE PATCH [REFERENCE]
 //   node bench/web_run.mjs baseline URL PROFILE DOWNLOADS IMAGE
 //
-// page: the site at URL, its image and patch picked, from the click on "Apply the patch" to the end of
-// the download of the patched copy (which the page offers from the origin-private file system where
+// page: the site at URL, its image and patch picked (which plans the image), Check only timed, then
+// from the click on "Apply the patch" to the end of the download of the patched copy (which the page offers from the origin-private file system where
 // there is no save picker, as headless). REFERENCE: the copy vt2tool wrote, compared byte for byte.
 // baseline: a worker of the same origin reads the image once, in slices of BASE_CHUNK_MIB (8) MiB as
 // large as the page's stretches, and writes it into one origin-private file with createWritable (the
@@ -15,7 +15,8 @@
 // Printed: seconds (to the download's end), copied_seconds (to the download's start: the copy is in
 // the private file), peak_mib (the most VmRSS the browser's processes held together, sampled every
 // SAMPLE_MS ms), bytes (the download's size), line (the page's last line; page only), same (1 when the
-// download equals REFERENCE); besides, peak_pss_mib (the most Pss they held together), idle_mib (their
+// download equals REFERENCE), check_seconds (Check only, click to its end) and plan_seconds (from the
+// image's pick to Apply ready; page only); besides, peak_pss_mib (the most Pss they held together), idle_mib (their
 // VmRSS at the start) and peak_processes (each one's VmRSS in MiB at the peak, by its kind).
 import { spawnSync } from 'node:child_process';
 import { statSync } from 'node:fs';
@@ -77,7 +78,7 @@ const WORKER = ${JSON.stringify(`
 onmessage = async ({ data: { file, name, chunk } }) => {
   try {
     const root = await navigator.storage.getDirectory();
-    for await (const key of root.keys()) await root.removeEntry(key);
+    for await (const key of root.keys()) await root.removeEntry(key, { recursive: true });
     const stream = await (await root.getFileHandle(name, { create: true })).createWritable({ keepExistingData: false });
     const read = (at) => file.slice(at, Math.min(file.size, at + chunk)).arrayBuffer();
     let next = file.size > 0 ? read(0) : null;
@@ -114,7 +115,7 @@ window.copyImage = (chunk) => new Promise((resolve, reject) => {
 async function clearPrivateFiles(page) {
   await page.evaluate(async () => {
     const root = await navigator.storage.getDirectory();
-    for await (const key of root.keys()) await root.removeEntry(key);
+    for await (const key of root.keys()) await root.removeEntry(key, { recursive: true });
   });
 }
 
@@ -148,6 +149,8 @@ const context = await chromium.launchPersistentContext(profile, {
   args: ['--no-sandbox'],
   acceptDownloads: true,
   downloadsPath: downloads,
+  // The page's service worker would answer the baseline's made-up address before the route does.
+  serviceWorkers: 'block',
 });
 let failed = null;
 try {
@@ -156,7 +159,7 @@ try {
   const page = context.pages()[0] || await context.newPage();
   page.setDefaultTimeout(TIMEOUT_MS);
   const imageBytes = statSync(image).size;
-  let result, line = '';
+  let result, line = '', planSeconds = null, checkSeconds = null;
   if (kind === 'page') {
     step('opening the page');
     await page.goto(siteUrl);
@@ -165,8 +168,18 @@ try {
     await page.setInputFiles('input#patch', patch);
     // The image can be picked once the patch is shown.
     await page.waitForSelector('input#image:enabled');
+    // Picking the image plans it (the check's work); then Check only is timed on its own, from the
+    // click to the controls' return.
+    const picked = performance.now();
     await page.setInputFiles('input#image', image);
     await page.waitForSelector('button#apply:enabled');
+    planSeconds = (performance.now() - picked) / 1000;
+    step('checking');
+    const checked = performance.now();
+    await page.click('button#check');
+    await page.waitForFunction(() => !document.getElementById('check').disabled &&
+      /Nothing was written: a check only reads/.test(document.getElementById('result').textContent));
+    checkSeconds = (performance.now() - checked) / 1000;
     step('applying');
     result = await timedDownload(page, () => page.click('button#apply'));
     await page.waitForFunction(() => /Done: the patched ISO is offered/.test(document.getElementById('output').textContent));
@@ -189,6 +202,7 @@ try {
   console.log(`bytes=${bytes}`);
   console.log(`name=${result.download.suggestedFilename()}`);
   if (kind === 'page') console.log(`line=${line}`);
+  if (checkSeconds !== null) console.log(`check_seconds=${checkSeconds.toFixed(3)}\nplan_seconds=${planSeconds.toFixed(3)}`);
   if (bytes !== imageBytes) failed = `the download of ${basename(image)} has ${bytes} bytes, not ${imageBytes}`;
   if (reference) {
     const same = sameBytes(result.path, reference);

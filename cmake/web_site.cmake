@@ -16,7 +16,7 @@ target_link_options(vt2patch_web PRIVATE
   "-sEXPORTED_RUNTIME_METHODS=['ccall','FS']")
 
 set(VT2_WEB_SITE "${CMAKE_CURRENT_BINARY_DIR}/site")
-set(VT2_WEB_PAGE_FILES index.html vt2patch.js vt2patch.css)
+set(VT2_WEB_PAGE_FILES index.html vt2patch.js vt2patch.css sw.js manifest.webmanifest favicon.svg README.txt)
 set(VT2_WEB_SITE_FILES)
 foreach(file ${VT2_WEB_PAGE_FILES})
   configure_file("${PROJECT_SOURCE_DIR}/web/${file}" "${VT2_WEB_SITE}/${file}" @ONLY)

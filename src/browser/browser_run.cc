@@ -50,15 +50,25 @@ const char* identityText(IdentityState state) {
   return CHECK_UNCHECKED;
 }
 
+// What the check found of an item: the state of its file, or why the item could not reach it.
+const char* itemStateText(const ItemOutcome& o) {
+  switch (o.road) {
+    case ItemRoad::missingFile: return CHECK_MISSING_FILE;
+    case ItemRoad::missingArchive: return CHECK_MISSING_ARCHIVE;
+    case ItemRoad::unreadableTable: return CHECK_UNREADABLE_TABLE;
+    default: return identityText(o.identity);
+  }
+}
+
 void printItemStates() {
   std::printf("\n");
   int itemCount = patchItemCount(run.session.patch);
   for (const ItemOutcome& o : run.session.plan.outcomes) {
     if (o.archiveId == 0)
-      std::printf(CHECK_ITEM_LINE, o.index + 1, itemCount, static_cast<unsigned>(o.fileId), identityText(o.identity));
+      std::printf(CHECK_ITEM_LINE, o.index + 1, itemCount, static_cast<unsigned>(o.fileId), itemStateText(o));
     else
       std::printf(CHECK_ARCHIVE_ITEM_LINE, o.index + 1, itemCount, static_cast<unsigned>(o.fileId),
-                  static_cast<unsigned>(o.archiveId), identityText(o.identity));
+                  static_cast<unsigned>(o.archiveId), itemStateText(o));
   }
 }
 
@@ -78,16 +88,24 @@ void reportCheck() {
     std::printf("%s", unchecked ? CHECK_APPLIES : previous ? CHECK_EARLIER_REVISION : CHECK_MADE_FOR);
 }
 
-// A check's report when its plan stopped: what it found up to the stop.
+// A check's report when its plan stopped: what it found up to the stop. A stop with no outcome
+// recorded came while the first item was planned.
 void reportStoppedCheck() {
   printItemStates();
   const RunPlan& plan = run.session.plan;
-  std::printf(CHECK_STOPS, plan.outcomes.empty() ? 0 : plan.outcomes.back().index + 1);
+  std::printf(CHECK_STOPS, plan.outcomes.empty() ? 1 : plan.outcomes.back().index + 1);
 }
 
 }  // namespace
 
 extern "C" {
+
+EMSCRIPTEN_KEEPALIVE int vt2IsPatch(const char* path) {
+  PatchBuffer patch;
+  PatchLoad load = loadPatch(path, &patch);
+  releasePatch(&patch);
+  return load == PatchLoad::loaded ? 1 : 0;
+}
 
 EMSCRIPTEN_KEEPALIVE int vt2ShowPatch(const char* patchPath) {
   showBanner();
@@ -131,6 +149,8 @@ EMSCRIPTEN_KEEPALIVE int vt2PlanRun(const char* patchPath, const char* imagePath
   }
   return run.verdict.road == RunRoad::alreadyApplied ? PLAN_NOTHING_TO_WRITE : PLAN_WRITE_COPY;
 }
+
+EMSCRIPTEN_KEEPALIVE int vt2PlannedCopy() { return run.verdict.road == RunRoad::alreadyApplied ? 0 : 1; }
 
 EMSCRIPTEN_KEEPALIVE std::uint64_t vt2ImageSize() { return run.session.image.size; }
 

@@ -3,6 +3,7 @@
 // calls these in a worker, one module per run, with the two files mounted read-only.
 //
 // One run, as the page drives it:
+//   vt2IsPatch(file)                     whether a dropped file is a patch (its magic), printing nothing
 //   vt2ShowPatch(patch)                  banner and patch information, or the patch's refusal
 //   vt2PlanRun(patch, image, check)      the items planned with their progress and messages
 //   vt2CopyRange(from, to) ...           apply: the patched copy, a stretch (vt2CopyStretch) at a time
@@ -21,6 +22,9 @@ inline constexpr const char* CHECK_APPLIED = "already patched";
 inline constexpr const char* CHECK_PREVIOUS = "as an earlier revision of the patch left it";
 inline constexpr const char* CHECK_DIFFERS = "not the one the patch was made for";
 inline constexpr const char* CHECK_UNCHECKED = "not checked: the patch knows no digest of it";
+inline constexpr const char* CHECK_MISSING_FILE = "not in the ISO";
+inline constexpr const char* CHECK_MISSING_ARCHIVE = "its archive is not in the ISO";
+inline constexpr const char* CHECK_UNREADABLE_TABLE = "its file table cannot be read";
 inline constexpr const char* CHECK_MADE_FOR =
     "\nThis ISO is the one the patch was made for: every file would be written\n";
 inline constexpr const char* CHECK_EARLIER_REVISION =
@@ -52,9 +56,15 @@ inline constexpr std::uint32_t BROWSER_COPY_STRETCH = 8 << 20;
 extern "C" {
 // Prints the banner and the patch's information; 1 when the patch is valid, else 0 after its refusal.
 int vt2ShowPatch(const char* patchPath);
+// 1 when the file at `path` is read whole and begins with the patch's magic (whatever its blocks),
+// else 0; prints nothing.
+int vt2IsPatch(const char* path);
 // Opens both files and plans every item against the image (read only). `check`: prints the check's
 // report in place of preparing a copy. Gives a BrowserPlan.
 int vt2PlanRun(const char* patchPath, const char* imagePath, int check);
+// Once planned (an apply's plan, or a check's that did not stop): 1 when applying would write a copy,
+// 0 when every file already holds what the patch leaves there.
+int vt2PlannedCopy();
 // The image's size in bytes, once planned, and the stretch that the page takes at a time.
 std::uint64_t vt2ImageSize();
 std::uint32_t vt2CopyStretch();

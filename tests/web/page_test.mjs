@@ -3,13 +3,15 @@
 // native build's sample image and demo patch, and the page's results are compared with the native
 // vt2tool's.
 //
-// Headless chromium always aborts showSaveFilePicker, and nothing can answer its dialogue, so every
-// case takes the page's other road: the same streaming writer (createWritable) over a file of the
-// origin-private file system, then offered as a download. The profile is a persistent one, so that
-// this file system lies on the disc rather than in memory.
+// Headless chromium always aborts showSaveFilePicker, and nothing can answer its dialogue, so the
+// cases take the page's other road: the same streaming writer (createWritable) over a file of the
+// origin-private file system, then offered as a download; the save dialogue's road is taken with
+// stand-ins for the picker. The profile is a persistent one, so that this file system lies on the
+// disc rather than in memory, and the page's service worker stays between its tabs.
 //
 // Environment: VT2_SITE (build/web/site), VT2_TOOL (vt2tool), VT2_SAMPLE_MAKER (vt2_make_sample_image),
-// VT2_DEMO_MANIFEST (examples/demo/manifest.toml), VT2_WORK (a scratch folder), CHROMIUM.
+// VT2_RUN_CASE (vt2_make_run_case), VT2_DEMO_MANIFEST (examples/demo/manifest.toml), VT2_WORK (a
+// scratch folder), CHROMIUM.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -102,14 +104,46 @@ after(async () => {
   rmSync(WORK, { recursive: true, force: true });
 });
 
-async function openPage() {
-  const page = await context.newPage();
+// A new tab on the page; `before` runs in it before the page's script (a stand-in for a browser's
+// call), `viewport` sizes its window.
+async function openPage({ before = null, arg = null, viewport = null, within = context } = {}) {
+  const page = await within.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
+  if (viewport) await page.setViewportSize(viewport);
+  if (before) await page.addInitScript(before, arg);
   await page.goto(origin);
   await page.waitForSelector('#loading', { state: 'hidden' });
   return { page, errors };
 }
+
+// The names at the top of the origin-private file system, and the files in its folders.
+const storedNames = (page) => page.evaluate(async () => {
+  const names = [];
+  const walk = async (folder, prefix) => {
+    for await (const [name, entry] of folder.entries()) {
+      names.push(prefix + name);
+      if (entry.kind === 'directory') await walk(entry, `${prefix}${name}/`);
+    }
+  };
+  await walk(await navigator.storage.getDirectory(), '');
+  return names.sort();
+});
+// Waits until none of `names` is at the top of the origin-private file system (null: until it is empty).
+const waitStoredGone = (page, names = null) => page.waitForFunction(async (gone) => {
+  const now = [];
+  for await (const name of (await navigator.storage.getDirectory()).keys()) now.push(name);
+  return gone === null ? now.length === 0 : gone.every((name) => !now.includes(name));
+}, names, { timeout: 60000, polling: 200 });
+
+// Files dropped on the element matched by `selector`, made in the page from their bytes.
+const dropFiles = (page, selector, list) => page.evaluate(([target, items]) => {
+  const data = new DataTransfer();
+  for (const { name, bytes } of items) data.items.add(new File([new Uint8Array(bytes)], name));
+  const event = new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true });
+  return !document.querySelector(target).dispatchEvent(event);
+}, [selector, list]);
+const fileBytes = (path) => Array.from(readFileSync(path));
 
 const output = (page) => page.textContent('#output');
 const idle = (page, timeout = 60000) =>
@@ -189,8 +223,8 @@ describe('the page', () => {
     const { page } = await openPage();
     await pickPatch(page, files.patch);
     for (const [image, line] of [
-      [files.missing, 'Patching   1/  3Unable to find the file 00001000 in 0\n'],
-      [files.differs, 'Patching   1/  3The file 00001000 of the ISO is not the one this patch was made for\n'],
+      [files.missing, 'Patching   1/  3\nUnable to find the file 00001000 in 0\n'],
+      [files.differs, 'Patching   1/  3\nThe file 00001000 of the ISO is not the one this patch was made for\n'],
     ]) {
       await page.setInputFiles('input#image', image);
       const download = await applyAndDownload(page);
@@ -266,6 +300,284 @@ describe('the page', () => {
     console.log(`# the browser's peak memory while patching a ${(5 + 12345 * SECTOR / 1024 ** 3).toFixed(2)} GiB image: ${(peakBytes / 1048576).toFixed(0)} MiB (proportional set size, summed over its processes)`);
     await page.close();
     rmSync(path, { force: true });
+  });
+});
+
+describe('the page with many items', () => {
+  it('checks and applies a patch of 10,000 items, one line element each, to give the native result byte for byte', async () => {
+    const dir = mkdtempSync(join(WORK, 'many-'));
+    execFileSync(env('VT2_RUN_CASE'), ['many', dir]);
+    const image = join(dir, 'image.iso'), patch = join(dir, 'patch.vt2p'), native = join(dir, 'native.iso');
+    tool('apply', patch, image, '--output', native);
+    const { page, errors } = await openPage();
+    await pickPatch(page, patch);
+    await page.setInputFiles('input#image', image);
+    await page.click('button#check', { timeout: 300000 });
+    await idle(page, 300000);
+    const text = await page.textContent('#run-text');
+    const items = text.split('\n').filter((line) => /^Item \d+ of \d+, file [0-9A-F]{8}: the one the patch was made for$/.test(line));
+    assert.equal(items.length, 10000);
+    assert.ok(text.endsWith('\nThis ISO is the one the patch was made for: every file would be written\n\nNothing was written: a check only reads image.iso.\n'), text.slice(-300));
+    assert.equal(await page.$$eval('#run-text > span', (lines) => lines.length), text.split('\n').length);
+    // The live region holds the result alone, never the report.
+    assert.equal(await page.textContent('#result'),
+      'This ISO is the one the patch was made for: every file would be written Nothing was written: a check only reads image.iso.');
+    const download = await applyAndDownload(page, 600000);
+    assert.ok(download, 'a download is offered');
+    const path = await download.path();
+    assert.equal(await digest(path), await digest(native));
+    const applied = await page.textContent('#run-text');
+    assert.ok(applied.includes('Patching 10000/10000\nGame patched without errors ;)\n'), applied.slice(-500));
+    assert.ok(!applied.includes('Item 1 of'), 'a new run starts a new output');
+    assert.equal(await page.isHidden('#copy'), true, 'the progress line is gone at the end');
+    assert.deepEqual(errors, []);
+    await page.click('#remove-copy');
+    await waitStoredGone(page);
+    await page.close();
+    rmSync(dir, { recursive: true, force: true });
+    rmSync(path, { force: true });
+  });
+});
+
+describe('the page\'s texts', () => {
+  it('says each stop and each state as the page counts, and names each file once with its size', async () => {
+    const { page } = await openPage();
+    await pickPatch(page, files.patch);
+    assert.equal(await page.textContent('#patch-drop .chosen'),
+      `demo.vt2p, ${(readFileSync(files.patch).length / 1024).toFixed(1)} KiB`);
+    assert.equal(await page.$eval('input#patch', (input) => input.files[0].name), 'demo.vt2p');
+    for (const [image, lines] of [
+      [files.missing, ['Unable to find the file 00001000 in 0\n\nItem 1 of 3, file 00001000: not in the ISO\n\n' +
+        'The patch cannot be applied to this ISO: it would stop at item 1\n']],
+      [files.notPatch, ['The patch cannot be applied to this ISO: it would stop at item 1\n']],
+    ]) {
+      await page.setInputFiles('input#image', image);
+      await idle(page);
+      const text = await page.textContent('#run-text');
+      for (const line of lines) assert.ok(text.includes(line), text);
+      assert.ok(!text.includes('would stop at item 0'), text);
+      assert.equal(text.split('Nothing was written: a check only reads').length, 2, 'one run\'s output');
+    }
+    await page.close();
+  });
+});
+
+describe('the page\'s storage', () => {
+  it('keeps the stored copy only until it is removed, and says how much it takes', async () => {
+    const { page } = await openPage();
+    await pickPatch(page, files.patch);
+    await page.setInputFiles('input#image', files.sample);
+    const download = await applyAndDownload(page);
+    assert.ok(download);
+    await download.path();
+    assert.match(await page.textContent('#stored-note'), /^The browser's storage holds this copy \(1400 MiB; the page uses \d+ MiB there\)/);
+    assert.equal((await storedNames(page)).filter((name) => name.endsWith('/sample-patched.iso')).length, 1);
+    await page.click('#remove-copy');
+    await waitStoredGone(page);
+    assert.equal(await page.isHidden('#download-line'), true);
+    await page.close();
+  });
+
+  it('removes at load what an earlier visit or a killed copy left, and never another tab\'s copy', async () => {
+    const { page: first } = await openPage();
+    await pickPatch(first, files.patch);
+    await first.setInputFiles('input#image', files.sample);
+    assert.ok(await applyAndDownload(first));
+    const [held] = await storedNames(first);
+    // What a killed copy leaves: a folder with a part-written side file, and a file of an older page.
+    await first.evaluate(async () => {
+      const root = await navigator.storage.getDirectory();
+      const folder = await root.getDirectoryHandle('copy-killed', { create: true });
+      const side = await (await folder.getFileHandle('game-patched.iso.crswap', { create: true })).createWritable();
+      await side.write(new Uint8Array(1 << 20));
+      await side.close();
+      await (await root.getFileHandle('game-patched.iso', { create: true })).createWritable().then((w) => w.close());
+    });
+    const { page: second } = await openPage();
+    await waitStoredGone(second, ['copy-killed', 'game-patched.iso']);
+    assert.ok((await storedNames(second)).includes(held), 'the first tab\'s copy is left alone');
+    await first.click('#remove-copy');
+    await waitStoredGone(second);
+    await first.close();
+
+    // A copy killed midway (its tab closed while it writes) is removed by the next load.
+    await pickPatch(second, files.patch);
+    await second.setInputFiles('input#image', files.sample);
+    await second.click('button#apply');
+    await second.waitForFunction(() => document.getElementById('progress').value > 0, null, { timeout: 120000 });
+    await second.close();
+    const { page: third } = await openPage();
+    await waitStoredGone(third);
+    await third.close();
+  });
+
+  it('refuses a copy the storage has no room for, in the player\'s words, before writing anything', async () => {
+    const { page } = await openPage({
+      before: () => { navigator.storage.estimate = async () => ({ usage: 0, quota: 1024 * 1048576 }); },
+    });
+    await pickPatch(page, files.patch);
+    await page.setInputFiles('input#image', files.sample);
+    const download = await applyAndDownload(page);
+    assert.equal(download, null);
+    assert.equal(await page.textContent('#result'), 'There is not room enough for the patched ISO: the browser\'s ' +
+      'storage has 1024 MiB free for this page, and the copy needs 1400 MiB. Nothing was written, and the original ' +
+      'file sample.iso is not changed.');
+    assert.deepEqual(await storedNames(page), []);
+    await page.close();
+  });
+
+  it('cancels a copy midway: nothing offered, nothing kept', async () => {
+    const { page } = await openPage();
+    await pickPatch(page, files.patch);
+    await page.setInputFiles('input#image', files.sample);
+    await page.click('button#apply');
+    await page.waitForFunction(() => document.getElementById('progress').value > 0, null, { timeout: 120000 });
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'cancel');
+    await page.click('#cancel');
+    await idle(page, 120000);
+    assert.ok((await output(page)).endsWith('\nThe copy was cancelled: nothing was written, and the original file sample.iso is not changed.\n'));
+    assert.equal(await page.isHidden('#download-line'), true);
+    assert.deepEqual(await storedNames(page), []);
+    await page.close();
+  });
+});
+
+describe('the page\'s save dialogue', () => {
+  // Stand-ins for showSaveFilePicker: the image's own file, or a new file of the private file system.
+  const pickers = {
+    itself: () => {
+      window.showSaveFilePicker = async () => {
+        const image = document.getElementById('image').files[0];
+        window.pickedAfter = document.getElementById('result').textContent;
+        return { name: image.name, getFile: async () => image,
+          createWritable: async () => { window.wroteOverImage = true; throw new Error('written over the image'); } };
+      };
+    },
+    new: () => {
+      window.showSaveFilePicker = async () => {
+        window.pickedAfter = document.getElementById('result').textContent;
+        return (await navigator.storage.getDirectory()).getFileHandle('chosen.iso', { create: true });
+      };
+    },
+  };
+  for (const [picker, result] of [
+    ['itself', 'The file chosen for the patched ISO is the original file sample.iso itself: the page does not write ' +
+      'over it. Nothing was written; choose another name.'],
+    ['new', 'Done: the patched ISO is saved as chosen.iso. The original file sample.iso is not changed.'],
+  ]) {
+    it(`asks for the file once the image is planned, and says what it did (${picker})`, async () => {
+      const { page } = await openPage({ before: pickers[picker] });
+      await pickPatch(page, files.patch);
+      await page.setInputFiles('input#image', files.sample);
+      await page.click('button#apply');
+      await idle(page, 120000);
+      assert.match(await page.evaluate(() => window.pickedAfter), /every file would be written/);
+      assert.equal(await page.evaluate(() => window.wroteOverImage || false), false);
+      assert.equal(await page.textContent('#result'), result);
+      if (picker === 'new') {
+        assert.equal(await page.evaluate(async () =>
+          (await (await (await navigator.storage.getDirectory()).getFileHandle('chosen.iso')).getFile()).size),
+        (await import('node:fs')).statSync(files.expected).size);
+        await page.evaluate(async () => (await navigator.storage.getDirectory()).removeEntry('chosen.iso'));
+      }
+      await page.close();
+    });
+  }
+});
+
+describe('the page\'s drops', () => {
+  it('sorts the files dropped, together on one zone or beside the zones, by what they are', async () => {
+    const patch = { name: 'demo.vt2p', bytes: fileBytes(files.patch) };
+    const other = { name: 'dropped.iso', bytes: Array.from(new Uint8Array(4096)) };
+    for (const [selector, list] of [
+      ['#patch-drop', [other, patch]],
+      ['h1', [patch]],
+      ['#output', [other]],
+    ]) {
+      const { page } = await openPage();
+      assert.equal(await dropFiles(page, selector, list), true, 'the browser does not open the file');
+      await page.waitForFunction(() => !document.getElementById('patch').disabled && !document.getElementById('image').disabled);
+      await idle(page);
+      for (const file of list) {
+        const [input, zone] = file === patch ? ['input#patch', '#patch-drop'] : ['input#image', '#image-drop'];
+        assert.equal(await page.$eval(input, (element) => element.files[0] && element.files[0].name), file.name);
+        assert.match(await page.textContent(zone), new RegExp(file.name.replace('.', '\\.')));
+      }
+      if (list.includes(patch)) assert.match(await page.textContent('#patch-text'), /Info from the patch:/);
+      await page.close();
+    }
+  });
+});
+
+describe('the page\'s focus', () => {
+  for (const viewport of [{ width: 1280, height: 900 }, { width: 390, height: 844 }]) {
+    it(`puts the result in view and under the focus after a check, a stop and a refusal (${viewport.width}x${viewport.height})`, async () => {
+      const { page } = await openPage({ viewport });
+      const inView = () => page.evaluate(() => {
+        const box = document.activeElement.getBoundingClientRect();
+        return { id: document.activeElement.id, seen: box.top >= 0 && box.bottom <= window.innerHeight };
+      });
+      await pickPatch(page, files.patch);
+      await page.setInputFiles('input#image', files.sample);
+      await idle(page);
+      await page.click('button#check');
+      await idle(page);
+      assert.deepEqual(await inView(), { id: 'result', seen: true });
+      await page.setInputFiles('input#image', files.differs);
+      await page.click('button#apply');
+      await idle(page);
+      assert.deepEqual(await inView(), { id: 'result', seen: true });
+      assert.match(await page.textContent('#result'), /^The file 00001000 of the ISO is not the one this patch was made for The run stopped/);
+      await pickPatch(page, files.notPatch);
+      assert.deepEqual(await inView(), { id: 'result', seen: true });
+      assert.equal(await page.textContent('#result'), 'notes.txt is an invalid patch of Vantarra II');
+      assert.equal(await page.getAttribute('#progress', 'aria-labelledby'), 'progress-text');
+      await page.close();
+    });
+  }
+});
+
+describe('the page offline and broken', () => {
+  it('loads again offline after one visit', async () => {
+    const { page } = await openPage();
+    await page.evaluate(() => navigator.serviceWorker.ready);
+    await page.waitForFunction(() => navigator.serviceWorker.controller !== null);
+    assert.equal((await page.request.get(new URL('favicon.svg', origin).href)).ok(), true);
+    await context.setOffline(true);
+    try {
+      await page.reload();
+      await page.waitForSelector('#loading', { state: 'hidden' });
+      await pickPatch(page, files.patch);
+      assert.match(await page.textContent('#patch-text'), /Info from the patch:/);
+    } finally {
+      await context.setOffline(false);
+    }
+    await page.close();
+  });
+
+  it('says at once why it cannot run when its worker or its core does not load, and stays usable', async () => {
+    const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true,
+      args: ['--no-sandbox'] });
+    // Each file fails from its `from`-th request on (the worker's script is the page's own, fetched again).
+    for (const [failing, from, cause] of [
+      ['vt2patch-core.wasm', 1, /^The page cannot run here: vt2patch-core\.wasm could not be fetched: the network failed/],
+      ['vt2patch-core.mjs', 1, /^The page cannot run here: vt2patch-core\.mjs could not be loaded: the network or the server failed/],
+      ['vt2patch.js', 2, /^The page cannot run here: the page's worker could not be started/],
+    ]) {
+      const isolated = await browser.newContext({ serviceWorkers: 'block' });
+      let seen = 0;
+      await isolated.route(`**/${failing}`, (route) => (++seen >= from ? route.abort() : route.continue()));
+      const page = await isolated.newPage();
+      await page.goto(origin);
+      await page.waitForFunction(() => /cannot run here/.test(document.getElementById('loading').textContent));
+      assert.match(await page.textContent('#loading'), cause);
+      await page.setInputFiles('input#patch', files.patch);
+      await idle(page);
+      assert.match(await page.textContent('#result'), /could not be/);
+      assert.equal(await page.isEnabled('input#image'), true);
+      await isolated.close();
+    }
+    await browser.close();
   });
 });
 

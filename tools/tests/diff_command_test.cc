@@ -3,6 +3,7 @@
 // writes makes the same patch; bad images and names are refused with nothing written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -202,6 +203,36 @@ TEST(ToolRunE2E, DiffAppliedToTheOriginalLeavesEveryFileAsTheModifiedImageHasIt)
   for (const Case& c : cases) {
     World before, after;
     if (std::string(c.what) == "two files that shared their sectors part") *before.entry(0x3001) = {0x3001, 3, 0, 64, 5};
+    c.change(&after);
+    expectRoundTrip(before, after, c.what);
+  }
+}
+
+// A file read in several pieces: its data, and where they end, come from more than one read.
+TEST(ToolRunE2E, DiffCarriesAFileLargerThanOneReadWhole) {
+  static constexpr std::size_t LENGTH = (3u << 20) + 1500;  // its last sector holds 1500 bytes
+  static constexpr std::uint32_t AT = 2000, LAST = AT + (3u << 20) / TEST_SECTOR;
+  struct Case {
+    const char* what;
+    std::function<void(World*)> change;
+  };
+  const std::vector<Case> cases = {
+      {"every byte", [](World* w) { w->rewrite(0x1001, LENGTH, 0x71, AT); }},
+      {"its first byte", [](World* w) { w->writes.push_back({AT, {0xEE}}); }},
+      {"its last byte", [](World* w) { w->writes.push_back({LAST, std::vector<unsigned char>(1500, 0x33)}); }},
+      {"its last sector ends in zeros",
+       [](World* w) {
+         std::vector<unsigned char> last(1500, 0);
+         std::fill(last.begin(), last.begin() + 700, 0x5A);
+         w->writes.push_back({LAST, last});
+       }},
+      {"its size value ends earlier in its last sector",
+       [](World* w) { w->entry(0x1001)->size = static_cast<std::uint32_t>(LENGTH - 1000); }},
+  };
+  for (const Case& c : cases) {
+    World before;
+    before.rewrite(0x1001, LENGTH, 0x70, AT);
+    World after = before;
     c.change(&after);
     expectRoundTrip(before, after, c.what);
   }

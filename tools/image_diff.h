@@ -1,6 +1,7 @@
 // Comparing two disc images of the game file by file, for `diff`: their tables read and checked, both
 // images read once each in sector order with the digests made as the bytes pass, and the items that
-// turn the original into the modified image, or every reason why no patch can.
+// turn the original into the modified image, or every reason why no patch can; then the changed
+// files' data read into the patch.
 #pragma once
 #include <cstdint>
 #include <cstdio>

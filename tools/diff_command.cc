@@ -76,6 +76,17 @@ void giveRecordsIdentities(const PatchSource& source, std::vector<unsigned char>
     encodeItemIdentity(source.items[k].identity, layout->data() + block + 4 + PATCH_ITEM_SIZE * k);
 }
 
+// Each data item's data copied out of `layout` into the item.
+void takeItemData(const std::vector<unsigned char>* layout, PatchSource* source) {
+  PatchBuffer patch{const_cast<unsigned char*>(layout->data()), static_cast<std::int32_t>(layout->size()), nullptr};
+  for (std::size_t k = 0; k < source->items.size(); ++k) {
+    if (source->items[k].linkId != 0) continue;
+    PatchItem record = patchItem(patch, static_cast<std::int32_t>(k));
+    const unsigned char* data = patchItemData(patch, record);
+    source->items[k].data.assign(data, data + record.dataLength);
+  }
+}
+
 // The files that diff writes: the patch, and with --manifest the manifest and its data files.
 struct Outputs {
   std::string manifestPath;
@@ -178,7 +189,7 @@ int planPatch(const PatchSource& source, std::vector<unsigned char>* layout, Run
     const PatchItemSource& item = source.items[static_cast<std::size_t>(outcome.index)];
     if (outcome.road == ItemRoad::region || outcome.road == ItemRoad::pool) ++*moved;
     if (outcome.road != ItemRoad::overflow) continue;
-    std::uint64_t sectors = item.data.size() / SECTOR_SIZE + 1;
+    std::uint64_t sectors = patchItem(run->patch, outcome.index).dataLength / SECTOR_SIZE + 1;
     needed += sectors;
     names += (names.empty() ? "" : ", ") + fileName(item) + " (" + std::to_string(sectors) + " sectors)";
   }
@@ -190,16 +201,22 @@ int planPatch(const PatchSource& source, std::vector<unsigned char>* layout, Run
                                      std::to_string(missing) + " sectors are missing for " + names);
 }
 
+// Bytes that an output is made of, where they lie.
+struct Bytes {
+  const unsigned char* data;
+  std::size_t size;
+};
+
 bool writeAll(void* context, std::FILE* file, std::uint64_t* size) {
-  const auto* bytes = static_cast<const std::vector<unsigned char>*>(context);
-  *size = bytes->size();
-  return bytes->empty() || writeFileAt(file, 0, bytes->data(), bytes->size());
+  const auto* bytes = static_cast<const Bytes*>(context);
+  *size = bytes->size;
+  return bytes->size == 0 || writeFileAt(file, 0, bytes->data, bytes->size);
 }
 
 // Writes one output whole: a new file, or with --force one that replaces what has the name.
-int writeOutput(const DiffOptions& options, const std::string& path, std::vector<unsigned char> bytes) {
+int writeOutput(const DiffOptions& options, const std::string& path, Bytes bytes) {
   std::string error;
-  NewFile written = options.force ? writeFileReplacing(path, bytes.data(), bytes.size(), &error)
+  NewFile written = options.force ? writeFileReplacing(path, bytes.data, bytes.size, &error)
                                   : writeNewFileThrough(path, writeAll, &bytes, &error);
   if (written == NewFile::named) return TOOL_OK;
   if (written == NewFile::nameUnsynced) {
@@ -227,7 +244,9 @@ int prepareManifest(const DiffOptions& options, const PatchSource& source, Outpu
   return status;
 }
 
-int writeManifest(const DiffOptions& options, const PatchSource& source, std::size_t itemCount, const Outputs& outputs) {
+// The data files come from the patch's layout, `patch`, which holds the items' data.
+int writeManifest(const DiffOptions& options, const PatchSource& source, std::size_t itemCount, const Outputs& outputs,
+                  const PatchBuffer& patch) {
   std::error_code failure;
   std::filesystem::path folder = pathFromUtf8(options.manifestFolder);
   std::filesystem::create_directories(folder / "data", failure);
@@ -235,15 +254,19 @@ int writeManifest(const DiffOptions& options, const PatchSource& source, std::si
   for (std::size_t k = 0; k < itemCount; ++k) {
     const PatchItemSource& item = source.items[k];
     if (item.linkId != 0) continue;
-    int status = writeOutput(options, utf8FromPath(folder / outputs.dataNames[k]), item.data);
+    PatchItem record = patchItem(patch, static_cast<std::int32_t>(k));
+    Bytes data{patchItemData(patch, record), record.dataLength};
+    int status = writeOutput(options, utf8FromPath(folder / outputs.dataNames[k]), data);
     if (status != TOOL_OK) return status;
   }
   std::string text = manifestText(source, itemCount, outputs.dataNames);
-  return writeOutput(options, outputs.manifestPath, {text.begin(), text.end()});
+  return writeOutput(options, outputs.manifestPath, {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
 }
 
 // Everything from the images to the planned items, refused with every reason.
-int diffToSource(const DiffOptions& options, RunSession* original, PatchSource* source, ImageDiff* diff) {
+// `layout`: the patch laid out, its items' data read from the modified image into it and held only there.
+int diffToSource(const DiffOptions& options, RunSession* original, PatchSource* source, ImageDiff* diff,
+                 std::vector<unsigned char>* layout) {
   RunSession modified;
   int status = openImage(options.originalPath, "original", original);
   if (status == TOOL_OK) status = openImage(options.modifiedPath, "modified", &modified);
@@ -265,6 +288,8 @@ int diffToSource(const DiffOptions& options, RunSession* original, PatchSource* 
   source->items = std::move(diff->items);
   std::uint64_t bytes = patchLength(*source, diff->dataLengths);
   if (bytes > PATCH_LENGTH_LIMIT || diff->dataLeftOut) return refuseTooLarge(*source, diff->dataLengths, bytes);
+  *layout = layOutPatchWithRoom(*source, diff->dataLengths);
+  if (!readItemData(after, diff, layout)) return refuse(TOOL_IO_FAILURE, diff->readFailure);
   return TOOL_OK;
 }
 
@@ -283,13 +308,10 @@ int runDiff(const DiffOptions& options) {
   setMessageStream(stderr);
   RunSession original;
   ImageDiff diff;
-  status = diffToSource(options, &original, &source, &diff);
-  std::size_t moved = 0;
   std::vector<unsigned char> bytes;
-  if (status == TOOL_OK) {
-    bytes = layOutPatch(source);
-    status = planPatch(source, &bytes, &original, &moved);
-  }
+  status = diffToSource(options, &original, &source, &diff, &bytes);
+  std::size_t moved = 0;
+  if (status == TOOL_OK) status = planPatch(source, &bytes, &original, &moved);
   if (status != TOOL_OK) return status;
   const std::size_t itemCount = source.items.size();
   if (!options.manifestFolder.empty()) {
@@ -297,23 +319,31 @@ int runDiff(const DiffOptions& options) {
     status = prepareManifest(options, source, &outputs);
     if (status != TOOL_OK) return status;
   }
-  status = giveIdentities({options.originalPath, options.upgradeFromPath, {}, {}}, &source);
+  // An upgrade's items are laid out anew: they need their data, held once, in the items.
+  const bool upgrade = !options.upgradeFromPath.empty();
+  if (upgrade) {
+    takeItemData(&bytes, &source);
+    std::vector<unsigned char>().swap(bytes);
+  }
+  PatchBuffer laidOut{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
+  status = giveIdentities({options.originalPath, options.upgradeFromPath, {}, {}}, &source, upgrade ? nullptr : &laidOut);
   if (status != TOOL_OK) return status;
-  // The identities change only the items' records, unless an upgrade added items.
-  if (source.items.size() == itemCount)
-    giveRecordsIdentities(source, &bytes);
-  else
+  // The identities change only the items' records.
+  if (upgrade)
     bytes = layOutPatch(source);
+  else
+    giveRecordsIdentities(source, &bytes);
   char reason[96];
   PatchBuffer check{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
   if (!hasPatchMagic(check) || findPatchDamage(check, reason, sizeof reason))
     return refuse(TOOL_USER_ERROR, std::string("The patch built does not read back (") + reason + ")");
   scramblePatchBytes(bytes.data(), bytes.size());
   const std::size_t length = bytes.size();
-  status = writeOutput(options, options.outputPath, std::move(bytes));
+  status = writeOutput(options, options.outputPath, {bytes.data(), bytes.size()});
   if (status != TOOL_OK) return status;
   if (!options.manifestFolder.empty()) {
-    status = writeManifest(options, source, itemCount, outputs);
+    scramblePatchBytes(bytes.data(), bytes.size());  // its own inverse
+    status = writeManifest(options, source, itemCount, outputs, check);
     if (status != TOOL_OK) return status;
   }
   printText(stdout, "Wrote %s: %zu file%s changed (%zu of them moved), %zu linked; %zu bytes\n", options.outputPath.c_str(),

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -126,9 +129,11 @@ struct Slot {
   bool headSame = true;
   FileDigest against;
   FileDigest digest;
-  std::vector<unsigned char> bytes;
+  // The bytes of the last sector: only there can an item's data end before the stretch does.
+  std::vector<unsigned char> tail;
+  std::uint64_t dataLength = 0;  // of the item's data, once digested
   bool tooLong = false;  // too long to hold as an item's data
-  bool leftOut = false;  // differs, but not held: the patch would be too large to load anyway
+  bool leftOut = false;  // differs, but not counted: the patch would be too large to load anyway
 };
 
 FileDigest finish(XXH3_state_t* state) {
@@ -147,8 +152,117 @@ struct Active {
   std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> state{nullptr, XXH3_freeState};
 };
 
-// Reads the image once, from its lowest stretch to its highest, in pieces of SWEEP_PIECE, reading
-// only where a stretch lies, and digests every slot as its bytes pass. False when a read fails.
+// An item's data: the bytes the game reads, less the zeros at the end of its last sector, which the
+// patcher writes anyway.
+std::uint64_t dataLengthOf(const Slot& slot) {
+  std::uint64_t fewest = slot.length == 0 ? 0 : (slot.length - 1) / SECTOR_SIZE * SECTOR_SIZE;
+  std::size_t last = slot.tail.size();
+  while (last > 0 && slot.tail[last - 1] == 0) --last;
+  return fewest + last;
+}
+
+// Keeps what of [from, to) lies in the slot's last sector.
+void keepTail(Slot* slot, const unsigned char* bytes, std::uint64_t from, std::uint64_t to) {
+  std::uint64_t tailStart = slot->start + (slot->length - 1) / SECTOR_SIZE * SECTOR_SIZE;
+  if (to <= tailStart) return;
+  std::uint64_t skip = from < tailStart ? tailStart - from : 0;
+  slot->tail.insert(slot->tail.end(), bytes + skip, bytes + (to - from));
+}
+
+// A slot digested whole: whether its bytes go into the patch, and how many.
+void finishSlot(Slot* slot, XXH3_state_t* state, std::uint64_t* budget) {
+  slot->digest = finish(state);
+  if (wantsBytes(*slot)) {
+    slot->tooLong = slot->length > HOLD_LIMIT;
+    // Past the budget the data are not counted: the patch could not be loaded anyway.
+    slot->leftOut = !slot->tooLong && slot->length > *budget;
+    if (!slot->tooLong && !slot->leftOut) *budget -= slot->length;
+    slot->dataLength = dataLengthOf(*slot);
+  }
+  std::vector<unsigned char>().swap(slot->tail);
+}
+
+struct Piece {
+  std::uint64_t from, to;
+};
+
+// The pieces a sweep reads, lowest first, of SWEEP_PIECE bytes at most and only where a stretch lies.
+// `order`: the slots of some length, by their start.
+std::vector<Piece> planPieces(const std::vector<Slot>& slots, const std::vector<std::size_t>& order) {
+  std::vector<Piece> pieces;
+  std::size_t next = 0;
+  std::uint64_t cursor = 0, reach = 0;  // reach: the end of the furthest stretch begun
+  while (next < order.size() || cursor < reach) {
+    if (cursor >= reach) cursor = std::max(cursor, slots[order[next]].start);
+    std::uint64_t end = cursor + SWEEP_PIECE;
+    for (; next < order.size() && slots[order[next]].start < end; ++next)
+      reach = std::max(reach, slots[order[next]].start + slots[order[next]].length);
+    end = std::min(end, reach);
+    pieces.push_back({cursor, end});
+    cursor = end;
+  }
+  return pieces;
+}
+
+// The pieces of a sweep read by a thread of their own into SWEEP_BUFFERS buffers in turn, ahead
+// of the digests of those read before.
+struct PieceReader {
+  const ImageTables& image;
+  const std::vector<Piece>& pieces;
+  std::vector<std::vector<unsigned char>> buffers;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t read = 0, digested = 0;  // pieces so far
+  bool failed = false, stop = false;   // failed: at piece `read`
+  std::thread thread;
+};
+
+void readPieces(PieceReader* r) {
+  for (std::size_t i = 0; i < r->pieces.size(); ++i) {
+    {
+      std::unique_lock<std::mutex> hold(r->mutex);
+      r->changed.wait(hold, [&] { return r->stop || i < r->digested + SWEEP_BUFFERS; });
+      if (r->stop) return;
+    }
+    const Piece& p = r->pieces[i];
+    bool read = readFileAt(r->image.file, p.from, r->buffers[i % SWEEP_BUFFERS].data(), static_cast<std::size_t>(p.to - p.from));
+    std::lock_guard<std::mutex> hold(r->mutex);
+    r->failed = !read;
+    if (read) r->read = i + 1;
+    r->changed.notify_all();
+    if (!read) return;
+  }
+}
+
+// Piece i once read, or null when its read failed.
+const unsigned char* awaitPiece(PieceReader* r, std::size_t i) {
+  std::unique_lock<std::mutex> hold(r->mutex);
+  r->changed.wait(hold, [&] { return r->read > i || r->failed; });
+  return r->read > i ? r->buffers[i % SWEEP_BUFFERS].data() : nullptr;
+}
+
+void pieceDigested(PieceReader* r) {
+  std::lock_guard<std::mutex> hold(r->mutex);
+  ++r->digested;
+  r->changed.notify_all();
+}
+
+// Stops the reader, wherever it is, and waits for it.
+struct ReaderStop {
+  PieceReader* r;
+  ~ReaderStop() {
+    {
+      std::lock_guard<std::mutex> hold(r->mutex);
+      r->stop = true;
+      r->changed.notify_all();
+    }
+    if (r->thread.joinable()) r->thread.join();
+  }
+};
+
+// Reads the image once, from its lowest stretch to its highest, in the pieces of planPieces, and
+// digests every slot as its bytes pass. The pieces are read ahead while others are digested: reading
+// and digesting each take about as long. False when a read fails.
 bool sweepImage(const ImageTables& image, std::vector<Slot>* slots, std::string* failure,
                 std::uint64_t budget = UINT64_MAX) {
   std::vector<std::size_t> order;
@@ -162,62 +276,41 @@ bool sweepImage(const ImageTables& image, std::vector<Slot>* slots, std::string*
     slot.digest = {empty.low64, empty.high64};
   }
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return (*slots)[a].start < (*slots)[b].start; });
-  std::vector<unsigned char> piece(SWEEP_PIECE);
+  const std::vector<Piece> pieces = planPieces(*slots, order);
+  PieceReader reader{image, pieces, std::vector<std::vector<unsigned char>>(SWEEP_BUFFERS, std::vector<unsigned char>(SWEEP_PIECE)), {}, {}, 0, 0, false, false, {}};
+  ReaderStop stop{&reader};
+  reader.thread = std::thread(readPieces, &reader);
   std::vector<Active> active;
   std::size_t next = 0;
-  std::uint64_t cursor = 0;
-  while (next < order.size() || !active.empty()) {
-    if (active.empty()) cursor = std::max(cursor, (*slots)[order[next]].start);
-    std::uint64_t end = cursor + SWEEP_PIECE;
-    while (next < order.size() && (*slots)[order[next]].start < end) {
-      Active a{order[next++]};
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::uint64_t cursor = pieces[i].from, end = pieces[i].to;
+    const unsigned char* piece = awaitPiece(&reader, i);
+    if (!piece) {
+      *failure = "Unable to read " + image.path + " at byte " + std::to_string(cursor);
+      return false;
+    }
+    for (; next < order.size() && (*slots)[order[next]].start < end; ++next) {
+      Active a{order[next]};
       a.state.reset(XXH3_createState());
       if (!a.state) throw std::bad_alloc();
       XXH3_128bits_reset(a.state.get());
       active.push_back(std::move(a));
     }
-    std::uint64_t reach = cursor;
-    for (const Active& a : active) reach = std::max(reach, (*slots)[a.slot].start + (*slots)[a.slot].length);
-    end = std::min(end, reach);
-    if (!readFileAt(image.file, cursor, piece.data(), static_cast<std::size_t>(end - cursor))) {
-      *failure = "Unable to read " + image.path + " at byte " + std::to_string(cursor);
-      return false;
-    }
     for (std::size_t k = 0; k < active.size();) {
       Slot& slot = (*slots)[active[k].slot];
       std::uint64_t from = std::max(slot.start, cursor), to = std::min(slot.start + slot.length, end);
-      const unsigned char* bytes = piece.data() + (from - cursor);
+      const unsigned char* bytes = piece + (from - cursor);
       XXH3_128bits_update(active[k].state.get(), bytes, static_cast<std::size_t>(to - from));
-      bool whole = slot.start >= cursor && to == slot.start + slot.length;
-      // A stretch read in one piece is copied only once it is known to differ.
-      if (slot.keep && !whole) {
-        if (slot.length > HOLD_LIMIT)
-          slot.tooLong = true;
-        else {
-          if (slot.bytes.empty()) slot.bytes.reserve(static_cast<std::size_t>(slot.length));
-          slot.bytes.insert(slot.bytes.end(), bytes, bytes + (to - from));
-        }
-      }
+      if (slot.keep) keepTail(&slot, bytes, from, to);
       if (to < slot.start + slot.length) {
         ++k;
         continue;
       }
-      slot.digest = finish(active[k].state.get());
-      // Past the budget the bytes are not held: the patch could not be loaded anyway.
-      slot.leftOut = wantsBytes(slot) && !slot.tooLong && slot.length > budget;
-      if (!wantsBytes(slot) || slot.leftOut) {
-        std::vector<unsigned char>().swap(slot.bytes);
-      } else if (whole) {
-        if (slot.length > HOLD_LIMIT)
-          slot.tooLong = true;
-        else
-          slot.bytes.assign(piece.data() + (slot.start - cursor), piece.data() + (slot.start - cursor) + slot.length);
-      }
-      if (wantsBytes(slot) && !slot.leftOut && !slot.tooLong) budget -= slot.length;
+      finishSlot(&slot, active[k].state.get(), &budget);
       active[k] = std::move(active.back());
       active.pop_back();
     }
-    cursor = end;
+    pieceDigested(&reader);
   }
   return true;
 }
@@ -451,17 +544,6 @@ void findLinks(TablePair* table) {
   }
 }
 
-// An item's data: the bytes the game reads, less the zeros at the end of its last sector, which the
-// patcher writes anyway.
-std::vector<unsigned char> itemData(std::vector<unsigned char> bytes) {
-  std::size_t length = bytes.size();
-  std::size_t last = length;
-  while (last > 0 && bytes[last - 1] == 0) --last;
-  std::size_t fewest = length == 0 ? 0 : (length - 1) / SECTOR_SIZE * SECTOR_SIZE;
-  bytes.resize(std::max(last, fewest));
-  return bytes;
-}
-
 void compareFiles(Work* w) {
   for (TablePair& table : w->tables) {
     for (FilePair& f : table.files) {
@@ -480,12 +562,22 @@ void compareFiles(Work* w) {
                 std::to_string(w->originalSlots[a].start) + ", is not one of its files");
 }
 
-PatchItemSource dataItem(Work* w, const FilePair& f) {
-  Slot& slot = w->modifiedSlots[f.modifiedSlot];
-  PatchItemSource item{f.id, f.archiveId, 0, f.modified.size, (f.modified.blocks & ENTRY_FLAG) ? 1u : 0u, {}, {}};
-  if (!slot.tooLong) item.data = itemData(std::move(slot.bytes));
+// What a changed file gives the patch: its item, its data's length (the stretch's, where its data
+// are not counted), and where its data lie.
+struct Item {
+  PatchItemSource item;
+  std::uint64_t length = 0;
+  ItemDataSource source;
+};
+
+Item dataItem(Work* w, const FilePair& f) {
+  const Slot& slot = w->modifiedSlots[f.modifiedSlot];
+  Item item{{f.id, f.archiveId, 0, f.modified.size, (f.modified.blocks & ENTRY_FLAG) ? 1u : 0u, {}, {}}, 0, {}};
+  std::uint64_t held = slot.tooLong || slot.leftOut ? 0 : slot.dataLength;
+  item.length = slot.leftOut ? slot.length : held;
+  item.source = {slot.start, slot.length, slot.digest};
   w->diff->dataLeftOut = w->diff->dataLeftOut || slot.leftOut;
-  if (slot.tooLong || item.data.size() >= PATCH_DATA_LIMIT)
+  if (slot.tooLong || held >= PATCH_DATA_LIMIT)
     w->refuse(fileName(f.archiveId, f.id) + " holds " + std::to_string(slot.length) +
               " bytes, more than an item can (less than " + std::to_string(PATCH_DATA_LIMIT) + ")");
   return item;
@@ -494,14 +586,12 @@ PatchItemSource dataItem(Work* w, const FilePair& f) {
 // Links to files that stay come first, then the files that keep within their sectors (they free
 // some for the others), then those that grow, then the links to files just written.
 void buildItems(Work* w) {
-  // Each item with its data's length (the length of the stretch, where its bytes were left out).
-  using Item = std::pair<PatchItemSource, std::uint64_t>;
   std::vector<Item> first, shrinking, growing, last;
   for (TablePair& table : w->tables) {
     for (FilePair& f : table.files) {
       if (f.linkTo >= 0) {
         const FilePair& t = table.files[static_cast<std::size_t>(f.linkTo)];
-        (t.changed ? last : first).push_back({{f.id, f.archiveId, t.id, 0, 0, {}, {}}, 0});
+        (t.changed ? last : first).push_back({{f.id, f.archiveId, t.id, 0, 0, {}, {}}, 0, {}});
         ++w->diff->linkedFiles;
         continue;
       }
@@ -509,18 +599,17 @@ void buildItems(Work* w) {
         w->refuse(fileName(f.archiveId, f.id) + " takes the aux " + std::to_string(f.modified.aux) + " instead of " +
                   std::to_string(f.original.aux) + " without a link to explain it");
       if (!f.changed) continue;
-      PatchItemSource item = dataItem(w, f);
-      const Slot& slot = w->modifiedSlots[f.modifiedSlot];
-      std::uint64_t length = slot.leftOut ? slot.length : item.data.size();
+      Item item = dataItem(w, f);
       ++w->diff->changedFiles;
-      bool fits = length / SECTOR_SIZE <= (f.original.blocks & BLOCKS_MASK);
-      (fits ? shrinking : growing).push_back({std::move(item), length});
+      bool fits = item.length / SECTOR_SIZE <= (f.original.blocks & BLOCKS_MASK);
+      (fits ? shrinking : growing).push_back(std::move(item));
     }
   }
   for (auto* part : {&first, &shrinking, &growing, &last})
     for (Item& item : *part) {
-      w->diff->items.push_back(std::move(item.first));
-      w->diff->dataLengths.push_back(item.second);
+      w->diff->items.push_back(std::move(item.item));
+      w->diff->dataLengths.push_back(item.length);
+      w->diff->dataSources.push_back(item.source);
     }
 }
 
@@ -530,7 +619,7 @@ void diffImages(const ImageTables& original, const ImageTables& modified, ImageD
   Work w{original, modified, diff, {}, {}, {}, {}};
   matchTables(&w);
   if (!sweepImage(original, &w.originalSlots, &diff->readFailure)) return;
-  // The modified image's files are held only where they differ from the original's.
+  // The modified image's files give items only where they differ from the original's.
   for (TablePair& table : w.tables)
     for (FilePair& f : table.files) {
       Slot& slot = w.modifiedSlots[f.modifiedSlot];
@@ -543,4 +632,27 @@ void diffImages(const ImageTables& original, const ImageTables& modified, ImageD
   if (!sweepImage(modified, &w.modifiedSlots, &diff->readFailure, budget)) return;
   compareFiles(&w);
   buildItems(&w);
+}
+
+bool readItemData(const ImageTables& modified, ImageDiff* diff, std::vector<unsigned char>* layout) {
+  static const unsigned char zeros[SECTOR_SIZE] = {};
+  PatchBuffer patch{layout->data(), static_cast<std::int32_t>(layout->size()), nullptr};
+  for (std::size_t k = 0; k < diff->dataSources.size(); ++k) {
+    PatchItem item = patchItem(patch, static_cast<std::int32_t>(k));
+    if (item.linkId != 0) continue;
+    const ItemDataSource& source = diff->dataSources[k];
+    unsigned char* data = layout->data() + item.dataOffset;
+    bool read = readFileAt(modified.file, source.start, data, item.dataLength);
+    // The stretch must still hold what was digested: the data, then the zeros left out after them.
+    std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> state{XXH3_createState(), XXH3_freeState};
+    if (!state) throw std::bad_alloc();
+    XXH3_128bits_reset(state.get());
+    XXH3_128bits_update(state.get(), data, item.dataLength);
+    XXH3_128bits_update(state.get(), zeros, static_cast<std::size_t>(source.length - item.dataLength));
+    if (!read || !(finish(state.get()) == source.digest)) {
+      diff->readFailure = "Unable to read " + modified.path + " at byte " + std::to_string(source.start);
+      return false;
+    }
+  }
+  return true;
 }

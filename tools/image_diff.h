@@ -1,6 +1,7 @@
 // Comparing two disc images of the game file by file, for `diff`: their tables read and checked, both
 // images read once each in sector order with the digests made as the bytes pass, and the items that
-// turn the original into the modified image, or every reason why no patch can.
+// turn the original into the modified image, or every reason why no patch can; then the changed
+// files' data read into the patch.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -31,12 +32,21 @@ struct ImageTables {
 // is not a disc image of the game or is cut short. An I/O failure sets `ioFailure`.
 bool readImageTables(ImageTables* image, std::string* error, bool* ioFailure);
 
+// Where a data item's data lie in the modified image: the stretch the game reads of the file, whose
+// digest the comparison made; the data are its bytes up to dataLengths' (only zeros follow).
+struct ItemDataSource {
+  std::uint64_t start = 0, length = 0;
+  FileDigest digest;
+};
+
 // What the comparison found.
 struct ImageDiff {
-  std::vector<PatchItemSource> items;  // in patch order
-  // Each item's data length. Once the data held would pass what the patcher can load, no more are
-  // held: those items have no data, and only their lengths tell how large the patch would be.
+  // In patch order. The data are not held: readItemData reads them into the patch's layout.
+  std::vector<PatchItemSource> items;
+  // Each item's data length. Once the data would pass what the patcher can load, no more are counted:
+  // those items give the length of their stretch instead, which tells how large the patch would be.
   std::vector<std::uint64_t> dataLengths;
+  std::vector<ItemDataSource> dataSources;  // per item; a link's is empty
   bool dataLeftOut = false;
   std::vector<std::string> refusals;   // every difference a patch cannot say, each a line
   std::size_t changedFiles = 0, linkedFiles = 0;
@@ -46,5 +56,12 @@ struct ImageDiff {
 // Compares the two images read by readImageTables and gives the items, or every refusal.
 void diffImages(const ImageTables& original, const ImageTables& modified, ImageDiff* diff);
 
+// Reads each data item's data from the modified image into its place in `layout`, the items laid out
+// with room for dataLengths (layOutPatchWithRoom). False, with the reason in diff->readFailure, when a
+// read fails or a stretch no longer holds what the comparison digested.
+bool readItemData(const ImageTables& modified, ImageDiff* diff, std::vector<unsigned char>* layout);
+
 // How much of an image a sweep reads at a time.
-inline constexpr std::size_t SWEEP_PIECE = 8u << 20;
+inline constexpr std::size_t SWEEP_PIECE = 1u << 20;
+// How many pieces a sweep's reads may run ahead of its digests.
+inline constexpr std::size_t SWEEP_BUFFERS = 4;

@@ -190,9 +190,9 @@ bool addRestoringItems(const IdentityOptions& options, const OldResults& old, Pa
 // Whether an item leaves the same file whatever image it meets in the state `before`: an item whose
 // flag is neither 0 nor 1 sets the entry's flag only when the file moves, and a file that still
 // fits its sectors moves only when it shares them, which its digest cannot tell.
-bool resultIsCertain(const PatchItemSource& item, const FileHead& before) {
+bool resultIsCertain(const PatchItem& item, const FileHead& before) {
   if (item.linkId != 0 || item.flag == 0 || item.flag == 1) return true;
-  return item.data.size() / SECTOR_SIZE > (before.blocks & BLOCKS_MASK);
+  return item.dataLength / SECTOR_SIZE > (before.blocks & BLOCKS_MASK);
 }
 
 // An image patched with the old revision must end as the source image does: every item that is
@@ -213,7 +213,7 @@ bool upgradeEndsAsTheSource(const RunPlan& fromSource, const RunPlan& fromOld, c
 
 }  // namespace
 
-int giveIdentities(const IdentityOptions& options, PatchSource* source) {
+int giveIdentities(const IdentityOptions& options, PatchSource* source, const PatchBuffer* laidOut) {
   if (options.sourceImagePath.empty()) {
     // Without the original image only a data item's result is known, in algorithm 1 (its data say it:
     // the aux it keeps is the image's).
@@ -237,8 +237,11 @@ int giveIdentities(const IdentityOptions& options, PatchSource* source) {
 
   // The patch as it will be, planned against the source: each item's file before and after it, and
   // for an upgrade also against the source as the old revision leaves it.
-  std::vector<unsigned char> bytes = layOutPatch(*source);
-  PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
+  // A layout given is of the items as they were: one of its own once an upgrade added some.
+  bool given = laidOut && static_cast<std::size_t>(patchItemCount(*laidOut)) == source->items.size();
+  std::vector<unsigned char> bytes;
+  if (!given) bytes = layOutPatch(*source);
+  const PatchBuffer patch = given ? *laidOut : PatchBuffer{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
   RunPlan plan, fromOld;
   bool planned = planAgainstSource(patch, options.sourceImagePath, "The patch", &plan, &options) &&
                  (!upgrade || (planAfterOld(old, patch, options.sourceImagePath, &fromOld) &&
@@ -252,8 +255,9 @@ int giveIdentities(const IdentityOptions& options, PatchSource* source) {
     bool first = !seen[key];
     seen[key] = true;
     // An item whose result the image decides gets no identity: it is applied as one without.
-    if (!resultIsCertain(item, plan.outcomes[k].headBefore) ||
-        (upgrade && !resultIsCertain(item, fromOld.outcomes[k].headBefore)))
+    const PatchItem record = patchItem(patch, static_cast<std::int32_t>(k));
+    if (!resultIsCertain(record, plan.outcomes[k].headBefore) ||
+        (upgrade && !resultIsCertain(record, fromOld.outcomes[k].headBefore)))
       continue;
     item.identity = {HAS_SOURCE | HAS_RESULT, plan.outcomes[k].before, plan.outcomes[k].after, {},
                      IDENTITY_XXH3_128_ENTRY};

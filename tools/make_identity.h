@@ -7,6 +7,7 @@
 #include <vector>
 
 struct PatchSource;
+struct PatchBuffer;
 
 struct IdentityOptions {
   std::string sourceImagePath;  // empty: result digests of data items only
@@ -17,4 +18,7 @@ struct IdentityOptions {
 
 // Fills every item's identity, and for an upgrade appends the items that put back what the old
 // revision changed and this one does not. Prints its own refusals; gives the tool's exit status.
-int giveIdentities(const IdentityOptions& options, PatchSource* source);
+// `laidOut`: the source's items laid out already, which the plan against the source image then reads
+// in place of a layout of its own, so that the items need not hold their data; not with an upgrade,
+// which adds items.
+int giveIdentities(const IdentityOptions& options, PatchSource* source, const PatchBuffer* laidOut = nullptr);

@@ -31,13 +31,13 @@ std::uint32_t appendList(std::vector<unsigned char>& out, const std::vector<std:
   return list;
 }
 
-}  // namespace
-
-std::vector<unsigned char> layOutPatch(const PatchSource& source) {
+// `room`: each item's data length, its data left zero; null: each item's own data.
+std::vector<unsigned char> layOut(const PatchSource& source, const std::vector<std::uint64_t>* room) {
   std::vector<unsigned char> out(PATCH_HEADER_SIZE);
   // The data make up most of a patch: room for them at once, so that they are copied only once.
   std::size_t data = 0;
-  for (const PatchItemSource& item : source.items) data += item.linkId == 0 ? item.data.size() : 0;
+  for (std::size_t k = 0; k < source.items.size(); ++k)
+    if (source.items[k].linkId == 0) data += room ? static_cast<std::size_t>((*room)[k]) : source.items[k].data.size();
   out.reserve(PATCH_HEADER_SIZE + source.author.size() + 1 + PATCH_INFO_SIZE + 4096 +
               PATCH_ITEM_SIZE * source.items.size() + data);
   for (int i = 0; i < 4; ++i) out[i] = PATCH_MAGIC[i];
@@ -64,13 +64,25 @@ std::vector<unsigned char> layOutPatch(const PatchSource& source) {
     putU32At(out, record + 24, item.flag);
     if (item.linkId == 0) {
       putU32At(out, record + 4, static_cast<std::uint32_t>(out.size()));
-      putU32At(out, record + 8, static_cast<std::uint32_t>(item.data.size()));
-      out.insert(out.end(), item.data.begin(), item.data.end());
+      std::size_t length = room ? static_cast<std::size_t>((*room)[k]) : item.data.size();
+      putU32At(out, record + 8, static_cast<std::uint32_t>(length));
+      if (room)
+        out.resize(out.size() + length);
+      else
+        out.insert(out.end(), item.data.begin(), item.data.end());
     }
     // Last: the block's check covers the record's other bytes.
     encodeItemIdentity(item.identity, out.data() + record);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<unsigned char> layOutPatch(const PatchSource& source) { return layOut(source, nullptr); }
+
+std::vector<unsigned char> layOutPatchWithRoom(const PatchSource& source, const std::vector<std::uint64_t>& dataLengths) {
+  return layOut(source, &dataLengths);
 }
 
 std::vector<unsigned char> buildPatch(const PatchSource& source) {

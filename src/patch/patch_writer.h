@@ -29,5 +29,8 @@ struct PatchSource {
 // The descrambled bytes: header and author, info block, changelog, credits, other info, item block,
 // then the data of each data item in item order.
 std::vector<unsigned char> layOutPatch(const PatchSource& source);
+// The same layout with room for dataLengths[k] bytes of data for data item k in place of its `data`,
+// left zero for the caller to fill at the offset its record gives.
+std::vector<unsigned char> layOutPatchWithRoom(const PatchSource& source, const std::vector<std::uint64_t>& dataLengths);
 // The file's bytes: the layout, scrambled.
 std::vector<unsigned char> buildPatch(const PatchSource& source);

@@ -3,6 +3,8 @@
 // writes makes the same patch; bad images and names are refused with nothing written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "image_diff.h"
 #include "support/program_run.h"
 #include "support/sparse_image.h"
 #include "support/temp_files.h"
@@ -204,6 +207,84 @@ TEST(ToolRunE2E, DiffAppliedToTheOriginalLeavesEveryFileAsTheModifiedImageHasIt)
     if (std::string(c.what) == "two files that shared their sectors part") *before.entry(0x3001) = {0x3001, 3, 0, 64, 5};
     c.change(&after);
     expectRoundTrip(before, after, c.what);
+  }
+}
+
+// A file read in several pieces: its data, and where they end, come from more than one read.
+TEST(ToolRunE2E, DiffCarriesAFileLargerThanOneReadWhole) {
+  static constexpr std::size_t LENGTH = (3u << 20) + 1500;  // its last sector holds 1500 bytes
+  static constexpr std::uint32_t AT = 2000, LAST = AT + (3u << 20) / TEST_SECTOR;
+  struct Case {
+    const char* what;
+    std::function<void(World*)> change;
+  };
+  const std::vector<Case> cases = {
+      {"every byte", [](World* w) { w->rewrite(0x1001, LENGTH, 0x71, AT); }},
+      {"its first byte", [](World* w) { w->writes.push_back({AT, {0xEE}}); }},
+      {"its last byte", [](World* w) { w->writes.push_back({LAST, std::vector<unsigned char>(1500, 0x33)}); }},
+      {"its last sector ends in zeros",
+       [](World* w) {
+         std::vector<unsigned char> last(1500, 0);
+         std::fill(last.begin(), last.begin() + 700, 0x5A);
+         w->writes.push_back({LAST, last});
+       }},
+      {"its size value ends earlier in its last sector",
+       [](World* w) { w->entry(0x1001)->size = static_cast<std::uint32_t>(LENGTH - 1000); }},
+  };
+  for (const Case& c : cases) {
+    World before;
+    before.rewrite(0x1001, LENGTH, 0x70, AT);
+    World after = before;
+    c.change(&after);
+    expectRoundTrip(before, after, c.what);
+  }
+}
+
+// The changed files' data are read again into the patch: bytes that are no longer those compared
+// give no patch.
+TEST(DiffItemData, AreReadIntoThePatchOnlyAsTheComparisonFoundThem) {
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> laterBytes;  // written over the file's last sector after the comparison
+    bool read;
+  };
+  // 0x3000 becomes 1500 bytes of 0x5A in its one sector, the rest of it zeros, as the comparison finds it.
+  std::vector<unsigned char> compared(TEST_SECTOR, 0);
+  std::fill(compared.begin(), compared.begin() + 1500, 0x5A);
+  std::vector<unsigned char> changedFirst = compared, changedLast = compared;
+  changedFirst[0] = 0x11;
+  changedLast[1499] = 0x11;
+  const std::vector<Case> cases = {
+      {"as compared", compared, true},
+      {"its first byte changed", changedFirst, false},
+      {"its last byte changed", changedLast, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    World before, after;
+    after.rewrite(0x3000, TEST_SECTOR, 0x57);
+    after.writes.push_back({64, compared});
+    std::string original = lay(dir, "original.iso", before), modified = lay(dir, "modified.iso", after);
+    ImageTables a{original, std::fopen(original.c_str(), "rb"), 0, {}}, b{modified, std::fopen(modified.c_str(), "rb"), 0, {}};
+    std::string error;
+    bool ioFailure = false;
+    ASSERT_TRUE(readImageTables(&a, &error, &ioFailure) && readImageTables(&b, &error, &ioFailure)) << error;
+    ImageDiff found;
+    diffImages(a, b, &found);
+    ASSERT_TRUE(found.refusals.empty() && found.readFailure.empty()) << c.what;
+    ASSERT_EQ(found.dataLengths, std::vector<std::uint64_t>{1500}) << c.what;
+    writeBytesAt(modified, relativeByte(64), c.laterBytes);
+    PatchSource source;
+    source.items = found.items;
+    std::vector<unsigned char> layout = layOutPatchWithRoom(source, found.dataLengths);
+    EXPECT_EQ(readItemData(b, &found, &layout), c.read) << c.what;
+    if (c.read) {
+      EXPECT_EQ(std::vector<unsigned char>(layout.end() - 1500, layout.end()), std::vector<unsigned char>(1500, 0x5A));
+    } else {
+      EXPECT_EQ(found.readFailure, "Unable to read " + modified + " at byte " + std::to_string(relativeByte(64))) << c.what;
+    }
+    std::fclose(a.file);
+    std::fclose(b.file);
   }
 }
 

@@ -59,8 +59,14 @@ promised="$(grep -o 'glibc [0-9.]* or newer' "$folder/README.txt" | head -n 1 | 
 for program in vt2patch vt2tool vt2_make_sample_image; do
   [ -x "$folder/$program" ] || fail "$program is not an executable file"
   needed="$(readelf -d "$folder/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')"
-  [ "$needed" = "ld-linux-x86-64.so.2 libc.so.6 " ] || [ "$needed" = "libc.so.6 " ] ||
-    fail "$program needs more than glibc: $needed"
+  # glibc's own libraries only (before glibc 2.34 the threads of vt2tool's diff are in libpthread).
+  for library in $needed; do
+    case "$library" in
+      libc.so.6 | ld-linux-x86-64.so.2 | libpthread.so.0) ;;
+      *) fail "$program needs more than glibc: $needed" ;;
+    esac
+  done
+  case " $needed" in *" libc.so.6 "*) ;; *) fail "$program does not link glibc: $needed" ;; esac
   newest="$(objdump -T "$folder/$program" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1)"
   [ "$(printf '%s\n%s\n' "$newest" "$promised" | sort -V | tail -n 1)" = "$promised" ] ||
     fail "$program needs glibc $newest, newer than the readme's $promised"

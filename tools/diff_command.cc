@@ -207,21 +207,15 @@ struct Bytes {
   std::size_t size;
 };
 
-bool writeAll(void* context, std::FILE* file, std::uint64_t* size) {
-  const auto* bytes = static_cast<const Bytes*>(context);
-  *size = bytes->size;
-  return bytes->size == 0 || writeFileAt(file, 0, bytes->data, bytes->size);
-}
-
 // Writes one output whole: a new file, or with --force one that replaces what has the name.
 int writeOutput(const DiffOptions& options, const std::string& path, Bytes bytes) {
   std::string error;
-  NewFile written = options.force ? writeFileReplacing(path, bytes.data, bytes.size, &error)
-                                  : writeNewFileThrough(path, writeAll, &bytes, &error);
+  NewFile written =
+      writeFileBytes(path, options.force ? Naming::replacing : Naming::newName, bytes.data, bytes.size, &error);
   if (written == NewFile::named) return TOOL_OK;
   if (written == NewFile::nameUnsynced) {
     printText(stderr, "%s. %s is whole, but the system may lose its name if it stops before it writes the folder\n",
-                 error.c_str(), path.c_str());
+              error.c_str(), path.c_str());
     return TOOL_IO_FAILURE;
   }
   return refuse(TOOL_IO_FAILURE, error);

@@ -109,17 +109,16 @@ void planOnly(benchmark::State& state, const std::vector<FileEntry>& root, const
   std::vector<unsigned char> bytes = layOutPatch(source);
   PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
   std::FILE* devNull = std::fopen("/dev/null", "w");
-  setMessageStream(devNull);
   for (auto _ : state) {
     StagedImage image;
     stageImage(&image, file, path.c_str());
+    image.messages = devNull;
     RunPlan plan;
     plan.showProgress = false;
     planItems(patch, &image, &plan);
     benchmark::DoNotOptimize(plan.notWritten);
     releaseStagedImage(&image);
   }
-  setMessageStream(nullptr);
   std::fclose(devNull);
   std::fclose(file);
   std::filesystem::remove(path);

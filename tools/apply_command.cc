@@ -13,11 +13,18 @@
 
 namespace {
 
-// The updating line of a commit on a terminal.
-void showCommitProgress(std::uint64_t written, std::uint64_t total) {
+// The updating line of a commit on a terminal, and whether it waits for its end: a message that
+// comes while it does starts a line of its own.
+struct CommitLine {
+  bool open = false;
+};
+
+void showCommitProgress(void* context, std::uint64_t written, std::uint64_t total) {
+  auto* line = static_cast<CommitLine*>(context);
   printText(stderr, "\rWriting %3llu%%  %llu of %llu bytes", static_cast<unsigned long long>(written * 100 / total),
             static_cast<unsigned long long>(written), static_cast<unsigned long long>(total));
-  if (written == total) printText(stderr, "\n");
+  line->open = written != total;
+  if (!line->open) printText(stderr, "\n");
   std::fflush(stderr);
 }
 
@@ -80,22 +87,27 @@ int applyToCopy(const ApplyOptions& options) {
   RunSession run;
   int status = openRun(options.patchPath, options.imagePath, "rb", &run);
   if (status != TOOL_OK) return status;
-  bool refused = false;
-  if (!ranWhole([&] {
-        claimRunImage(&run);
-        refused = outputRefused("output", output, options.force,
-                                {{options.imagePath, "The output " + output + " is the image itself"},
-                                 {options.patchPath, "The output " + output + " is the patch " + options.patchPath}}) ||
-                  journalNameRefused(run, "output", output);
-        if (!refused) stageRecoveredRun(&run);
-      }))
-    return stoppedOnImage(NOT_PATCHED, run.imagePath);
-  if (refused) return TOOL_USER_ERROR;
+  run.mode = RunMode::dryRun;
+  run.refuseOnceClaimed = [&options](const RunSession& session) {
+    const std::string& output = options.outputPath;
+    return outputRefused("output", output, options.force,
+                         {{options.imagePath, "The output " + output + " is the image itself"},
+                          {options.patchPath, "The output " + output + " is the patch " + options.patchPath}}) ||
+           journalNameRefused(session, "output", output);
+  };
   run.plan.showProgress = false;
   run.plan.useIdentity = !options.ignoreIdentity;
-  if (!ranWhole([&] { planRun(&run); })) return stoppedOnImage(NOTHING_WRITTEN, run.imagePath, TOOL_USER_ERROR);
   // Every item found its file already patched: the copy would be the image itself.
-  if (!ranWhole([&] { measureWhenAllApplied(&run); })) return stoppedOnImage(NOT_MEASURED, run.imagePath);
+  if (!prepareRun(&run) || !measureWhenAllApplied(&run)) {
+    if (run.refused) return TOOL_USER_ERROR;
+    switch (run.stoppedIn) {
+      case RunPhase::claim: return reportStop(run, NOT_PATCHED);
+      case RunPhase::plan: return reportStop(run, NOTHING_WRITTEN);
+      case RunPhase::commit:
+      case RunPhase::trial: break;
+    }
+    return reportStop(run, NOT_MEASURED);
+  }
   RunVerdict verdict = runVerdict(run);
   NewFile written = NewFile::notWritten;
   std::string error;
@@ -114,26 +126,27 @@ int runApply(const ApplyOptions& options) {
   RunSession run;
   int status = openRun(options.patchPath, options.imagePath, "r+b", &run);
   if (status != TOOL_OK) return status;
-  bool refused = false;
-  if (!ranWhole([&] {
-        claimRunImage(&run);
-        refused = !keep.empty() && nameRefused(run, "undo file", keep);
-        if (!refused) finishInterruptedRun(&run);
-      }))
-    return stoppedOnImage(NOT_PATCHED, run.imagePath);
-  if (refused) return TOOL_USER_ERROR;
+  noteToolRecovery(&run);
+  if (!keep.empty())
+    run.refuseOnceClaimed = [&keep](const RunSession& session) { return nameRefused(session, "undo file", keep); };
   run.plan.showProgress = false;
   run.plan.useIdentity = !options.ignoreIdentity;
-  if (!ranWhole([&] {
-        stageRun(&run);
-        planRun(&run);
-      }))
-    return stoppedOnImage(NOTHING_WRITTEN, run.imagePath, TOOL_USER_ERROR);
+  if (!prepareRun(&run)) {
+    if (run.refused) return TOOL_USER_ERROR;
+    return reportStop(run, run.stoppedIn == RunPhase::claim ? NOT_PATCHED : NOTHING_WRITTEN);
+  }
   CommitOptions commit;
+  CommitLine line;
   if (!keep.empty()) commit.keepJournalAs = keep.c_str();
-  if (!options.quiet && isTerminal(stderr)) commit.progress = showCommitProgress;
+  if (!options.quiet && isTerminal(stderr)) {
+    commit.progress = showCommitProgress;
+    commit.progressContext = &line;
+  }
   commit.noteWrite = TOOL_WRITE_HOOK;
-  if (!ranWhole([&] { commitRun(&run, commit); })) return stoppedOnImage(COMMIT_STOPPED, run.imagePath);
+  if (!commitRun(&run, commit)) {
+    if (line.open) printText(stderr, "\n");
+    return reportStop(run, COMMIT_STOPPED);
+  }
   RunVerdict verdict = runVerdict(run);
   const CommitMeasure& measure = verdict.measure;
   if (verdict.road == RunRoad::alreadyApplied)

@@ -23,136 +23,129 @@ std::string hexId(std::uint64_t id) {
   return text;
 }
 
-const char* roadName(ItemRoad road) {
-  switch (road) {
-    case ItemRoad::inPlace: return "in place";
-    case ItemRoad::region: return "region";
-    case ItemRoad::pool: return "pool";
-    case ItemRoad::link: return "link";
-    case ItemRoad::overflow: return "overflow";
-    case ItemRoad::alreadyApplied: return "already applied";
-    case ItemRoad::otherFile: return "other file";
-    case ItemRoad::otherResult: return "other result";
-    case ItemRoad::missingArchive: return "missing archive";
-    case ItemRoad::missingFile: return "missing file";
-    case ItemRoad::unreadableTable: return "unreadable table";
-  }
-  return "?";
-}
-
-bool isStop(ItemRoad road) {
-  return road == ItemRoad::missingArchive || road == ItemRoad::missingFile || road == ItemRoad::unreadableTable ||
-         road == ItemRoad::otherFile || road == ItemRoad::otherResult;
-}
-
-const char* identityName(IdentityState state) {
-  switch (state) {
-    case IdentityState::matches: return "matches";
-    case IdentityState::applied: return "applied";
-    case IdentityState::previous: return "previous";
-    case IdentityState::differs: return "differs";
-    case IdentityState::unchecked: return "unchecked";
-  }
-  return "?";
-}
-
 // The road as a line of text: "pool at 1026", "link to 00002001".
 std::string roadText(const ItemOutcome& outcome) {
-  switch (outcome.road) {
-    case ItemRoad::region:
-    case ItemRoad::pool:
-    case ItemRoad::unreadableTable: return std::string(roadName(outcome.road)) + " at " + std::to_string(outcome.where);
-    case ItemRoad::link: return "link to " + hexId(outcome.where);
-    default: return roadName(outcome.road);
+  switch (itemRoadWhere(outcome.road)) {
+    case RoadWhere::sector: return std::string(itemRoadName(outcome.road)) + " at " + std::to_string(outcome.where);
+    case RoadWhere::target: return "link to " + hexId(outcome.where);
+    case RoadWhere::nothing: break;
   }
+  return itemRoadName(outcome.road);
 }
 
 nlohmann::json outcomeJson(const ItemOutcome& outcome) {
   nlohmann::json item = {{"index", outcome.index},
                          {"file", hexId(outcome.fileId)},
                          {"archive", outcome.archiveId ? nlohmann::json(hexId(outcome.archiveId)) : nlohmann::json()},
-                         {"road", roadName(outcome.road)},
-                         {"identity", identityName(outcome.identity)}};
-  if (outcome.road == ItemRoad::region || outcome.road == ItemRoad::pool || outcome.road == ItemRoad::unreadableTable)
-    item["sector"] = outcome.where;
-  if (outcome.road == ItemRoad::link) item["target"] = hexId(outcome.where);
+                         {"road", itemRoadName(outcome.road)},
+                         {"identity", identityStateName(outcome.identity)}};
+  switch (itemRoadWhere(outcome.road)) {
+    case RoadWhere::sector: item["sector"] = outcome.where; break;
+    case RoadWhere::target: item["target"] = hexId(outcome.where); break;
+    case RoadWhere::nothing: break;
+  }
   return item;
 }
 
-// What the check found of the image's journal.
-struct JournalFindings {
-  bool found = false;
-  bool unwritable = false;  // the commit could not create its journal
-};
+// The result as check --json names it: what apply would meet first.
+const char* resultName(const RunVerdict& verdict) {
+  switch (verdict.road) {
+    case RunRoad::applied: return "applies";
+    case RunRoad::filesLeftOut: return "overflow";
+    case RunRoad::alreadyApplied: return "already_applied";
+    case RunRoad::stopped: break;
+  }
+  if (verdict.phase != RunPhase::trial) return "stops";
+  return verdict.stop.kind == StopKind::imageUnwritable ? "image_unwritable" : "journal_unwritable";
+}
 
-// The check's report, whole or up to the stop; the run is measured unless it would stop.
-int reportCheck(const CheckOptions& options, const RunSession& run, const JournalFindings& journalFindings) {
+// The check's status: what apply's would be.
+int checkStatus(const RunVerdict& verdict) {
+  switch (verdict.road) {
+    case RunRoad::applied:
+    case RunRoad::alreadyApplied: return TOOL_OK;
+    case RunRoad::filesLeftOut: return TOOL_USER_ERROR;
+    case RunRoad::stopped: break;
+  }
+  return stopStatus(verdict.stop);
+}
+
+void printTextReport(const CheckOptions& options, const RunSession& run, const RunVerdict& verdict) {
+  const RunPlan& plan = run.plan;
+  const char* patchPath = options.patchPath.c_str();
+  const char* imagePath = options.imagePath.c_str();
+  printText(stdout, "%5s  %-8s  %-8s  %-9s  %s\n", "index", "file", "archive", "identity", "road");
+  for (const ItemOutcome& o : plan.outcomes)
+    printText(stdout, "%5d  %s  %-8s  %-9s  %s\n", static_cast<int>(o.index), hexId(o.fileId).c_str(),
+              o.archiveId ? hexId(o.archiveId).c_str() : "-", identityStateName(o.identity), roadText(o).c_str());
+  if (verdict.road == RunRoad::stopped) {
+    // The stop's message where the run met it: after the items before it, also on a terminal.
+    std::fflush(stdout);
+    writeText(run.messages, toolStopText(run));
+    std::fflush(run.messages);
+  }
+  if (plan.hasPool)
+    printText(stdout, "Pool: %u sectors before, %u after\n", static_cast<unsigned>(plan.poolSectorsBefore),
+              static_cast<unsigned>(plan.poolSectorsAfter));
+  else
+    printText(stdout, "Pool: none in the root table\n");
+  if (plan.stopped && plan.stop.item >= 0)
+    printText(stdout, "Commit: nothing, the run would stop at item %d\n", static_cast<int>(plan.stop.item));
+  else if (plan.stopped)
+    printText(stdout, "Commit: nothing, the run would stop before its first item\n");
+  else if (run.measured)
+    printText(stdout, "Commit: %llu bytes in %llu ranges, with an undo journal of %llu bytes\n",
+              static_cast<unsigned long long>(run.measure.bytes), static_cast<unsigned long long>(run.measure.ranges),
+              static_cast<unsigned long long>(run.measure.journalBytes));
+  if (run.journalFound != JournalFound::none)
+    printText(stdout, "Found %s: a run on this image was cut off; apply (or vt2patch) puts it back first\n",
+              run.journalPath.c_str());
+  switch (verdict.road) {
+    case RunRoad::filesLeftOut:
+      printText(stdout, "Result: %d file(s) of %s would not be written to %s\n", static_cast<int>(verdict.notWritten),
+                patchPath, imagePath);
+      return;
+    case RunRoad::alreadyApplied:
+      printText(stdout, "Result: %s is already applied to %s: nothing would change\n", patchPath, imagePath);
+      return;
+    case RunRoad::applied:
+      printText(stdout, "Result: %s applies to %s with every file written\n", patchPath, imagePath);
+      return;
+    case RunRoad::stopped: break;
+  }
+  if (verdict.phase == RunPhase::trial) {
+    // What apply would say, before it wrote anything.
+    printText(stdout, "Result: ");
+    writeText(stdout, toolStopText(run));
+  } else if (verdict.stop.item >= 0) {
+    printText(stdout, "Result: %s would stop at item %d of %s (%s)\n", patchPath, static_cast<int>(verdict.stop.item),
+              imagePath, itemRoadName(plan.outcomes.back().road));
+  } else {
+    printText(stdout, "Result: %s would stop before its first item on %s (%s)\n", patchPath, imagePath,
+              stopKindName(verdict.stop.kind));
+  }
+}
+
+void printJsonReport(const CheckOptions& options, const RunSession& run, const RunVerdict& verdict) {
   const RunPlan& plan = run.plan;
   const CommitMeasure* measure = run.measured ? &run.measure : nullptr;
-  bool stopped = !plan.outcomes.empty() && isStop(plan.outcomes.back().road);
-  bool unwritable = !stopped && journalFindings.unwritable;
-  RunRoad road = stopped ? RunRoad::stopped : runVerdict(run).road;
-  bool applied = measure && road == RunRoad::alreadyApplied;
-  const char* result = stopped      ? "stops"
-                       : unwritable ? "journal_unwritable"
-                       : road == RunRoad::filesLeftOut ? "overflow"
-                       : applied ? "already_applied"
-                                 : "applies";
-  const std::string& journal = run.journalPath;
-  if (options.json) {
-    nlohmann::json report = {{"patch", options.patchPath}, {"image", options.imagePath}, {"result", result},
-                             {"files_not_written", plan.notWritten}, {"items", nlohmann::json::array()}};
-    for (const ItemOutcome& outcome : plan.outcomes) report["items"].push_back(outcomeJson(outcome));
-    report["pool"] = plan.hasPool ? nlohmann::json{{"before", plan.poolSectorsBefore},
-                                                   {"after", stopped ? plan.poolSectorsBefore : plan.poolSectorsAfter}}
-                                  : nlohmann::json();
-    report["commit"] = {{"bytes", measure ? measure->bytes : 0},
-                        {"ranges", measure ? measure->ranges : 0},
-                        {"journal_bytes", measure ? measure->journalBytes : 0}};
-    report["journal_found"] = journalFindings.found ? nlohmann::json(journal) : nlohmann::json();
-    printText(stdout, "%s\n", report.dump(2).c_str());
-  } else {
-    printText(stdout, "Checking %s against %s\n", options.patchPath.c_str(), options.imagePath.c_str());
-    printText(stdout, "%5s  %-8s  %-8s  %-9s  %s\n", "index", "file", "archive", "identity", "road");
-    for (const ItemOutcome& o : plan.outcomes)
-      printText(stdout, "%5d  %s  %-8s  %-9s  %s\n", static_cast<int>(o.index), hexId(o.fileId).c_str(),
-                o.archiveId ? hexId(o.archiveId).c_str() : "-", identityName(o.identity), roadText(o).c_str());
-    if (plan.hasPool)
-      printText(stdout, "Pool: %u sectors before, %u after\n", static_cast<unsigned>(plan.poolSectorsBefore),
-                static_cast<unsigned>(stopped ? plan.poolSectorsBefore : plan.poolSectorsAfter));
-    else
-      printText(stdout, "Pool: none in the root table\n");
-    if (measure)
-      printText(stdout, "Commit: %llu bytes in %llu ranges, with an undo journal of %llu bytes\n",
-                static_cast<unsigned long long>(measure->bytes), static_cast<unsigned long long>(measure->ranges),
-                static_cast<unsigned long long>(measure->journalBytes));
-    else
-      printText(stdout, "Commit: nothing, the run would stop at item %d\n",
-                static_cast<int>(plan.outcomes.back().index));
-    if (journalFindings.found)
-      printText(stdout, "Found %s: a run on this image was cut off; apply (or vt2patch) puts it back first\n",
-                journal.c_str());
-    if (stopped) {
-      printText(stdout, "Result: %s would stop at item %d of %s (%s)\n", options.patchPath.c_str(),
-                static_cast<int>(plan.outcomes.back().index), options.imagePath.c_str(),
-                roadName(plan.outcomes.back().road));
-    } else if (unwritable) {
-      // What apply would say, before it wrote anything.
-      printText(stdout, "Result: ");
-      printText(stdout, JOURNAL_WRITE_FAILURE, journal.c_str());
-    }
-    else if (plan.notWritten > 0)
-      printText(stdout, "Result: %d file(s) of %s would not be written to %s\n", static_cast<int>(plan.notWritten),
-                options.patchPath.c_str(), options.imagePath.c_str());
-    else if (applied)
-      printText(stdout, "Result: %s is already applied to %s: nothing would change\n", options.patchPath.c_str(),
-                options.imagePath.c_str());
-    else
-      printText(stdout, "Result: %s applies to %s with every file written\n", options.patchPath.c_str(),
-                options.imagePath.c_str());
+  nlohmann::json report = {{"patch", options.patchPath}, {"image", options.imagePath}, {"result", resultName(verdict)},
+                           {"files_not_written", plan.notWritten}, {"items", nlohmann::json::array()}};
+  if (verdict.road == RunRoad::stopped) {
+    std::string message = toolStopText(run);
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    report["message"] = message;
   }
-  if (unwritable) return TOOL_IO_FAILURE;
-  return stopped || plan.notWritten > 0 ? TOOL_USER_ERROR : TOOL_OK;
+  for (const ItemOutcome& outcome : plan.outcomes) report["items"].push_back(outcomeJson(outcome));
+  report["pool"] = plan.hasPool ? nlohmann::json{{"before", plan.poolSectorsBefore}, {"after", plan.poolSectorsAfter}}
+                                : nlohmann::json();
+  report["commit"] = {{"bytes", measure ? measure->bytes : 0},
+                      {"ranges", measure ? measure->ranges : 0},
+                      {"journal_bytes", measure ? measure->journalBytes : 0}};
+  report["journal_found"] = run.journalFound != JournalFound::none ? nlohmann::json(run.journalPath) : nlohmann::json();
+  // Messages are the system's and the user's bytes: never a reason for the object to be missing.
+  printText(stdout, "%s\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  if (verdict.road == RunRoad::stopped) writeText(run.messages, toolStopText(run));
 }
 
 // How a check ended: its status, and whether with its report (else its message says why not).
@@ -161,29 +154,33 @@ struct CheckEnd {
   bool reported;
 };
 
+// The run planned as apply plans it (against the image as the recovery of a cut-off run would leave
+// it), then tried for what apply's commit needs, writing nothing.
 CheckEnd checkRun(const CheckOptions& options, std::FILE* messages) {
   RunSession run;
   int status = openRun(options.patchPath, options.imagePath, "rb", &run, messages);
   if (status != TOOL_OK) return {status, false};
-  JournalFindings journal;
-  // A cut-off run that apply would undo first: the plan starts from the image as it will be.
-  if (!ranWhole([&] {
-        claimRunImage(&run);
-        journal.found = stageRecoveredRun(&run) != JournalFound::none;
-      }))
-    return {stoppedOnImage(NOT_CHECKED, run.imagePath), false};
+  // The report's first line before anything the plan says, also on a terminal.
+  if (!options.json)
+    run.beforePlan = [&options](const RunSession&) {
+      printText(stdout, "Checking %s against %s\n", options.patchPath.c_str(), options.imagePath.c_str());
+      std::fflush(stdout);
+    };
+  run.mode = RunMode::dryRun;
   run.plan.showProgress = false;
   run.plan.useIdentity = !options.ignoreIdentity;
-  if (!ranWhole([&] { planRun(&run); })) {
-    // The report up to the stop.
-    status = reportCheck(options, run, journal);
-    std::fflush(nullptr);
-    return {status == TOOL_OK ? TOOL_USER_ERROR : status, true};
-  }
-  if (!ranWhole([&] { measureRun(&run); })) return {stoppedOnImage(NOT_MEASURED, run.imagePath), false};
-  // A journal found is put back first and frees its name; otherwise the name must be free to make.
-  journal.unwritable = run.measure.ranges > 0 && !journal.found && !journalCanBeCreated(run.journalPath);
-  return {reportCheck(options, run, journal), true};
+  bool planned = prepareRun(&run);
+  if (!planned && run.stoppedIn == RunPhase::claim) return {reportStop(run, NOT_CHECKED), false};
+  // Apply opens the image for writing before anything else; its journal only when there is something to write.
+  bool tried = tryImageWritable(&run) && planned && tryJournalWritable(&run);
+  if (!tried && run.stoppedIn == RunPhase::commit) return {reportStop(run, NOT_MEASURED), false};
+  RunVerdict verdict = runVerdict(run);
+  if (options.json)
+    printJsonReport(options, run, verdict);
+  else
+    printTextReport(options, run, verdict);
+  std::fflush(nullptr);
+  return {checkStatus(verdict), true};
 }
 
 // A scratch file in the system's folder for temporary files, which holds the messages of a JSON check
@@ -243,7 +240,6 @@ int runCheck(const CheckOptions& options) {
     // Out of memory or a failing file system call.
     printText(messages, "vt2tool: %s\n", error.what());
   }
-  setMessageStream(stderr);
   std::string text = held ? readScratchFile(held, scratch) : "";
   writeText(stderr, text.c_str());
   if (!end.reported) printCheckFailure(options, held ? text : "the check failed; its message is on standard error");

@@ -113,7 +113,8 @@ int openImage(const std::string& path, const char* which, RunSession* run) {
   run->file = openImageFile(path, "rb");
   if (!run->file) return refuse(TOOL_IO_FAILURE, std::string("The ") + which + " image cannot be read");
   run->imagePath = path.c_str();
-  if (!ranWhole([&] { claimRunImage(run); })) return refuse(TOOL_IO_FAILURE, path + " is in use");
+  run->messages = stderr;
+  if (!claimRunImage(run)) return refuse(TOOL_IO_FAILURE, path + " is in use");
   if (nameIsTaken(run->journalPath.c_str()))
     return refuse(TOOL_USER_ERROR, "A run on " + path + " was cut off: its undo journal " + run->journalPath +
                                        " lies beside it, and diff reads images as they are on the disc. Run the "
@@ -176,12 +177,13 @@ struct LentPatch {
 int planPatch(const PatchSource& source, std::vector<unsigned char>* layout, RunSession* run, std::size_t* moved) {
   run->plan.showProgress = false;
   run->plan.useIdentity = false;
+  run->plan.recordDigests = true;  // the identities are given from this plan
+  run->mode = RunMode::dryRun;
   LentPatch lent(run, layout);
-  if (!ranWhole([&] {
-        stageRun(run);
-        planRun(run);
-      }))
+  if (!prepareRun(run)) {
+    writeText(stderr, toolStopText(*run));
     return refuse(TOOL_USER_ERROR, std::string("The patch does not apply to ") + run->imagePath);
+  }
   std::string names;
   std::uint64_t needed = 0;
   *moved = 0;
@@ -299,7 +301,6 @@ int runDiff(const DiffOptions& options) {
   Outputs outputs;
   if (status == TOOL_OK && !options.manifestFolder.empty()) status = prepareManifest(options, source, &outputs);
   if (status != TOOL_OK) return status;
-  setMessageStream(stderr);
   RunSession original;
   ImageDiff diff;
   std::vector<unsigned char> bytes;
@@ -320,7 +321,10 @@ int runDiff(const DiffOptions& options) {
     std::vector<unsigned char>().swap(bytes);
   }
   PatchBuffer laidOut{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
-  status = giveIdentities({options.originalPath, options.upgradeFromPath, {}, {}}, &source, upgrade ? nullptr : &laidOut);
+  // An upgrade plans the original again, on its own reading of it.
+  endRunClaim(&original);
+  status = giveIdentities({options.originalPath, options.upgradeFromPath, {}, {}}, &source, upgrade ? nullptr : &laidOut,
+                          upgrade ? nullptr : &original.plan);
   if (status != TOOL_OK) return status;
   // The identities change only the items' records.
   if (upgrade)

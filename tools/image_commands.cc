@@ -56,6 +56,7 @@ int openTable(const std::string& imagePath, const std::string& archiveText, cons
     return TOOL_IO_FAILURE;
   }
   stageImage(&held->image, image, imagePath.c_str());
+  held->image.messages = stderr;  // standard output is the listing
   bindTable(&held->table, &held->image, DATA_BASE_SECTOR);
   loadTable(&held->table, ROOT_TABLE_SECTOR);
   FileLookup found = fileId ? findFileEntry(&held->table, archiveId, *fileId) : findFileTable(&held->table, archiveId);

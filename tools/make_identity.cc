@@ -17,34 +17,42 @@
 #include "patch/patch_check.h"
 #include "patch/patch_writer.h"
 #include "platform/platform.h"
+#include "run/run_session.h"
+#include "run_command.h"
 #include "tool.h"
 
 namespace {
 
 using FileKey = std::pair<std::uint32_t, std::uint32_t>;  // archive id (0: the root table), file id
 
-// Plans `patch` against a staged image, nothing written, with each item's digests around it. A plan
-// stops when the source lacks a file or an archive (the shared code printed which): false.
-bool planStaged(const PatchBuffer& patch, StagedImage* image, const char* name, RunPlan* plan) {
+// What planning the patch for its identities needs of a run: nothing written, every item applied as
+// if it had no identity, each item's digests recorded around it.
+void planForDigests(RunPlan* plan) {
   plan->showProgress = false;
   plan->useIdentity = false;
   plan->recordDigests = true;
-  setMessageStream(stderr);
-  try {
-    planItems(patch, image, plan);
-  } catch (const RunStop&) {
-    printText(stderr, "%s does not apply to the source image. No patch written.\n", name);
-    return false;
-  }
-  return true;
 }
 
-std::FILE* openSource(const std::string& imagePath) {
-  std::FILE* file = openFile(imagePath.c_str(), "rb");
-  if (!file)
-    printText(stderr, "Unable to open the source image %s: %s. No patch written.\n", imagePath.c_str(),
-              std::strerror(errno));
-  return file;
+// A plan that stopped on the source (the run's message says why, in the tool's words): false.
+bool plannedWhole(const RunSession& run, const char* name) {
+  if (!run.stopped) return true;
+  writeText(stderr, toolStopText(run));
+  printText(stderr, "%s does not apply to the source image. No patch written.\n", name);
+  return false;
+}
+
+// The source image opened for a dry run of the patcher's sequence (a cut-off run's recovery staged,
+// as check stages it), or false with its message.
+bool openSource(const std::string& imagePath, RunSession* run) {
+  run->file = openImageFile(imagePath, "rb");
+  if (!run->file) {
+    printText(stderr, "No patch written.\n");
+    return false;
+  }
+  run->imagePath = imagePath.c_str();
+  run->mode = RunMode::dryRun;
+  run->messages = stderr;
+  return true;
 }
 
 // Each item that would fit nowhere, as a manifest mistake (MANIFEST:LINE) when the manifest holds
@@ -69,14 +77,14 @@ void reportOverflows(const RunPlan& plan, const char* name, const IdentityOption
 // `manifest`: where the patch's items come from, for the messages (null: the old revision).
 bool planAgainstSource(const PatchBuffer& patch, const std::string& imagePath, const char* name, RunPlan* plan,
                        const IdentityOptions* manifest) {
-  std::FILE* file = openSource(imagePath);
-  if (!file) return false;
-  StagedImage image;
-  stageImage(&image, file, imagePath.c_str());
-  bool planned = planStaged(patch, &image, name, plan);
-  releaseStagedImage(&image);
-  std::fclose(file);
-  if (!planned) return false;
+  RunSession run;
+  if (!openSource(imagePath, &run)) return false;
+  run.patch = patch;
+  planForDigests(&run.plan);
+  prepareRun(&run);
+  run.patch = PatchBuffer{};  // lent: the caller's
+  if (!plannedWhole(run, name)) return false;
+  *plan = std::move(run.plan);
   if (plan->notWritten > 0) {
     reportOverflows(*plan, name, manifest);
     return false;
@@ -86,16 +94,16 @@ bool planAgainstSource(const PatchBuffer& patch, const std::string& imagePath, c
 
 // Plans `patch` against the source image as `old` leaves it, nothing written.
 bool planAfterOld(const PatchBuffer& old, const PatchBuffer& patch, const std::string& imagePath, RunPlan* plan) {
-  std::FILE* file = openSource(imagePath);
-  if (!file) return false;
-  StagedImage image;
-  stageImage(&image, file, imagePath.c_str());
-  RunPlan oldPlan;
-  bool planned = planStaged(old, &image, "The old revision", &oldPlan) &&
-                 planStaged(patch, &image, "The patch on an image patched with the old revision", plan);
-  releaseStagedImage(&image);
-  std::fclose(file);
-  return planned;
+  RunSession run;
+  if (!openSource(imagePath, &run)) return false;
+  run.patch = old;
+  planForDigests(&run.plan);
+  prepareRun(&run);
+  run.patch = PatchBuffer{};
+  if (!plannedWhole(run, "The old revision")) return false;
+  planForDigests(plan);
+  runStep(&run, RunPhase::plan, [&] { planItems(patch, &run.image, plan); });
+  return plannedWhole(run, "The patch on an image patched with the old revision");
 }
 
 // The entry of a file of the source image and its run's bytes.
@@ -187,14 +195,6 @@ bool addRestoringItems(const IdentityOptions& options, const OldResults& old, Pa
   return true;
 }
 
-// Whether an item leaves the same file whatever image it meets in the state `before`: an item whose
-// flag is neither 0 nor 1 sets the entry's flag only when the file moves, and a file that still
-// fits its sectors moves only when it shares them, which its digest cannot tell.
-bool resultIsCertain(const PatchItem& item, const FileHead& before) {
-  if (item.linkId != 0 || item.flag == 0 || item.flag == 1) return true;
-  return item.dataLength / SECTOR_SIZE > (before.blocks & BLOCKS_MASK);
-}
-
 // An image patched with the old revision must end as the source image does: every item that is
 // written on both leaves its file the same.
 bool upgradeEndsAsTheSource(const RunPlan& fromSource, const RunPlan& fromOld, const PatchSource& source) {
@@ -213,7 +213,8 @@ bool upgradeEndsAsTheSource(const RunPlan& fromSource, const RunPlan& fromOld, c
 
 }  // namespace
 
-int giveIdentities(const IdentityOptions& options, PatchSource* source, const PatchBuffer* laidOut) {
+int giveIdentities(const IdentityOptions& options, PatchSource* source, const PatchBuffer* laidOut,
+                   const RunPlan* planned) {
   if (options.sourceImagePath.empty()) {
     // Without the original image only a data item's result is known, in algorithm 1 (its data say it:
     // the aux it keeps is the image's).
@@ -242,12 +243,15 @@ int giveIdentities(const IdentityOptions& options, PatchSource* source, const Pa
   std::vector<unsigned char> bytes;
   if (!given) bytes = layOutPatch(*source);
   const PatchBuffer patch = given ? *laidOut : PatchBuffer{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
-  RunPlan plan, fromOld;
-  bool planned = planAgainstSource(patch, options.sourceImagePath, "The patch", &plan, &options) &&
-                 (!upgrade || (planAfterOld(old, patch, options.sourceImagePath, &fromOld) &&
-                               upgradeEndsAsTheSource(plan, fromOld, *source)));
+  RunPlan own, fromOld;
+  // A plan made already (diff's, of the same layout and with digests) is not made again.
+  bool reused = planned && given && !upgrade && planned->recordDigests && planned->outcomes.size() == source->items.size();
+  bool whole = reused || planAgainstSource(patch, options.sourceImagePath, "The patch", &own, &options);
+  const RunPlan& plan = reused ? *planned : own;
+  whole = whole && (!upgrade || (planAfterOld(old, patch, options.sourceImagePath, &fromOld) &&
+                                 upgradeEndsAsTheSource(plan, fromOld, *source)));
   releasePatch(&old);
-  if (!planned) return TOOL_USER_ERROR;
+  if (!whole) return TOOL_USER_ERROR;
   std::map<FileKey, bool> seen;
   for (std::size_t k = 0; k < source->items.size(); ++k) {
     PatchItemSource& item = source->items[k];
@@ -256,8 +260,8 @@ int giveIdentities(const IdentityOptions& options, PatchSource* source, const Pa
     seen[key] = true;
     // An item whose result the image decides gets no identity: it is applied as one without.
     const PatchItem record = patchItem(patch, static_cast<std::int32_t>(k));
-    if (!resultIsCertain(record, plan.outcomes[k].headBefore) ||
-        (upgrade && !resultIsCertain(record, fromOld.outcomes[k].headBefore)))
+    if (!itemResultIsCertain(record, plan.outcomes[k].headBefore) ||
+        (upgrade && !itemResultIsCertain(record, fromOld.outcomes[k].headBefore)))
       continue;
     item.identity = {HAS_SOURCE | HAS_RESULT, plan.outcomes[k].before, plan.outcomes[k].after, {},
                      IDENTITY_XXH3_128_ENTRY};

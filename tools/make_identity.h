@@ -8,6 +8,7 @@
 
 struct PatchSource;
 struct PatchBuffer;
+struct RunPlan;
 
 struct IdentityOptions {
   std::string sourceImagePath;  // empty: result digests of data items only
@@ -20,5 +21,7 @@ struct IdentityOptions {
 // revision changed and this one does not. Prints its own refusals; gives the tool's exit status.
 // `laidOut`: the source's items laid out already, which the plan against the source image then reads
 // in place of a layout of its own, so that the items need not hold their data; not with an upgrade,
-// which adds items.
-int giveIdentities(const IdentityOptions& options, PatchSource* source, const PatchBuffer* laidOut = nullptr);
+// which adds items. `planned`: that layout's plan against the source image, made already with each
+// item's digests (diff's), which is then not made again.
+int giveIdentities(const IdentityOptions& options, PatchSource* source, const PatchBuffer* laidOut = nullptr,
+                   const RunPlan* planned = nullptr);

@@ -65,8 +65,9 @@ NewFile writeFileThrough(const std::string& path, Naming naming,
   bool filled = false;
   try {
     filled = fill(context, file, &size);
-  } catch (const RunStop&) {
-    // The stop printed its message; the temporary goes as for any failed write.
+  } catch (const RunStop& stop) {
+    // The stop's message goes first; the temporary goes as for any failed write.
+    writeText(stderr, stop.message);
     errno = EIO;
   }
   bool written = filled && setSparseFileSize(file, size) && std::fflush(file) == 0 && syncFile(file);

@@ -1,24 +1,104 @@
-// What vt2tool's run commands share: the image opened, claimed and staged, and a stop's last line.
+// What vt2tool's run commands share: the image opened, claimed and staged, and a stop's words.
 #include "run_command.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
+#include <filesystem>
 
+#include "disc/disc_layout.h"
+#include "platform/file_path.h"
 #include "platform/platform.h"
 #include "write_hook.h"
 
-int stoppedOnImage(const char* format, const char* imagePath, int status) {
-  printText(messageStream(), format, imagePath);
-  std::fflush(nullptr);
-  return status;
+namespace {
+
+std::string formatted(const char* format, ...) VT2_PRINTF_FORMAT(1, 2);
+std::string formatted(const char* format, ...) {
+  va_list arguments, again;
+  va_start(arguments, format);
+  va_copy(again, arguments);
+  int length = std::vsnprintf(nullptr, 0, format, arguments);
+  va_end(arguments);
+  std::string text(length > 0 ? static_cast<std::size_t>(length) + 1 : 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, again);
+  va_end(again);
+  text.pop_back();
+  return text;
 }
 
-void finishInterruptedRun(RunSession* run) {
-  if (recoverRun(run, TOOL_WRITE_HOOK))
-    printText(stderr, "An interrupted run on %s was undone first: the image is as it was before it\n", run->imagePath);
+// "the root table", "archive 00002000" or "the table of archive 00002000": where an item looked.
+std::string tableText(std::uint32_t archiveId, bool asTable) {
+  if (archiveId == 0) return "the root table";
+  return formatted(asTable ? "the table of archive %08X" : "archive %08X", static_cast<unsigned>(archiveId));
+}
+
+}  // namespace
+
+std::string toolStopText(const RunSession& run) {
+  const RunStop& stop = run.stop;
+  const ItemOutcome* item = stop.item >= 0 && !run.plan.outcomes.empty() ? &run.plan.outcomes.back() : nullptr;
+  switch (stop.kind) {
+    case StopKind::missingArchive:
+      if (!item) break;
+      return formatted("Unable to find the internal archive %08X in the root table (item %d)\n",
+                       static_cast<unsigned>(item->archiveId), static_cast<int>(item->index));
+    case StopKind::missingFile:
+      if (!item) break;
+      return formatted("Unable to find the file %08X in %s (item %d)\n", static_cast<unsigned>(item->fileId),
+                       tableText(item->archiveId, false).c_str(), static_cast<int>(item->index));
+    case StopKind::tableUnreadable:
+      if (!item || item->road != ItemRoad::unreadableTable)
+        return formatted("Unable to read the root table (sector %u): this is no disc image of the game, or one "
+                         "cut short\n",
+                         static_cast<unsigned>(ROOT_TABLE_SECTOR));
+      return formatted("Unable to read %s at sector %llu (item %d)\n", tableText(item->archiveId, true).c_str(),
+                       static_cast<unsigned long long>(item->where), static_cast<int>(item->index));
+    case StopKind::imageUnwritable:
+      if (run.stoppedIn != RunPhase::trial) break;
+      // What apply says when it cannot open the image for writing.
+      return formatted("Unable to open the image %s: %s\n", run.imagePath, std::strerror(stop.error));
+    case StopKind::imageInUse:
+    case StopKind::journalNotOurs:
+    case StopKind::journalMismatch:
+    case StopKind::journalUnreadable:
+    case StopKind::imageUnreadable:
+    case StopKind::imageCutShort:
+    case StopKind::otherFile:
+    case StopKind::otherResult:
+    case StopKind::journalUnwritable:
+    case StopKind::undoFileUnwritable:
+    case StopKind::journalRemovalUnsynced: break;
+  }
+  return stop.message;
+}
+
+int stopStatus(const RunStop& stop) { return stopIsTheSystems(stop.kind) ? TOOL_IO_FAILURE : TOOL_USER_ERROR; }
+
+int reportStop(const RunSession& run, const char* format) {
+  std::fflush(stdout);
+  writeText(run.messages, toolStopText(run));
+  printText(run.messages, format, run.imagePath);
+  std::fflush(nullptr);
+  return stopStatus(run.stop);
+}
+
+void noteToolRecovery(RunSession* run) {
+  run->noteWrite = TOOL_WRITE_HOOK;
+  run->beforePlan = noteRecovery;
+}
+
+void noteRecovery(const RunSession& run) {
+  if (run.journalFound == JournalFound::complete)
+    printText(stderr, "An interrupted run on %s was undone first: the image is as it was before it\n", run.imagePath);
 }
 
 std::FILE* openImageFile(const std::string& path, const char* mode, std::FILE* messages) {
+  std::error_code error;
+  if (std::filesystem::is_directory(pathFromUtf8(path), error)) {
+    printText(messages, "Unable to open the image %s: it is a folder, not a disc image file\n", path.c_str());
+    return nullptr;
+  }
   std::FILE* image = openFile(path.c_str(), mode);
   if (!image) printText(messages, "Unable to open the image %s: %s\n", path.c_str(), std::strerror(errno));
   return image;
@@ -54,7 +134,7 @@ int openRun(const std::string& patchPath, const std::string& imagePath, const ch
   if (status != TOOL_OK) return status;
   run->file = openImageFile(imagePath, mode, messages);
   if (!run->file) return TOOL_IO_FAILURE;
-  setMessageStream(messages);
+  run->messages = messages;
   run->imagePath = imagePath.c_str();
   return TOOL_OK;
 }

@@ -1,23 +1,11 @@
-// What vt2tool's check, apply and undo share around the run (src/run): its phases, the image opened,
-// the names a run may not write, and what a stop leaves of a command.
+// What vt2tool's check, apply and undo share around the run (src/run): the image opened, the names a
+// run may not write, and a stopped run's verdict in the tool's words.
 #pragma once
 #include <cstdio>
 #include <string>
 
-#include "halt/halt.h"
 #include "run/run_session.h"
 #include "tool.h"
-
-// Runs one phase of a command: false when the shared code stopped in it.
-template <typename Phase>
-bool ranWhole(Phase phase) {
-  try {
-    phase();
-    return true;
-  } catch (const RunStop&) {
-    return false;
-  }
-}
 
 inline constexpr const char* NOT_CHECKED = "%s was not checked\n";
 inline constexpr const char* NOT_PATCHED = "%s was not patched\n";
@@ -27,13 +15,21 @@ inline constexpr const char* COMMIT_STOPPED = "The run on %s stopped; the messag
 // cut short): status 1.
 inline constexpr const char* NOTHING_WRITTEN = "Nothing was written to %s\n";
 
-// After the shared code's message, `format` says of the image what became of the command (on the
-// stream the shared code prints to). A stop outside the plan is an I/O failure.
-int stoppedOnImage(const char* format, const char* imagePath, int status = TOOL_IO_FAILURE);
+// A stop as vt2tool words it: the root table and an archive's table by their names, a missing file
+// with its table and item; the patcher's own message for the rest.
+std::string toolStopText(const RunSession& run);
+// The exit status of a stopped run: an I/O failure for the system's stops, else the user's mistake.
+int stopStatus(const RunStop& stop);
+// A stopped run's message in the tool's words, then `format` (filled in with the image's path) says
+// what became of the image, on the run's messages; gives the stop's status.
+int reportStop(const RunSession& run, const char* format);
 
-// A run or an undo cut off on the image is finished first, as the patcher does.
-void finishInterruptedRun(RunSession* run);
+// A run or an undo cut off on the image is finished first, as the patcher does, and said so.
+void noteToolRecovery(RunSession* run);
+// Says that a cut-off run was put back first, when one was.
+void noteRecovery(const RunSession& run);
 
+// Opens the image, refusing a folder by its name; prints why it cannot on `messages`.
 std::FILE* openImageFile(const std::string& path, const char* mode, std::FILE* messages = stderr);
 
 // Whether `name` reaches the image's own journal, in any spelling the system takes for it.
@@ -48,6 +44,6 @@ bool nameRefused(const RunSession& run, const char* what, const std::string& nam
 bool journalNameRefused(const RunSession& run, const char* what, const std::string& name);
 
 // The patch loaded and checked, the image opened: the start of check and apply. Their refusals, and
-// from here the patcher's own texts (a stop's message, an overflow), go to `messages`.
+// from here the patcher's own texts (an overflow, a warning), go to `messages`.
 int openRun(const std::string& patchPath, const std::string& imagePath, const char* mode, RunSession* run,
             std::FILE* messages = stderr);

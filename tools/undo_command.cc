@@ -53,8 +53,8 @@ int putBackUndoFile(const UndoOptions& options, RunSession* run, const UndoCheck
       }
       [[fallthrough]];
     case UndoState::applicable:
-      if (!ranWhole([&] { undoWithFile(undo, run->file, image, TOOL_WRITE_HOOK); }))
-        return stoppedOnImage(COMMIT_STOPPED, image);
+      if (!runStep(run, RunPhase::commit, [&] { undoWithFile(undo, run->file, image, TOOL_WRITE_HOOK); }))
+        return reportStop(*run, COMMIT_STOPPED);
       printText(stdout, "Put back %llu bytes in %llu ranges of %s from %s\n",
                 static_cast<unsigned long long>(check.bytes), static_cast<unsigned long long>(check.ranges), image,
                 undo);
@@ -69,24 +69,24 @@ int runUndo(const UndoOptions& options) {
   RunSession run;
   run.file = openImageFile(options.imagePath, "r+b");
   if (!run.file) return TOOL_IO_FAILURE;
-  setMessageStream(stderr);
+  run.messages = stderr;
   run.imagePath = options.imagePath.c_str();
+  noteToolRecovery(&run);
   const char* undo = options.undoPath.c_str();
   const char* image = run.imagePath;
   bool ownJournal = false, putBack = false;
   UndoCheck check{};
-  if (!ranWhole([&] {
-        claimRunImage(&run);
-        // The image's own journal: putting it back is what any run on the image does first.
-        ownJournal = isJournalName(run, options.undoPath);
-        if (ownJournal) {
-          putBack = undoJournalOf(run.file, image, TOOL_WRITE_HOOK);
-          return;
-        }
-        finishInterruptedRun(&run);
-        check = checkUndoFile(undo, run.file);
-      }))
-    return stoppedOnImage(NOT_PATCHED, image);
+  if (!claimRunImage(&run)) return reportStop(run, NOT_PATCHED);
+  // The image's own journal: putting it back is what any run on the image does first.
+  ownJournal = isJournalName(run, options.undoPath);
+  bool met = false;
+  if (ownJournal) {
+    met = runStep(&run, RunPhase::claim, [&] { putBack = undoJournalOf(run.file, image, TOOL_WRITE_HOOK); });
+  } else if (recoverRunImage(&run)) {
+    noteRecovery(run);
+    met = runStep(&run, RunPhase::claim, [&] { check = checkUndoFile(undo, run.file); });
+  }
+  if (!met) return reportStop(run, NOT_PATCHED);
   if (ownJournal) {
     std::fclose(run.file);
     run.file = nullptr;

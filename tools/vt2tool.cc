@@ -224,8 +224,6 @@ int programMain(int argc, char** argv) {
   }
   apply.quiet = quiet;
   if (quiet) {
-    // The image layer's messages (a table that cannot be read) would go to standard output.
-    setMessageStream(stderr);
     if (!(*checkCommand && check.json) && !discardStandardOutput()) {
       printText(stderr, "vt2tool: unable to open %s for --quiet\n", VT2_NULL_DEVICE);
       return TOOL_IO_FAILURE;
@@ -247,9 +245,10 @@ int programMain(int argc, char** argv) {
     if (*applyCommand) return runApply(apply);
     if (*undoCommand) return runUndo(undo);
     return runExtract(extract);
-  } catch (const RunStop&) {
-    // A stop that no command's phase takes (a file table that cannot be read, a journal that cannot
-    // be written): the shared code printed its message; an I/O failure.
+  } catch (const RunStop& stop) {
+    // A stop that no command's step takes (a file table that ls cannot read): an I/O failure.
+    std::fflush(stdout);
+    writeText(stderr, stop.message);
     std::fflush(nullptr);
     return TOOL_IO_FAILURE;
   } catch (const std::exception& error) {

@@ -122,8 +122,7 @@ Placement findRoom(FileTable* table, const FreeRegionList& list, std::uint32_t p
 
 void placeMovedFile(FileTable* table, FreeRegionList* list, std::uint32_t poolIndex, const MovedFile& file) {
   std::uint32_t sectors = blocksValue(file.dataLength) + 1;
-  // A file that moves gets the entry's flag for flag 1 and 2 alike; in place only flag 1 sets it.
-  bool setFlag = file.flag != 0;
+  bool setFlag = itemSetsEntryFlag(file.flag, true);
   const FileEntry& entry = table->entries[file.entryIndex];
   if (!file.oldRunShared) addFreeRegion(list, entry.sector, static_cast<std::int32_t>(entrySectors(entry)));
 

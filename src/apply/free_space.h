@@ -62,7 +62,7 @@ struct MovedFile {
   const unsigned char* data;  // stays unchanged until the run is committed
   std::uint32_t dataLength;
   std::uint32_t entrySize;
-  std::uint32_t flag;                // the entry's flag is set for any value but 0
+  std::uint32_t flag;                // the item's flag word (itemSetsEntryFlag, for a file that moves)
   std::uint32_t currentTableSector;  // the table that lists the file
   Placement room;
   bool oldRunShared;                 // another entry still reads the old run

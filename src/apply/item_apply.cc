@@ -44,10 +44,18 @@ void noteRoad(Run* run, ItemRoad road, std::uint64_t where) {
 }
 
 // A missing archive or file: the run stops before anything of it reached the disc.
-[[noreturn]] void stopAtItem(Run* run, ItemRoad road, const char* format, std::uint32_t id, std::int32_t itemIndex) {
+[[noreturn]] void stopAtItem(Run* run, ItemRoad road, StopKind kind, const char* format, std::uint32_t id,
+                             std::int32_t itemIndex) {
   noteRoad(run, road, 0);
-  printText(messageStream(), format, static_cast<unsigned>(id), itemIndex);
-  stopRun();
+  stopRun(kind, format, static_cast<unsigned>(id), itemIndex);
+}
+
+// A file's digest as the run sees it; false when its run lies outside the image. A read that the
+// system refuses is no answer about the file: the run stops with the read's cause.
+bool digestOf(const FileTable& table, const FileEntry& entry, std::uint8_t algorithm, FileDigest* digest) {
+  if (entryDigest(table, entry, algorithm, digest)) return true;
+  if (table.image->readFaulted) stopRun(StopKind::imageUnreadable, IMAGE_READ_CAUSE, readFailureCause(table.image->readError).c_str());
+  return false;
 }
 
 // Every entry with the target's id is copied in turn, in table order, so the last one wins.
@@ -75,8 +83,7 @@ void writeItemData(Run* run, std::uint32_t e, const PatchItem& item, const unsig
 
   if (!shared && newBlocks <= oldBlocks) {
     clearSectors(table->image, oldRunStart, (oldBlocks + 1) * SECTOR_SIZE);
-    // In place only flag 1 sets the entry's flag; flag 2 sets it only for a file that moves.
-    replaceFile(table, e, data, item.dataLength, oldSector, item.entrySize, item.flag == 1);
+    replaceFile(table, e, data, item.dataLength, oldSector, item.entrySize, itemSetsEntryFlag(item.flag, false));
     if (newBlocks < oldBlocks)
       addFreeRegion(&run->regions, oldSector + newBlocks + 1, static_cast<std::int32_t>(oldBlocks - newBlocks));
     noteRoad(run, ItemRoad::inPlace, oldSector);
@@ -87,7 +94,7 @@ void writeItemData(Run* run, std::uint32_t e, const PatchItem& item, const unsig
   // nowhere keeps its old bytes and its entry.
   Placement room = findRoom(table, run->regions, run->poolIndex, newBlocks + 1, tableSector);
   if (!room.region && !room.pool) {
-    printText(messageStream(), "%s", OVERFLOW_MESSAGE);
+    printText(table->image->messages, "%s", OVERFLOW_MESSAGE);
     ++run->plan->notWritten;
     noteRoad(run, ItemRoad::overflow, 0);
     return;
@@ -107,7 +114,7 @@ struct DigestNow {
   bool made[3] = {}, known[3] = {};
   FileDigest digest[3] = {};
   bool equals(std::uint8_t algorithm, const FileDigest& expected) {
-    if (!made[algorithm]) known[algorithm] = entryDigest(table, entry, algorithm, &digest[algorithm]);
+    if (!made[algorithm]) known[algorithm] = digestOf(table, entry, algorithm, &digest[algorithm]);
     made[algorithm] = true;
     return known[algorithm] && digest[algorithm] == expected;
   }
@@ -165,20 +172,18 @@ void planIdentities(const PatchBuffer& patch, std::int32_t itemCount, std::vecto
 [[noreturn]] void stopOnFile(Run* run, const PatchItem& item, ItemRoad road, const char* rootFormat,
                              const char* archiveFormat) {
   noteRoad(run, road, 0);
-  if (item.archiveId == 0)
-    printText(messageStream(), rootFormat, static_cast<unsigned>(item.fileId));
-  else
-    printText(messageStream(), archiveFormat, static_cast<unsigned>(item.fileId),
-              static_cast<unsigned>(item.archiveId));
-  stopRun();
+  StopKind kind = road == ItemRoad::otherFile ? StopKind::otherFile : StopKind::otherResult;
+  if (item.archiveId == 0) stopRun(kind, rootFormat, static_cast<unsigned>(item.fileId));
+  stopRun(kind, archiveFormat, static_cast<unsigned>(item.fileId), static_cast<unsigned>(item.archiveId));
 }
 
 FileHead headOf(const FileEntry& entry) { return {entry.size, entry.blocks, entry.aux}; }
 
 void applyItem(Run* run, const PatchBuffer& patch, std::int32_t i, std::int32_t itemCount) {
   if (run->plan->showProgress) {
-    printText(messageStream(), PROGRESS_TEXT, i + 1, itemCount);
-    std::fflush(messageStream());
+    std::FILE* messages = run->table.image->messages;
+    printText(messages, PROGRESS_TEXT, i + 1, itemCount);
+    std::fflush(messages);
   }
   FileTable* table = &run->table;
   PatchItem item = patchItem(patch, i);
@@ -188,13 +193,16 @@ void applyItem(Run* run, const PatchBuffer& patch, std::int32_t i, std::int32_t 
   if (item.archiveId != 0) outcome.road = ItemRoad::unreadableTable;
   FileLookup found = findFileEntry(table, item.archiveId, item.fileId, &outcome.where);
   if (found.found == FileFound::missingArchive)
-    stopAtItem(run, ItemRoad::missingArchive, ARCHIVE_MISSING, item.archiveId, i);
+    stopAtItem(run, ItemRoad::missingArchive, StopKind::missingArchive, ARCHIVE_MISSING, item.archiveId, i);
   if (found.found == FileFound::tableOutOfReach) stopOnTableRead(found.tableSector);
-  if (found.found == FileFound::missingFile) stopAtItem(run, ItemRoad::missingFile, FILE_MISSING, item.fileId, i);
+  if (found.found == FileFound::missingFile)
+    stopAtItem(run, ItemRoad::missingFile, StopKind::missingFile, FILE_MISSING, item.fileId, i);
   const std::uint32_t tableSector = static_cast<std::uint32_t>(found.tableSector);
   const std::uint32_t e = found.index;
+  outcome.road = ItemRoad::inPlace;  // the table was read: a stop from here on is the item's own
+  outcome.where = 0;
   if (run->plan->recordDigests) {
-    entryDigest(*table, table->entries[e], run->plan->digestAlgorithm, &outcome.before);
+    digestOf(*table, table->entries[e], run->plan->digestAlgorithm, &outcome.before);
     outcome.headBefore = headOf(table->entries[e]);
   }
   const ItemIdentity identity = run->items.empty() ? ItemIdentity{} : run->items[i].identity;
@@ -218,10 +226,10 @@ void applyItem(Run* run, const PatchBuffer& patch, std::int32_t i, std::int32_t 
   bool applied = !judged.skip && outcome.road != ItemRoad::overflow;
   FileDigest after;
   if (applied && (identity.digests & HAS_RESULT) &&
-      !(entryDigest(*table, table->entries[e], identity.algorithm, &after) && after == identity.result))
+      !(digestOf(*table, table->entries[e], identity.algorithm, &after) && after == identity.result))
     stopOnFile(run, item, ItemRoad::otherResult, RESULT_DIFFERS, ARCHIVE_RESULT_DIFFERS);
   if (run->plan->recordDigests) {
-    entryDigest(*table, table->entries[e], run->plan->digestAlgorithm, &outcome.after);
+    digestOf(*table, table->entries[e], run->plan->digestAlgorithm, &outcome.after);
     outcome.headAfter = headOf(table->entries[e]);
   }
   if (item.archiveId != 0) loadTable(table, ROOT_TABLE_SECTOR);
@@ -229,22 +237,45 @@ void applyItem(Run* run, const PatchBuffer& patch, std::int32_t i, std::int32_t 
 
 }  // namespace
 
+namespace {
+
+void planWhole(Run* run, const PatchBuffer& patch, StagedImage* image, RunPlan* plan) {
+  bindTable(&run->table, image, DATA_BASE_SECTOR);
+  loadTable(&run->table, ROOT_TABLE_SECTOR);
+  std::int32_t itemCount = patchItemCount(patch);
+  run->poolIndex = preparePool(&run->table);
+  plan->hasPool = run->poolIndex != NO_POOL;
+  if (plan->hasPool) plan->poolSectorsBefore = entrySectors(run->table.entries[run->poolIndex]);
+  plan->poolSectorsAfter = plan->poolSectorsBefore;
+  if (plan->useIdentity) planIdentities(patch, itemCount, &run->items);
+  for (std::int32_t i = 0; i < itemCount; ++i) applyItem(run, patch, i, itemCount);
+  if (plan->hasPool) plan->poolSectorsAfter = entrySectors(run->table.entries[run->poolIndex]);
+}
+
+}  // namespace
+
 void planItems(const PatchBuffer& patch, StagedImage* image, RunPlan* plan) {
   Run run;
   run.plan = plan;
-  bindTable(&run.table, image, DATA_BASE_SECTOR);
-  loadTable(&run.table, ROOT_TABLE_SECTOR);
-  std::int32_t itemCount = patchItemCount(patch);
-  run.poolIndex = preparePool(&run.table);
-  plan->hasPool = run.poolIndex != NO_POOL;
-  if (plan->hasPool) plan->poolSectorsBefore = entrySectors(run.table.entries[run.poolIndex]);
-  if (plan->useIdentity) planIdentities(patch, itemCount, &run.items);
-  for (std::int32_t i = 0; i < itemCount; ++i) applyItem(&run, patch, i, itemCount);
-  if (plan->hasPool) plan->poolSectorsAfter = entrySectors(run.table.entries[run.poolIndex]);
+  try {
+    planWhole(&run, patch, image, plan);
+  } catch (RunStop& stop) {
+    // Each item's outcome is begun with it, so the last one is the item that stopped; its road is
+    // the stop's unless it noted its own.
+    if (!plan->outcomes.empty()) {
+      ItemOutcome& last = plan->outcomes.back();
+      stop.item = last.index;
+      if (!itemRoadStops(last.road)) last.road = stopRoad(stop.kind);
+    }
+    plan->stopped = true;
+    plan->stop = stop;
+    plan->poolSectorsAfter = plan->poolSectorsBefore;
+    throw;
+  }
 }
 
 AppliedRun applyItems(const PatchBuffer& patch, std::FILE* image, const char* imagePath,
-                      void (*commitProgress)(std::uint64_t written, std::uint64_t total),
+                      void (*commitProgress)(void* context, std::uint64_t written, std::uint64_t total),
                       CommitWriteHook noteWrite) {
   StagedImage staged;
   stageImage(&staged, image, imagePath);
@@ -257,4 +288,102 @@ AppliedRun applyItems(const PatchBuffer& patch, std::FILE* image, const char* im
   CommitMeasure written = commitStagedImage(&staged, commit);
   releaseStagedImage(&staged);
   return {plan.notWritten, plan.alreadyApplied, written.ranges == 0};
+}
+
+const char* itemRoadName(ItemRoad road) {
+  switch (road) {
+    case ItemRoad::inPlace: return "in place";
+    case ItemRoad::region: return "region";
+    case ItemRoad::pool: return "pool";
+    case ItemRoad::link: return "link";
+    case ItemRoad::overflow: return "overflow";
+    case ItemRoad::alreadyApplied: return "already applied";
+    case ItemRoad::otherFile: return "other file";
+    case ItemRoad::otherResult: return "other result";
+    case ItemRoad::missingArchive: return "missing archive";
+    case ItemRoad::missingFile: return "missing file";
+    case ItemRoad::unreadableTable: return "unreadable table";
+    case ItemRoad::cutShort: return "cut short";
+    case ItemRoad::unreadableImage: return "unreadable image";
+    case ItemRoad::unwritableImage: return "unwritable image";
+  }
+  return "?";
+}
+
+bool itemRoadStops(ItemRoad road) {
+  switch (road) {
+    case ItemRoad::inPlace:
+    case ItemRoad::region:
+    case ItemRoad::pool:
+    case ItemRoad::link:
+    case ItemRoad::overflow:
+    case ItemRoad::alreadyApplied: return false;
+    case ItemRoad::otherFile:
+    case ItemRoad::otherResult:
+    case ItemRoad::missingArchive:
+    case ItemRoad::missingFile:
+    case ItemRoad::unreadableTable:
+    case ItemRoad::cutShort:
+    case ItemRoad::unreadableImage:
+    case ItemRoad::unwritableImage: return true;
+  }
+  return true;
+}
+
+RoadWhere itemRoadWhere(ItemRoad road) {
+  switch (road) {
+    case ItemRoad::region:
+    case ItemRoad::pool:
+    case ItemRoad::unreadableTable: return RoadWhere::sector;
+    case ItemRoad::link: return RoadWhere::target;
+    case ItemRoad::inPlace:
+    case ItemRoad::overflow:
+    case ItemRoad::alreadyApplied:
+    case ItemRoad::otherFile:
+    case ItemRoad::otherResult:
+    case ItemRoad::missingArchive:
+    case ItemRoad::missingFile:
+    case ItemRoad::cutShort:
+    case ItemRoad::unreadableImage:
+    case ItemRoad::unwritableImage: return RoadWhere::nothing;
+  }
+  return RoadWhere::nothing;
+}
+
+ItemRoad stopRoad(StopKind kind) {
+  switch (kind) {
+    case StopKind::missingArchive: return ItemRoad::missingArchive;
+    case StopKind::missingFile: return ItemRoad::missingFile;
+    case StopKind::otherFile: return ItemRoad::otherFile;
+    case StopKind::otherResult: return ItemRoad::otherResult;
+    case StopKind::tableUnreadable: return ItemRoad::unreadableTable;
+    case StopKind::imageCutShort: return ItemRoad::cutShort;
+    case StopKind::imageUnwritable: return ItemRoad::unwritableImage;
+    // The rest do not come in a plan; a read of the image is their nearest.
+    case StopKind::imageUnreadable:
+    case StopKind::imageInUse:
+    case StopKind::journalNotOurs:
+    case StopKind::journalMismatch:
+    case StopKind::journalUnreadable:
+    case StopKind::journalUnwritable:
+    case StopKind::undoFileUnwritable:
+    case StopKind::journalRemovalUnsynced: return ItemRoad::unreadableImage;
+  }
+  return ItemRoad::unreadableImage;
+}
+
+const char* identityStateName(IdentityState state) {
+  switch (state) {
+    case IdentityState::matches: return "matches";
+    case IdentityState::applied: return "applied";
+    case IdentityState::previous: return "previous";
+    case IdentityState::differs: return "differs";
+    case IdentityState::unchecked: return "unchecked";
+  }
+  return "?";
+}
+
+bool itemResultIsCertain(const PatchItem& item, const FileHead& before) {
+  if (item.linkId != 0 || itemSetsEntryFlag(item.flag, true) == itemSetsEntryFlag(item.flag, false)) return true;
+  return item.dataLength / SECTOR_SIZE > (before.blocks & BLOCKS_MASK);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commit/commit.h"
+#include "halt/halt.h"
 #include "patch/patch_file.h"
 
 struct StagedImage;
@@ -25,11 +26,23 @@ inline constexpr const char* ARCHIVE_RESULT_DIFFERS =
 // What became of one item: where its file went, or why the run stopped there. alreadyApplied: the
 // file holds what the patch leaves there, and the item wrote nothing; otherFile: the file is not the
 // one the patch was made for, and the run stopped; otherResult: the item did not leave its file as
-// its result digest says, and the run stopped.
+// its result digest says, and the run stopped; cutShort, unreadableImage, unwritableImage: the item
+// would write past the image's end, a read of the image failed, or a positioning for a write did.
 enum class ItemRoad {
   inPlace, region, pool, link, overflow, alreadyApplied, missingArchive, missingFile, unreadableTable, otherFile,
-  otherResult
+  otherResult, cutShort, unreadableImage, unwritableImage
 };
+
+// The roads' facts, written once (each a switch over every road, so that a new road is named by the
+// compiler wherever it must be told): the name the tools show, whether the run stops there, and what
+// an outcome's `where` holds for it.
+enum class RoadWhere { nothing, sector, target };
+const char* itemRoadName(ItemRoad road);
+bool itemRoadStops(ItemRoad road);
+RoadWhere itemRoadWhere(ItemRoad road);
+// The road of the item a stop of this kind came in (the stop's own road: a missing file, a table
+// that cannot be read ...).
+ItemRoad stopRoad(StopKind kind);
 
 // How an item's file stood to its identity: its source digest matched, or its result (of this item
 // or a later one for the same file: the patch was applied there already), or the previous revision's
@@ -38,6 +51,7 @@ enum class ItemRoad {
 // with no link from it in between; otherwise the item is applied to it, so that no later item finds
 // its file otherwise than on the patch's source.
 enum class IdentityState { unchecked, matches, applied, previous, differs };
+const char* identityStateName(IdentityState state);
 
 struct ItemOutcome {
   std::int32_t index;
@@ -49,8 +63,13 @@ struct ItemOutcome {
   FileHead headBefore = {}, headAfter = {};  // and its entry's fields
 };
 
-// A run worked out against the staged image. A stop ends the outcomes with the road that stopped it,
-// recorded before the stop, so that the caller that catches the stop can still read it.
+// Whether an item leaves the same file whatever image it meets with the entry `before`: a data item
+// whose flag word sets the entry's flag only when the file moves, for a file that still fits its
+// sectors, moves only when it shares them, which its digest cannot tell.
+bool itemResultIsCertain(const PatchItem& item, const FileHead& before);
+
+// A run worked out against the staged image. A stop ends the outcomes with the road that stopped it
+// (when it came in an item) and is recorded whole, so that whoever catches it can still read both.
 struct RunPlan {
   bool showProgress = true;    // the "Patching i/N" text of each item
   bool useIdentity = true;     // false: every item is applied as if it had no identity
@@ -61,11 +80,14 @@ struct RunPlan {
   std::int32_t alreadyApplied = 0;  // items whose file already held what they leave there
   bool hasPool = false;
   std::uint32_t poolSectorsBefore = 0, poolSectorsAfter = 0;
+  bool stopped = false;
+  RunStop stop;  // when stopped: why, and at which item (-1: before the first)
 };
 
 // Applies every item of a checked patch to the staged image, with the progress and the messages
-// of each item; nothing reaches the disc. A missing archive or file prints its message and stops
-// the run (RunStop).
+// of each item on the image's `messages`; nothing reaches the disc. A missing archive or file, a
+// file the patch was not made for, a table or file that cannot be read stop the run: the stop is
+// recorded in the plan, with its item, then thrown on (RunStop).
 void planItems(const PatchBuffer& patch, StagedImage* image, RunPlan* plan);
 // What a whole run did.
 struct AppliedRun {
@@ -78,5 +100,5 @@ struct AppliedRun {
 // journal beside the image and syncs it, telling `commitProgress` (when set) how far the image's
 // writes are, and `noteWrite` (when set) of every write. A stop during the plan writes nothing.
 AppliedRun applyItems(const PatchBuffer& patch, std::FILE* image, const char* imagePath,
-                      void (*commitProgress)(std::uint64_t written, std::uint64_t total) = nullptr,
+                      void (*commitProgress)(void* context, std::uint64_t written, std::uint64_t total) = nullptr,
                       CommitWriteHook noteWrite = nullptr);

@@ -56,8 +56,19 @@ const char* itemStateText(const ItemOutcome& o) {
     case ItemRoad::missingFile: return CHECK_MISSING_FILE;
     case ItemRoad::missingArchive: return CHECK_MISSING_ARCHIVE;
     case ItemRoad::unreadableTable: return CHECK_UNREADABLE_TABLE;
-    default: return identityText(o.identity);
+    case ItemRoad::inPlace:
+    case ItemRoad::region:
+    case ItemRoad::pool:
+    case ItemRoad::link:
+    case ItemRoad::overflow:
+    case ItemRoad::alreadyApplied:
+    case ItemRoad::otherFile:
+    case ItemRoad::otherResult:
+    case ItemRoad::cutShort:
+    case ItemRoad::unreadableImage:
+    case ItemRoad::unwritableImage: return identityText(o.identity);
   }
+  return identityText(o.identity);
 }
 
 void printItemStates() {
@@ -88,12 +99,11 @@ void reportCheck() {
     std::printf("%s", unchecked ? CHECK_APPLIES : previous ? CHECK_EARLIER_REVISION : CHECK_MADE_FOR);
 }
 
-// A check's report when its plan stopped: what it found up to the stop. A stop with no outcome
-// recorded came while the first item was planned.
+// A check's report when its plan stopped: what it found up to the stop. A stop before the first
+// item (the root table, the pool) is told as the first item's.
 void reportStoppedCheck() {
   printItemStates();
-  const RunPlan& plan = run.session.plan;
-  std::printf(CHECK_STOPS, plan.outcomes.empty() ? 1 : plan.outcomes.back().index + 1);
+  std::printf(CHECK_STOPS, run.verdict.stop.item < 0 ? 1 : run.verdict.stop.item + 1);
 }
 
 }  // namespace
@@ -125,24 +135,18 @@ EMSCRIPTEN_KEEPALIVE int vt2PlanRun(const char* patchPath, const char* imagePath
   }
   run.imagePath = imagePath;
   session.imagePath = run.imagePath.c_str();
-  stageRun(&session);
+  session.mode = RunMode::dryRun;  // the picked file is only read: the patched image is a new file
   run.checking = check != 0;
   session.plan.showProgress = !run.checking;
-  try {
-    planRun(&session);
-  } catch (const RunStop&) {
-    if (run.checking) reportStoppedCheck();
-    std::fflush(nullptr);
-    return PLAN_STOPPED;
-  }
   // Whether the copy would be the image itself: every file already holds what the patch leaves.
-  try {
-    measureWhenAllApplied(&session);
-  } catch (const RunStop&) {
+  bool planned = prepareRun(&session) && measureWhenAllApplied(&session);
+  run.verdict = runVerdict(session);
+  if (!planned) {
+    std::printf("%s", run.verdict.stop.message.c_str());
+    if (run.checking && run.verdict.phase == RunPhase::plan) reportStoppedCheck();
     std::fflush(nullptr);
     return PLAN_STOPPED;
   }
-  run.verdict = runVerdict(session);
   if (run.checking) {
     reportCheck();
     return PLAN_CHECKED;
@@ -160,7 +164,8 @@ EMSCRIPTEN_KEEPALIVE int vt2CopyRange(std::uint64_t from, std::uint64_t to) {
   try {
     if (writePatchedRange(&run.session.image, from, to, CopyWriter{nullptr, copyToPage, BROWSER_COPY_STRETCH}))
       return COPY_DONE;
-  } catch (const RunStop&) {
+  } catch (const RunStop& stop) {
+    std::printf("%s", stop.message.c_str());
     std::fflush(nullptr);
     return COPY_STOPPED;
   }

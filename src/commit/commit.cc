@@ -56,8 +56,7 @@ struct JournalWriter {
   if (journal->file) std::fclose(journal->file);
   // A name that was taken already is someone else's file: it is left as it is.
   if (journal->created) removeFile(journal->path.c_str());
-  printText(messageStream(), JOURNAL_WRITE_FAILURE, journal->path.c_str());
-  stopRun();
+  stopRun(StopKind::journalUnwritable, JOURNAL_WRITE_FAILURE, journal->path.c_str());
 }
 
 bool flushJournal(JournalWriter* journal) {
@@ -98,8 +97,7 @@ void startJournal(JournalWriter* journal) {
   journal->path = journalPathOf(image.file, image.path.c_str());
   journal->header.imageSize = image.size;
   if (!imageIdentity(image.file, image.size, &journal->header.identity)) {
-    printText(messageStream(), "%s", IMAGE_READ_FAILURE);
-    stopRun();
+    stopRun(StopKind::imageUnreadable, "%s", IMAGE_READ_FAILURE);
   }
   journal->file = createNewFile(journal->path.c_str(), true);  // read back if the image write fails
   if (!journal->file) stopOnJournal(journal);
@@ -208,8 +206,7 @@ void countDigests(void* context) {
     std::fclose(journal->file);
     if (removeFile(journal->path.c_str())) syncFolderOf(journal->path.c_str());
   }
-  printText(messageStream(), "%s", IMAGE_READ_FAILURE);
-  stopRun();
+  stopRun(StopKind::imageUnreadable, "%s", IMAGE_READ_FAILURE);
 }
 
 [[noreturn]] void stopOnImageWrite(JournalWriter* journal, std::FILE* image, std::size_t written) {
@@ -270,8 +267,7 @@ void keepJournal(JournalWriter* journal, const char* keep) {
     std::fclose(journal->file);
     journal->file = nullptr;
     if (removeFile(journal->path.c_str())) syncFolderOf(journal->path.c_str());
-    printText(messageStream(), UNDO_FILE_WRITE_FAILURE, keep);
-    stopRun();
+    stopRun(StopKind::undoFileUnwritable, UNDO_FILE_WRITE_FAILURE, keep);
   }
   noteCommitWrite(journal->noteWrite);
 }
@@ -303,7 +299,7 @@ void writeNewBytes(JournalWriter* journal, StagedImage* image, const CommitOptio
       if (!writeFilePiecesAt(image->file, record.offset + from, pieces, count))
         stopOnImageWrite(journal, image->file, k + 1);
       written += done - from;
-      if (options.progress) options.progress(written, total);
+      if (options.progress) options.progress(options.progressContext, written, total);
     }
     noteCommitWrite(journal->noteWrite);
   }

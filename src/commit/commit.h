@@ -23,6 +23,8 @@ inline constexpr const char* JOURNAL_MISMATCH = "The undo journal %s does not ma
 inline constexpr const char* RUN_UNDONE = "An interrupted patch run was undone: the ISO is as it was before it.\n";
 inline constexpr const char* IMAGE_READ_FAILURE = "Unable to read the ISO\n";
 inline constexpr const char* IMAGE_IN_USE = "The ISO is in use by another program\n";
+inline constexpr const char* IMAGE_NOT_LOCKED =
+    "The ISO cannot be locked on its disc (%s): no other program may change it until the run ends\n";
 inline constexpr const char* JOURNAL_NOT_OURS = "The undo journal %s is not a file this program made\n";
 inline constexpr const char* JOURNAL_REMOVAL_UNSYNCED =
     "The undo journal %s was removed, but the disc did not confirm it: should the computer stop before it "
@@ -41,7 +43,9 @@ struct CommitMeasure {
 
 struct CommitOptions {
   const char* keepJournalAs = nullptr;  // a new file that keeps the journal for a later undo
-  void (*progress)(std::uint64_t written, std::uint64_t total) = nullptr;  // over the image's bytes
+  // Told how far the image's writes are, with `progressContext` (the front end's own progress state).
+  void (*progress)(void* context, std::uint64_t written, std::uint64_t total) = nullptr;
+  void* progressContext = nullptr;
   CommitWriteHook noteWrite = nullptr;
 };
 
@@ -58,16 +62,18 @@ CommitMeasure commitStagedImage(StagedImage* image, const CommitOptions& options
 std::string journalPathOf(std::FILE* image, const char* imagePath);
 // Locks the image for the whole run (until unlockImageAfterRun, or until the file is closed or the
 // process ends); stops with IMAGE_IN_USE when another run or program holds it. Called before
-// anything looks for a journal.
-void lockImageForRun(std::FILE* image);
+// anything looks for a journal. A file system without locks is said on `messages` (IMAGE_NOT_LOCKED,
+// with the system's reason), and the run goes on unlocked.
+void lockImageForRun(std::FILE* image, std::FILE* messages);
 // Gives up the run's lock once the run has ended, so that another run may take the image; the
 // image stays open.
 void unlockImageAfterRun(std::FILE* image);
-// Whether a journal can be created at its name (tried with a new file that is removed at once).
-bool journalCanBeCreated(const std::string& journalPath);
+// Whether a journal of `bytes` bytes can be written at its name: a new file can be created there
+// (tried with one that is removed at once), and its file system has room for it.
+bool journalCanBeWritten(const std::string& journalPath, std::uint64_t bytes);
 
 // Looks for the journal of an interrupted run beside the image (opened for reading and writing)
-// and puts the image back as it was before that run, with RUN_UNDONE. Stops when the journal is not
+// and puts the image back as it was before that run, with RUN_UNDONE on standard output. Stops when the journal is not
 // this image's, or when something other than a journal this program made has its name.
 void recoverInterruptedRun(std::FILE* image, const char* imagePath, CommitWriteHook noteWrite = nullptr);
 // Puts the image back as the journal beside it says, as recoverInterruptedRun does, but silently.

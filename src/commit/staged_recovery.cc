@@ -26,8 +26,7 @@ void layOutPiece(const void* owner, std::uint64_t from, unsigned char* out, std:
   const auto* piece = static_cast<const JournalPiece*>(owner);
   // Its bytes were read and checked against their checksum already; failing now is the file's.
   if (!readFileAt(piece->journal, piece->at + from, out, count)) {
-    printText(messageStream(), JOURNAL_READ_FAILURE, piece->journalPath->c_str());
-    stopRun();
+    stopRun(StopKind::journalUnreadable, JOURNAL_READ_FAILURE, piece->journalPath->c_str());
   }
 }
 

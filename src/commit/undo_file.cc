@@ -26,39 +26,53 @@ bool writeAsJournal(std::FILE* undo, std::FILE* image, std::FILE* out) {
 
 }  // namespace
 
+namespace {
+
+// How the undo file's ranges stand to the image.
+void checkUndoRecords(std::FILE* undo, std::FILE* image, UndoCheck* check) {
+  unsigned char raw[JOURNAL_HEADER_SIZE];
+  JournalHeader header;
+  std::vector<JournalRecord> records;
+  if (!readFileAt(undo, 0, raw, sizeof raw) || !decodeJournalHeader(raw, &header) || header.state != JOURNAL_COMPLETE) {
+    check->state = UndoState::damaged;
+  } else if (!journalOfImage(header, image)) {
+    check->state = UndoState::otherImage;
+  } else if (!readJournalRecords(undo, header, &records)) {
+    check->state = UndoState::damaged;
+  } else {
+    check->state = UndoState::alreadyUndone;
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      const JournalRecord& record = records[k];
+      std::uint64_t now = 0;
+      rangeChecksum(image, record.offset, record.length, &now);
+      check->ranges += 1;
+      check->bytes += record.length;
+      if (now == record.oldChecksum) continue;
+      if (now == record.newChecksum) {
+        if (check->state == UndoState::alreadyUndone) check->state = UndoState::applicable;
+        continue;
+      }
+      if (check->state == UndoState::differs) continue;
+      check->state = UndoState::differs;
+      check->range = k;
+      check->offset = record.offset;
+      check->length = record.length;
+    }
+  }
+}
+
+}  // namespace
+
 UndoCheck checkUndoFile(const char* undoPath, std::FILE* image) {
   UndoCheck check;
   bool notRegular = false;
   std::FILE* undo = openRegularFileForReading(undoPath, &notRegular);
-  unsigned char raw[JOURNAL_HEADER_SIZE];
-  JournalHeader header;
   if (!undo) return check;  // state: unreadable
-  std::vector<JournalRecord> records;
-  if (!readFileAt(undo, 0, raw, sizeof raw) || !decodeJournalHeader(raw, &header) || header.state != JOURNAL_COMPLETE) {
-    check.state = UndoState::damaged;
-  } else if (!journalOfImage(header, image)) {
-    check.state = UndoState::otherImage;
-  } else if (!readJournalRecords(undo, header, &records)) {
-    check.state = UndoState::damaged;
-  } else {
-    check.state = UndoState::alreadyUndone;
-    for (std::size_t k = 0; k < records.size(); ++k) {
-      const JournalRecord& record = records[k];
-      std::uint64_t now = 0;
-      if (!rangeChecksum(image, record.offset, record.length, &now)) now = ~record.newChecksum;
-      check.ranges += 1;
-      check.bytes += record.length;
-      if (now == record.oldChecksum) continue;
-      if (now == record.newChecksum) {
-        if (check.state == UndoState::alreadyUndone) check.state = UndoState::applicable;
-        continue;
-      }
-      if (check.state == UndoState::differs) continue;
-      check.state = UndoState::differs;
-      check.range = k;
-      check.offset = record.offset;
-      check.length = record.length;
-    }
+  try {
+    checkUndoRecords(undo, image, &check);
+  } catch (const RunStop&) {
+    std::fclose(undo);  // the image could not be read
+    throw;
   }
   std::fclose(undo);
   return check;
@@ -82,13 +96,21 @@ void undoWithFile(const char* undoPath, std::FILE* image, const char* imagePath,
   }
   bool notRegular = false;
   std::FILE* in = out ? openRegularFileForReading(undoPath, &notRegular) : nullptr;
-  bool copied = in && writeAsJournal(in, image, out);
+  bool copied = false;
+  try {
+    copied = in && writeAsJournal(in, image, out);
+  } catch (const RunStop&) {
+    // The image could not be read: nothing of the undo file becomes a journal.
+    if (in) std::fclose(in);
+    std::fclose(out);
+    removeFile(part.c_str());
+    throw;
+  }
   if (in) std::fclose(in);
   if (out && std::fclose(out) != 0) copied = false;
   if (!copied || !renameNoReplace(part.c_str(), journal.c_str()) || !syncFolderOf(journal.c_str())) {
     if (out) removeFile(part.c_str());
-    printText(messageStream(), JOURNAL_WRITE_FAILURE, journal.c_str());
-    stopRun();
+    stopRun(StopKind::journalUnwritable, JOURNAL_WRITE_FAILURE, journal.c_str());
   }
   noteCommitWrite(noteWrite);
   undoJournalOf(image, imagePath, noteWrite);

@@ -1,6 +1,7 @@
 // The undo journal's format, and undoing a commit that was cut off.
 #include "commit/undo_journal.h"
 
+#include <cerrno>
 #include <cstring>
 
 #define XXH_INLINE_ALL
@@ -18,8 +19,7 @@ constexpr std::uint64_t CHUNK = 256 << 10;
 
 [[noreturn]] void stopOnMismatch(std::FILE* journal, const std::string& path) {
   if (journal) std::fclose(journal);
-  printText(messageStream(), JOURNAL_MISMATCH, path.c_str());
-  stopRun();
+  stopRun(StopKind::journalMismatch, JOURNAL_MISMATCH, path.c_str());
 }
 
 std::uint64_t fileSize(std::FILE* file) {
@@ -48,7 +48,8 @@ bool recordMatchesImage(std::FILE* journal, const JournalRecord& record, std::FI
     std::size_t part = static_cast<std::size_t>(chunkOf(record, done));
     std::uint64_t from = record.offset + done;
     std::size_t digestBytes = static_cast<std::size_t>(journalPieces(from, part)) * JOURNAL_PIECE_DIGEST_SIZE;
-    if (!readFileAt(image, from, now.data(), part) || !readFileAt(journal, record.at + done, old.data(), part) ||
+    readImageAt(image, from, now.data(), part);
+    if (!readFileAt(journal, record.at + done, old.data(), part) ||
         !readFileAt(journal, digestAt, digests.data(), digestBytes))
       return false;
     const unsigned char* digest = digests.data();
@@ -120,13 +121,19 @@ void encodeRecordHeader(const JournalRecord& record, unsigned char out[JOURNAL_R
 
 bool flushAndSync(std::FILE* file) { return std::fflush(file) == 0 && syncFile(file); }
 
+void readImageAt(std::FILE* image, std::uint64_t offset, void* bytes, std::size_t count) {
+  errno = 0;
+  if (!readFileAt(image, offset, bytes, count))
+    stopRun(StopKind::imageUnreadable, IMAGE_READ_CAUSE, readFailureCause(errno).c_str());
+}
+
 bool rangeChecksum(std::FILE* file, std::uint64_t offset, std::uint64_t length, std::uint64_t* checksum) {
   XXH3_state_t state;
   XXH3_64bits_reset(&state);
   std::vector<unsigned char> bytes(length < CHUNK ? length : CHUNK);
   for (std::uint64_t done = 0; done < length; done += CHUNK) {
     std::uint64_t part = length - done < CHUNK ? length - done : CHUNK;
-    if (!readFileAt(file, offset + done, bytes.data(), part)) return false;
+    readImageAt(file, offset + done, bytes.data(), part);
     XXH3_64bits_update(&state, bytes.data(), part);
   }
   *checksum = XXH3_64bits_digest(&state);
@@ -213,8 +220,8 @@ void removeJournalForGood(std::FILE* file, const std::string& path) {
   if (!removed && !marked) failure = JOURNAL_WRITE_FAILURE;
   if (removed && !marked && !syncFolderOf(path.c_str())) failure = JOURNAL_REMOVAL_UNSYNCED;
   if (!failure) return;
-  printText(messageStream(), failure, path.c_str());
-  stopRun();
+  stopRun(failure == JOURNAL_WRITE_FAILURE ? StopKind::journalUnwritable : StopKind::journalRemovalUnsynced, failure,
+          path.c_str());
 }
 
 bool readJournalRecords(std::FILE* journal, const JournalHeader& header, std::vector<JournalRecord>* records) {
@@ -277,20 +284,23 @@ std::string journalPathOf(std::FILE* image, const char* imagePath) {
   return resolved + JOURNAL_SUFFIX;
 }
 
-void lockImageForRun(std::FILE* image) {
-  if (lockFileExclusive(image)) return;
-  printText(messageStream(), "%s", IMAGE_IN_USE);
-  stopRun();
+void lockImageForRun(std::FILE* image, std::FILE* messages) {
+  int error = 0;
+  FileLock lock = lockFileExclusive(image, &error);
+  if (lock == FileLock::heldByAnother) stopRun(StopKind::imageInUse, "%s", IMAGE_IN_USE);
+  if (lock == FileLock::unsupported) printText(messages, IMAGE_NOT_LOCKED, std::strerror(error));
 }
 
 void unlockImageAfterRun(std::FILE* image) { unlockFile(image); }
 
-bool journalCanBeCreated(const std::string& journalPath) {
+bool journalCanBeWritten(const std::string& journalPath, std::uint64_t bytes) {
   std::FILE* probe = createNewFile(journalPath.c_str(), true);
   if (!probe) return false;
   std::fclose(probe);
+  // The room is asked with the new file in place, so that its folder is the one that counts.
+  bool room = roomForFile(journalPath.c_str()) >= bytes;
   removeFile(journalPath.c_str());
-  return true;
+  return room;
 }
 
 JournalFound readJournalOf(std::FILE* image, const std::string& path, std::FILE** found,
@@ -299,8 +309,7 @@ JournalFound readJournalOf(std::FILE* image, const std::string& path, std::FILE*
   std::FILE* journal = openOwnFileForReading(path.c_str(), &missing);
   if (!journal) {
     if (missing) return JournalFound::none;  // a name too long to exist has no journal either
-    printText(messageStream(), JOURNAL_NOT_OURS, path.c_str());
-    stopRun();
+    stopRun(StopKind::journalNotOurs, JOURNAL_NOT_OURS, path.c_str());
   }
   std::uint64_t length = fileSize(journal);
   unsigned char page[JOURNAL_FIRST_PAGE];
@@ -317,8 +326,7 @@ JournalFound readJournalOf(std::FILE* image, const std::string& path, std::FILE*
   if (!unfinished && std::memcmp(page, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) != 0) {
     // Someone else's file: it is left as it is.
     std::fclose(journal);
-    printText(messageStream(), JOURNAL_NOT_OURS, path.c_str());
-    stopRun();
+    stopRun(StopKind::journalNotOurs, JOURNAL_NOT_OURS, path.c_str());
   }
   if (!unfinished) {
     if (!decodeJournalHeader(page, &header)) stopOnMismatch(journal, path);
@@ -328,9 +336,15 @@ JournalFound readJournalOf(std::FILE* image, const std::string& path, std::FILE*
     std::fclose(journal);
     return JournalFound::unfinished;
   }
-  if (header.state != JOURNAL_COMPLETE || !journalOfImage(header, image) ||
-      !readJournalRecords(journal, header, records) || !journalMatchesImage(journal, header, *records, image))
-    stopOnMismatch(journal, path);
+  bool matches = false;
+  try {
+    matches = header.state == JOURNAL_COMPLETE && journalOfImage(header, image) &&
+              readJournalRecords(journal, header, records) && journalMatchesImage(journal, header, *records, image);
+  } catch (const RunStop&) {
+    std::fclose(journal);  // the image could not be read: the journal stays as it is
+    throw;
+  }
+  if (!matches) stopOnMismatch(journal, path);
   *found = journal;
   return JournalFound::complete;
 }
@@ -344,7 +358,14 @@ bool undoJournalOf(std::FILE* image, const char* imagePath, CommitWriteHook note
   // removal not reach the disc, it comes back as unfinished as it is, and is removed again.
   if (found == JournalFound::unfinished && removeFile(path.c_str())) syncFolderOf(path.c_str());
   if (found != JournalFound::complete) return false;
-  if (!putBackRecords(journal, image, records.data(), records.size(), noteWrite)) {
+  bool putBack = false;
+  try {
+    putBack = putBackRecords(journal, image, records.data(), records.size(), noteWrite);
+  } catch (const RunStop&) {
+    std::fclose(journal);
+    throw;
+  }
+  if (!putBack) {
     std::fclose(journal);
     stopOnWriteFailure();
   }
@@ -355,5 +376,5 @@ bool undoJournalOf(std::FILE* image, const char* imagePath, CommitWriteHook note
 }
 
 void recoverInterruptedRun(std::FILE* image, const char* imagePath, CommitWriteHook noteWrite) {
-  if (undoJournalOf(image, imagePath, noteWrite)) printText(messageStream(), "%s", RUN_UNDONE);
+  if (undoJournalOf(image, imagePath, noteWrite)) printText(stdout, "%s", RUN_UNDONE);
 }

@@ -99,7 +99,10 @@ bool decodeJournalHeader(const unsigned char in[JOURNAL_HEADER_SIZE], JournalHea
 void encodeRecordHeader(const JournalRecord& record, unsigned char out[JOURNAL_RECORD_HEADER_SIZE]);
 // Reads every record and checks it against its checksums; false when anything does not hold.
 bool readJournalRecords(std::FILE* journal, const JournalHeader& header, std::vector<JournalRecord>* records);
-// The checksum of `length` bytes of a file from `offset` on.
+// Reads `count` bytes of the image at `offset`; a read the system refuses stops the run with
+// IMAGE_READ_CAUSE: a journal is judged only against bytes that could be read.
+void readImageAt(std::FILE* image, std::uint64_t offset, void* bytes, std::size_t count);
+// The checksum of `length` bytes of the image from `offset` on (read with readImageAt).
 bool rangeChecksum(std::FILE* file, std::uint64_t offset, std::uint64_t length, std::uint64_t* checksum);
 // The checksum of the image's first bytes, which tell one image from another.
 bool imageIdentity(std::FILE* image, std::uint64_t size, std::uint64_t* identity);

@@ -378,9 +378,9 @@ TEST(UndoJournalRecovery, ASecondRunOnALockedImageStopsBeforeItLooksForAJournal)
   std::vector<unsigned char> journal = readWholeFile(disc.journal);
   std::string output = outputOfRun([&] {
     std::FILE* first = std::fopen(disc.image.c_str(), "r+b");
-    lockImageForRun(first);
+    lockImageForRun(first, stdout);
     std::FILE* second = std::fopen(disc.image.c_str(), "r+b");
-    lockImageForRun(second);
+    lockImageForRun(second, stdout);
     recoverInterruptedRun(second, disc.image.c_str());
   });
   EXPECT_EQ(output, IMAGE_IN_USE + STOPPED);
@@ -506,8 +506,8 @@ TEST(UndoJournalCommit, AnImageWhoseJournalNameIsTooLongIsNotWritten) {
   bool missing = false;  // a name that cannot exist is no journal
   EXPECT_EQ(openOwnFileForReading((image + JOURNAL_SUFFIX).c_str(), &missing), nullptr);
   EXPECT_TRUE(missing);
-  EXPECT_FALSE(journalCanBeCreated(image + JOURNAL_SUFFIX));
-  EXPECT_TRUE(journalCanBeCreated(disc.journal));
+  EXPECT_FALSE(journalCanBeWritten(image + JOURNAL_SUFFIX, 64));
+  EXPECT_TRUE(journalCanBeWritten(disc.journal, 64));
   EXPECT_FALSE(std::filesystem::exists(disc.journal));
 }
 

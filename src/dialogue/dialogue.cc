@@ -65,63 +65,63 @@ std::FILE* openImagePath(char* line, const char** path) {
 struct WritingLine {
   int blanks = 0;  // past "Writing 100%", up to the end of the last "Patching i/N"
   int shown = -1;  // the percentage on the line
-} writingLine;
+};
 
-void showWriting(std::uint64_t written, std::uint64_t total) {
+void showWriting(void* context, std::uint64_t written, std::uint64_t total) {
+  auto* line = static_cast<WritingLine*>(context);
   if (total <= WRITING_PROGRESS_LEAST) return;
   int percent = static_cast<int>(written * 100 / total);
-  if (percent == writingLine.shown) return;
-  writingLine.shown = percent;
-  printText(stdout, WRITING_PROGRESS_TEXT, percent, writingLine.blanks, "");
+  if (percent == line->shown) return;
+  line->shown = percent;
+  printText(stdout, WRITING_PROGRESS_TEXT, percent, line->blanks, "");
   std::fflush(stdout);
 }
 
-using CommitProgress = void (*)(std::uint64_t written, std::uint64_t total);
-
-// The commit's progress for a run of `itemCount` items: none unless standard output is a terminal
-// (a console window).
-CommitProgress writingProgress(std::int32_t itemCount) {
-  if (!isTerminal(stdout)) return nullptr;
+// The commit's progress for a run of `itemCount` items on `line`: none unless standard output is a
+// terminal (a console window).
+void showWritingProgress(std::int32_t itemCount, WritingLine* line, CommitOptions* commit) {
+  if (!isTerminal(stdout)) return;
   int patching = std::snprintf(nullptr, 0, PROGRESS_TEXT, itemCount, itemCount);
   int writing = std::snprintf(nullptr, 0, WRITING_PROGRESS_TEXT, 100, 0, "");
-  writingLine.blanks = patching > writing ? patching - writing : 0;
-  return showWriting;
+  line->blanks = patching > writing ? patching - writing : 0;
+  commit->progress = showWriting;
+  commit->progressContext = line;
 }
 
+// The image named on the console, or null once its failure is printed.
 std::FILE* openImage(const char** path) {
   printText(stdout, "%s", IMAGE_PROMPT);
   printUnended("%s", PATH_PROMPT);
   bool whole = false;
   char* line = readPathLine(&whole);
   std::FILE* image = whole ? openImagePath(line, path) : nullptr;
-  if (!image) {
-    printUnended(IMAGE_OPEN_FAILURE, line);
-    stopRun();
-  }
+  if (!image) printUnended(IMAGE_OPEN_FAILURE, line);
   return image;
 }
 
-// The dialogue up to the run's end; a stop comes out of it as RunStop.
-void dialogueRun(int argc, char** argv, const DialogueWaits& waits, RunSession* run) {
+// The dialogue up to the run's end. False when it ended before: its own refusal is printed, or the
+// run stopped (the run holds the stop).
+bool dialogueRun(int argc, char** argv, const DialogueWaits& waits, RunSession* run) {
   showBanner();
   if (argc != 2) {
     printText(stdout, "%s", USAGE_TEXT);
-    stopRun();
+    return false;
   }
-  if (loadCheckedPatch(argv[1], &run->patch, stdout) != PatchCheck::valid) stopRun();
+  if (loadCheckedPatch(argv[1], &run->patch, stdout) != PatchCheck::valid) return false;
   showPatchInfo(run->patch, waits.pause);
   run->file = openImage(&run->imagePath);
+  if (!run->file) return false;
   // One run at a time: the lock is held until the run ends. A run that was cut off leaves its
   // journal: the image is first put back as it was.
-  claimRunImage(run);
-  if (recoverRun(run)) printText(messageStream(), "%s", RUN_UNDONE);
-  stageRun(run);
-  planRun(run);
+  run->beforePlan = [](const RunSession& session) {
+    if (session.journalFound == JournalFound::complete) printText(stdout, "%s", RUN_UNDONE);
+  };
+  if (!prepareRun(run)) return false;
   // Success must mean the data are on the disc.
   CommitOptions commit;
-  commit.progress = writingProgress(patchItemCount(run->patch));
-  commitRun(run, commit);
-  showRunEnd(run->patch, runVerdict(*run));
+  WritingLine line;
+  showWritingProgress(patchItemCount(run->patch), &line, &commit);
+  return commitRun(run, commit);
 }
 
 }  // namespace
@@ -131,11 +131,13 @@ void runDialogue(int argc, char** argv, const DialogueWaits& waits) {
   prepareConsole();
   // The patch and the image, which the idle keeps open until the window is closed.
   RunSession run;
-  try {
-    dialogueRun(argc, argv, waits, &run);
-  } catch (const RunStop&) {
-    // The stop's message is printed; the run ends as every run does.
-  }
+  bool ran = dialogueRun(argc, argv, waits, &run);
+  // The run's verdict: its end and the credits, or its stop's message; every run then ends alike.
+  RunVerdict verdict = runVerdict(run);
+  if (ran)
+    showRunEnd(run.patch, verdict);
+  else if (run.stopped)
+    printText(stdout, "%s", verdict.stop.message.c_str());
   releaseStagedImage(&run.image);  // the idle needs none of it
   // A window left open must not keep a second one from the image.
   endRunClaim(&run);

@@ -162,7 +162,7 @@ std::string idledImage;
 bool idleCouldLock = false;
 void idleTryingTheImage() {
   std::FILE* second = std::fopen(idledImage.c_str(), "r+b");
-  idleCouldLock = second && lockFileExclusive(second);
+  idleCouldLock = second && lockFileExclusive(second) == FileLock::taken;
   if (second) std::fclose(second);
   testWaits().idle();
 }
@@ -193,7 +193,7 @@ TEST(DialogueImageLock, TheRunGivesUpTheImageBeforeItIdlesAndNeverTakesAnothersL
     std::FILE* other = std::fopen(image.c_str(), "rb");
     ASSERT_TRUE(other);
     if (c.heldByAnother) {
-      ASSERT_TRUE(lockFileExclusive(other));
+      ASSERT_EQ(lockFileExclusive(other), FileLock::taken);
     }
     idleCouldLock = !c.secondMayLock;
     std::string output = runWith({c.patch}, image + "\n", {testWaits().pause, idleTryingTheImage});

@@ -1,17 +1,47 @@
 // The program's one stop, declared below every layer that may need it (a table that cannot be read,
-// a write that fails, a missing file), and the stream those layers print to.
+// a write that fails, a missing file): what stopped the run, as a value its front end shows.
 #pragma once
-#include <cstdio>
+#include <cstdint>
+#include <string>
 
-// A stop, thrown by stopRun once the code that stops has printed its message, and caught at each
-// front end's one entry: the patcher's dialogue (closing notice, idle), each vt2tool command (its
-// exit status) and the browser's calls (the page learns the run stopped).
-struct RunStop {};
+// Why a run stopped. The layers below the run name the kind and word the message; the run records
+// the stop and each front end shows it (the run layer says which kinds are the system's failures).
+enum class StopKind {
+  imageInUse,         // another run or program holds the image's lock
+  journalNotOurs,     // something this program did not make has the journal's name
+  journalMismatch,    // the journal is damaged or another image's
+  journalUnreadable,  // the journal cannot be read again
+  imageUnreadable,    // a read of the image failed
+  tableUnreadable,    // a file table cannot be read whole (no disc image, or one cut short)
+  imageCutShort,      // the run would write past the image's end
+  missingArchive,
+  missingFile,
+  otherFile,          // a file is not the one the patch was made for
+  otherResult,        // an item would not leave its file as the patch was made to
+  imageUnwritable,    // the image cannot be opened for writing, or a write of it failed
+  journalUnwritable,  // the undo journal cannot be written (no room, no permission)
+  undoFileUnwritable,  // the kept undo file cannot be written
+  journalRemovalUnsynced,  // the journal was removed, but the disc did not confirm it
+};
 
-// Ends the run in progress: throws RunStop. Whatever the run holds is released as it unwinds.
-[[noreturn]] void stopRun();
+// A stop, thrown by stopRun and caught once by the run (src/run) or by a front end's one entry.
+struct RunStop {
+  StopKind kind = StopKind::imageUnreadable;
+  std::string message;     // the program's text, line feed included
+  std::int32_t item = -1;  // the 0-based item the plan stopped at; -1: before the first, or outside the plan
+  int error = 0;           // the system's reason (errno's value), where one is known
+};
 
-// Where the image and apply layers print their texts: standard output, unless a tool that keeps
-// standard output for its own report sends them elsewhere (vt2tool: standard error).
-std::FILE* messageStream();
-void setMessageStream(std::FILE* stream);
+#ifdef __MINGW32__
+#define VT2_STOP_FORMAT(formatAt, firstAt) __attribute__((format(gnu_printf, formatAt, firstAt)))
+#else
+#define VT2_STOP_FORMAT(formatAt, firstAt) __attribute__((format(printf, formatAt, firstAt)))
+#endif
+
+// Ends the run in progress with its reason: `format` filled in printf's way is its message, which
+// the code that catches the stop prints. Whatever the run holds is released as it unwinds.
+[[noreturn]] void stopRun(StopKind kind, const char* format, ...) VT2_STOP_FORMAT(2, 3);
+
+// A failed read's cause for a message: the system's text for `error`, or, when the read failed for
+// no error of the system's (the file ended), that the file is shorter than it was.
+std::string readFailureCause(int error);

@@ -129,8 +129,7 @@ void writeFile(FileTable* table, std::uint32_t index, const unsigned char* data,
 }  // namespace
 
 void stopOnTableRead(std::uint64_t absoluteSector) {
-  printText(messageStream(), TABLE_READ_FAILURE, static_cast<unsigned long long>(absoluteSector));
-  stopRun();
+  stopRun(StopKind::tableUnreadable, TABLE_READ_FAILURE, static_cast<unsigned long long>(absoluteSector));
 }
 
 void decodeFileEntry(const unsigned char bytes[FILE_ENTRY_SIZE], FileEntry* entry) {

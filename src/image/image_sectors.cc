@@ -5,10 +5,7 @@
 #include "image/staged_image.h"
 #include "platform/platform.h"
 
-void stopOnWriteFailure() {
-  printText(messageStream(), "%s", WRITE_FAILURE);
-  stopRun();
-}
+void stopOnWriteFailure() { stopRun(StopKind::imageUnwritable, "%s", WRITE_FAILURE); }
 
 bool seekVerified(StagedImage* image, std::uint64_t offset) {
   if (image->regular ? offset <= static_cast<std::uint64_t>(INT64_MAX)
@@ -18,7 +15,7 @@ bool seekVerified(StagedImage* image, std::uint64_t offset) {
   }
   std::uint64_t now = image->position;
   if (!image->regular) now = static_cast<std::uint64_t>(tellFile64(image->file));
-  printText(messageStream(), SEEK_WARNING, static_cast<unsigned>(offset & 0xFFFFFFFFu),
+  printText(image->messages, SEEK_WARNING, static_cast<unsigned>(offset & 0xFFFFFFFFu),
             static_cast<unsigned>(now & 0xFFFFFFFFu));
   return false;
 }

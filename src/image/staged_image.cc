@@ -1,6 +1,7 @@
 // Staged writes over the disc image: an ordered map of segments that later writes cut into.
 #include "image/staged_image.h"
 
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 
@@ -36,8 +37,7 @@ void putSegment(StagedImage* image, std::uint64_t offset, const StagedSegment& s
   if (segment.length == 0) return;
   std::uint64_t end = offset + segment.length;
   if (end > image->size || end < offset) {
-    printText(messageStream(), "%s", IMAGE_CUT_SHORT);
-    stopRun();
+    stopRun(StopKind::imageCutShort, "%s", IMAGE_CUT_SHORT);
   }
   dropOverlappedSources(image, offset, end, segment.source);
   auto& segments = image->segments;
@@ -112,9 +112,15 @@ bool readThroughWindow(StagedImage* image, std::uint64_t offset, unsigned char* 
 }  // namespace
 
 bool readStaged(StagedImage* image, std::uint64_t offset, void* out, std::uint64_t count) {
+  image->readFaulted = false;
   if (offset > image->size || count > image->size - offset) return false;
   auto* bytes = static_cast<unsigned char*>(out);
-  if (!readThroughWindow(image, offset, bytes, count)) return false;
+  errno = 0;
+  if (!readThroughWindow(image, offset, bytes, count)) {
+    image->readFaulted = true;
+    image->readError = errno;
+    return false;
+  }
   if (image->beneath) stagedBytesOver(*image->beneath, offset, bytes, count);
   image->position = offset + count;
   stagedBytesOver(*image, offset, bytes, count);

@@ -9,6 +9,8 @@
 #include <vector>
 
 inline constexpr const char* IMAGE_CUT_SHORT = "The ISO is cut short: the patch would write past its end\n";
+// A read of the image that the system refused, with its cause (readFailureCause).
+inline constexpr const char* IMAGE_READ_CAUSE = "Unable to read the ISO: %s\n";
 
 // A range of the image whose bytes a layer above holds in a form of its own (a file table, as
 // decoded entries) and lays out only when they are read or committed. Segments refer to a source
@@ -36,6 +38,12 @@ struct StagedSegment {
 struct StagedImage {
   std::FILE* file = nullptr;
   std::string path;
+  // Where the run's warnings, overflows and progress go: the run's own stream (vt2tool: standard error).
+  std::FILE* messages = stdout;
+  // The last read of the disc failed for the system's reason (errno's value in readError, 0 when the
+  // file ended early), not for a range outside the image.
+  bool readFaulted = false;
+  int readError = 0;
   std::uint64_t size = 0;    // the disc's size when staging began: no write may pass it
   bool regular = true;       // a regular file reaches every position; other files are really positioned
   std::uint64_t position = 0;  // where the last positioning, read or write left the image
@@ -58,7 +66,8 @@ struct StagedImage {
 void stageImage(StagedImage* image, std::FILE* file, const char* path);
 // Forgets what was staged and every cached table; the file stays open.
 void releaseStagedImage(StagedImage* image);
-// `count` bytes at `offset` as the run sees them; false when the disc cannot give them.
+// `count` bytes at `offset` as the run sees them; false when the disc cannot give them (outside the
+// image, or refused by the system: readFaulted).
 bool readStaged(StagedImage* image, std::uint64_t offset, void* out, std::uint64_t count);
 // `count` bytes at `offset` as the run found them: the file's, with what is staged beneath laid over.
 bool readDisc(const StagedImage& image, std::uint64_t offset, void* out, std::uint64_t count);

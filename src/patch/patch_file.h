@@ -74,6 +74,10 @@ struct PatchItem {
   std::uint32_t fileId, dataOffset, dataLength, entrySize, archiveId, linkId, flag;
 };
 
+// The flag word's rule, the one place it is written: 1 sets the entry's flag, 0 leaves it clear, and
+// any other value sets it only for a file that moves to other sectors.
+inline bool itemSetsEntryFlag(std::uint32_t flag, bool fileMoves) { return flag == 1 || (flag != 0 && fileMoves); }
+
 inline constexpr std::uint32_t IDENTITY_OFFSET = 28;  // where an item's identity block begins
 inline constexpr unsigned char IDENTITY_TAG[4] = {'V', 'T', 'I', '1'};
 inline constexpr std::uint8_t IDENTITY_XXH3_128 = 1;        // size, sector count and run

@@ -90,6 +90,10 @@ bool writeFilePiecesAt(std::FILE* stream, std::uint64_t offset, const FilePiece*
 // space until written, where the file system allows (POSIX holes; on Windows the file is made
 // sparse first). False on failure.
 bool setSparseFileSize(std::FILE* stream, std::uint64_t size);
+// How many bytes a file at `path` may grow to: the free space of its file system that the user may
+// take, and no more than the process's file-size limit (POSIX). The largest number when it cannot be
+// told (the browser's files, a file system that cannot be asked): only a known lack of room counts.
+std::uint64_t roomForFile(const char* path);
 // Whether the stream is a terminal (a console window).
 bool isTerminal(std::FILE* stream);
 // Whether the stream is a regular file, where every position below 2^63 can be reached.
@@ -101,8 +105,10 @@ bool syncFolderOf(const char* path);
 // Takes an exclusive lock on the whole file until it is unlocked or closed, without waiting, so that
 // two runs never work on one image at once; other programs that lock the file are kept out too
 // (POSIX flock; Windows LockFileEx on a byte past any data, so that readers are never kept out).
-// False only when another holds it: where the file system has no locks, the file is used unlocked.
-bool lockFileExclusive(std::FILE* file);
+// Where the file system has no locks (or refuses them for another reason), that is said as such and
+// not taken for another holder; `error` gets the system's reason (errno's value) then.
+enum class FileLock { taken, heldByAnother, unsupported };
+FileLock lockFileExclusive(std::FILE* file, int* error = nullptr);
 // Gives up the lock that lockFileExclusive took on this stream; the file stays open. A stream that
 // holds no lock is left as it is, and so is another's lock.
 void unlockFile(std::FILE* file);

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+
 // --- Positioning, syncing, reading and writing ---
 
 // The browser's file system takes pread offsets below 4 GiB only; its lseek reaches any. A stream
@@ -26,3 +28,6 @@ bool readFileAt(std::FILE* stream, std::uint64_t offset, void* bytes, std::size_
 void sleepMilliseconds(std::uint32_t) {}
 
 void idleForever() { __builtin_trap(); }
+
+// A page's files are the browser's: how much it will take is known only when it is written.
+std::uint64_t roomForFile(const char*) { return UINT64_MAX; }

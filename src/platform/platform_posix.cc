@@ -125,9 +125,11 @@ bool syncFolderOf(const char* path) {
 
 // --- The lock, and names as the system compares them ---
 
-bool lockFileExclusive(std::FILE* file) {
-  if (flock(fileno(file), LOCK_EX | LOCK_NB) == 0) return true;
-  return errno != EWOULDBLOCK;
+FileLock lockFileExclusive(std::FILE* file, int* error) {
+  if (flock(fileno(file), LOCK_EX | LOCK_NB) == 0) return FileLock::taken;
+  if (errno == EWOULDBLOCK) return FileLock::heldByAnother;
+  if (error) *error = errno;
+  return FileLock::unsupported;
 }
 
 // A flock belongs to the open file: unlocking this descriptor never touches another's lock.

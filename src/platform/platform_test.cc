@@ -28,10 +28,10 @@ TEST(PlatformFiles, AnExclusiveLockKeepsASecondOpeningOutUntilTheFirstIsClosed) 
   std::FILE* first = std::fopen(path.c_str(), "r+b");
   std::FILE* second = std::fopen(path.c_str(), "rb");  // a check that only reads is kept out too
   ASSERT_TRUE(first && second);
-  EXPECT_TRUE(lockFileExclusive(first));
-  EXPECT_FALSE(lockFileExclusive(second));
+  EXPECT_EQ(lockFileExclusive(first), FileLock::taken);
+  EXPECT_EQ(lockFileExclusive(second), FileLock::heldByAnother);
   std::fclose(first);
-  EXPECT_TRUE(lockFileExclusive(second));
+  EXPECT_EQ(lockFileExclusive(second), FileLock::taken);
   std::fclose(second);
 }
 
@@ -42,12 +42,12 @@ TEST(PlatformFiles, AnUnlockedFileStaysOpenAndAnotherMayLockIt) {
   std::FILE* first = std::fopen(path.c_str(), "r+b");
   std::FILE* second = std::fopen(path.c_str(), "r+b");
   ASSERT_TRUE(first && second);
-  ASSERT_TRUE(lockFileExclusive(first));
+  ASSERT_EQ(lockFileExclusive(first), FileLock::taken);
   unlockFile(second);  // holds no lock: the first one's stays
-  EXPECT_FALSE(lockFileExclusive(second));
+  EXPECT_EQ(lockFileExclusive(second), FileLock::heldByAnother);
   unlockFile(first);
-  EXPECT_TRUE(lockFileExclusive(second));
-  EXPECT_FALSE(lockFileExclusive(first));  // the one who unlocked is now kept out in turn
+  EXPECT_EQ(lockFileExclusive(second), FileLock::taken);
+  EXPECT_EQ(lockFileExclusive(first), FileLock::heldByAnother);  // the one who unlocked is now kept out in turn
   char head[5] = {};
   EXPECT_TRUE(readFileAt(first, 0, head, 5));  // still open and readable
   EXPECT_EQ(std::string(head, 5), "image");

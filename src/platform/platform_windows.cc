@@ -246,12 +246,16 @@ OVERLAPPED lockedByte() {
 
 }  // namespace
 
-bool lockFileExclusive(std::FILE* file) {
+FileLock lockFileExclusive(std::FILE* file, int* error) {
   HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   OVERLAPPED at = lockedByte();
-  if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return true;
-  DWORD error = GetLastError();
-  return error != ERROR_LOCK_VIOLATION && error != ERROR_SHARING_VIOLATION && error != ERROR_IO_PENDING;
+  if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return FileLock::taken;
+  DWORD failure = GetLastError();
+  if (failure == ERROR_LOCK_VIOLATION || failure == ERROR_SHARING_VIOLATION || failure == ERROR_IO_PENDING)
+    return FileLock::heldByAnother;
+  // The C library's nearest reason: a file system without locks (a network share) says it has none.
+  if (error) *error = failure == ERROR_NOT_SUPPORTED || failure == ERROR_INVALID_FUNCTION ? ENOLCK : EIO;
+  return FileLock::unsupported;
 }
 
 // A lock belongs to its handle: one this handle does not hold is not unlocked (ERROR_NOT_LOCKED).
@@ -310,6 +314,18 @@ bool sameWithoutCase(const wchar_t* a, std::size_t aCount, const wchar_t* b, std
 }
 
 }  // namespace
+
+// The free bytes that the user may take on the disc of the path's folder (GetDiskFreeSpaceExW wants a
+// folder). Windows sets no file-size limit of its own.
+std::uint64_t roomForFile(const char* path) {
+  std::wstring full;
+  if (!fullPathOf(path, &full)) return UINT64_MAX;
+  std::size_t cut = full.find_last_of(L"\\/");
+  if (cut != std::wstring::npos) full.resize(cut + 1);
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExW(full.c_str(), &available, nullptr, nullptr)) return UINT64_MAX;
+  return available.QuadPart;
+}
 
 bool resolvedPathOfName(const char* path, std::string* resolved) {
   std::wstring full;

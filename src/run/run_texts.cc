@@ -20,6 +20,48 @@ RunRoad runRoad(std::int32_t notWritten, std::int32_t alreadyApplied, bool chang
   return RunRoad::applied;
 }
 
+bool stopIsTheSystems(StopKind kind) {
+  switch (kind) {
+    case StopKind::tableUnreadable:
+    case StopKind::imageCutShort:
+    case StopKind::missingArchive:
+    case StopKind::missingFile:
+    case StopKind::otherFile:
+    case StopKind::otherResult: return false;
+    case StopKind::imageInUse:
+    case StopKind::journalNotOurs:
+    case StopKind::journalMismatch:
+    case StopKind::journalUnreadable:
+    case StopKind::imageUnreadable:
+    case StopKind::imageUnwritable:
+    case StopKind::journalUnwritable:
+    case StopKind::undoFileUnwritable:
+    case StopKind::journalRemovalUnsynced: return true;
+  }
+  return true;
+}
+
+const char* stopKindName(StopKind kind) {
+  switch (kind) {
+    case StopKind::imageInUse: return "image in use";
+    case StopKind::journalNotOurs: return "journal not ours";
+    case StopKind::journalMismatch: return "journal mismatch";
+    case StopKind::journalUnreadable: return "unreadable journal";
+    case StopKind::imageUnreadable: return "unreadable image";
+    case StopKind::tableUnreadable: return "unreadable table";
+    case StopKind::imageCutShort: return "cut short";
+    case StopKind::missingArchive: return "missing archive";
+    case StopKind::missingFile: return "missing file";
+    case StopKind::otherFile: return "other file";
+    case StopKind::otherResult: return "other result";
+    case StopKind::imageUnwritable: return "unwritable image";
+    case StopKind::journalUnwritable: return "unwritable journal";
+    case StopKind::undoFileUnwritable: return "unwritable undo file";
+    case StopKind::journalRemovalUnsynced: return "journal removal unconfirmed";
+  }
+  return "?";
+}
+
 void showBanner() { printText(stdout, BANNER_TEXT, VT2_VERSION, VT2_WEB_ADDRESS_TEXT); }
 
 void showPatchInfo(const PatchBuffer& patch, void (*pause)(std::uint32_t milliseconds)) {

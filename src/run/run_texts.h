@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "commit/commit.h"
+#include "halt/halt.h"
 #include "patch/patch_file.h"
 
 // The texts. Those with an argument are formats; texts from the patch or the user only ever fill
@@ -19,6 +20,8 @@ inline constexpr const char* CHANGELOG_LINE = " + %s\n";
 inline constexpr const char* OTHER_INFO_HEADING = "\nOther info:\n";
 inline constexpr const char* OTHER_INFO_LINE = "  %s\n\n";
 inline constexpr const char* IMAGE_OPEN_FAILURE = "Unable to open the ISO %s";
+// A dry run's finding that the commit could not open the image for writing, with the system's reason.
+inline constexpr const char* IMAGE_OPEN_FOR_WRITING_FAILURE = "Unable to open the ISO for writing: %s\n";
 inline constexpr const char* SUCCESS_LINE = "\nGame patched without errors ;)\n";
 // In place of the success line when files were left out.
 inline constexpr const char* PARTIAL_SUCCESS_LINE = "\nGame patched with errors: %i file(s) not written\n";
@@ -28,20 +31,33 @@ inline constexpr const char* CREDITS_HEADING = "\nThanks to:\n";
 inline constexpr const char* CREDITS_LINE = " - %s\n";
 
 // How a run ended: every file written, some left out (they fit nowhere), nothing to write (every
-// file already held what the patch leaves there), or stopped before anything was written.
+// file already held what the patch leaves there), or stopped (with its stop).
 enum class RunRoad { applied, filesLeftOut, alreadyApplied, stopped };
+
+// Where a run stopped: claiming the image and meeting a cut-off run's journal, the plan, the commit
+// (or its measure), or a dry run's trial of what the commit would need.
+enum class RunPhase { claim, plan, commit, trial };
+
+// The stops' facts, written once: whether a stop is the system's failure (a file that cannot be
+// read, written or locked, a journal in the way) rather than what the patch and the image are, and
+// the name the tools show for it.
+bool stopIsTheSystems(StopKind kind);
+const char* stopKindName(StopKind kind);
 
 // The road of a run that did not stop, from its plan's counts and whether its commit (or its
 // measure) found any range to write.
 RunRoad runRoad(std::int32_t notWritten, std::int32_t alreadyApplied, bool changesSomething);
 
 // A run's verdict, worked out once for every front end: its road, the plan's counts and what its
-// commit wrote (or would write; zeros when it was not measured).
+// commit wrote (or would write; zeros when it was not measured), and for a stopped run its stop.
 struct RunVerdict {
   RunRoad road = RunRoad::stopped;
   std::int32_t notWritten = 0;      // files that fit nowhere
   std::int32_t alreadyApplied = 0;  // items whose file already held what they leave there
   CommitMeasure measure;
+  bool measured = false;
+  RunPhase phase = RunPhase::claim;  // stopped: where
+  RunStop stop;                      // stopped: why
 };
 
 void showBanner();

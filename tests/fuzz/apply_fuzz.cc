@@ -172,11 +172,7 @@ void checkTable(const std::vector<FileEntry>& before, const std::vector<FileEntr
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static bool quiet = [] {
-    setMessageStream(std::fopen("/dev/null", "w"));
-    return true;
-  }();
-  (void)quiet;
+  static std::FILE* quiet = std::fopen("/dev/null", "w");
   FuzzInput in{data, size};
   Layout layout = makeLayout(&in);
   PatchSource source = makePatch(&in);
@@ -194,6 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   StagedImage image;
   stageImage(&image, file, "/tmp/vt2fuzz-image");
+  image.messages = quiet;
   RunPlan plan;
   plan.showProgress = false;
   bool stopped = false;

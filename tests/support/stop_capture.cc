@@ -58,7 +58,9 @@ std::string outputOfRun(const std::function<void()>& body, const std::string& in
     std::clearerr(stdin);
     try {
       body();
-    } catch (const RunStop&) {
+    } catch (const RunStop& stop) {
+      // The stop's message, where the patcher's dialogue prints it.
+      std::printf("%s", stop.message.c_str());
       stopped = true;
     }
     std::fflush(stdout);
@@ -82,7 +84,8 @@ std::string outputOfChild(const std::function<void()>& body, int* exitCode, cons
         if (!std::freopen(inPath.c_str(), "rb", stdin) || !std::freopen(outPath.c_str(), "wb", stdout)) _exit(2);
         try {
           body();
-        } catch (const RunStop&) {
+        } catch (const RunStop& stop) {
+          std::printf("%s", stop.message.c_str());
         }
         std::fflush(stdout);
         _exit(0);

@@ -7,7 +7,8 @@
 
 #include "dialogue/dialogue.h"
 
-// What a captured run's output ends with when a stop (RunStop) came out of its body.
+// What a captured run's output ends with when a stop (RunStop) came out of its body, after the
+// stop's message.
 inline const std::string STOPPED = "<<stopped>>";
 
 // Runs `body` with standard input read from `input` and standard output captured; gives what it

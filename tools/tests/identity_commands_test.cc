@@ -372,7 +372,7 @@ TEST(ToolRun, MakeWithoutIdentityOrAgainstTheWrongImage) {
   std::string lacking = writeManifest(dir, "lacking", {{"0x4444", "", "41", ""}});
   ToolRun refused = runTool({"make", lacking, "-o", dir.path("lacking.vt2p"), "--source", original});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("Unable to find the file 00004444 in 0\n"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("Unable to find the file 00004444 in the root table (item 0)\n"), std::string::npos) << refused.err;
   EXPECT_NE(refused.err.find("does not apply to the source image. No patch written.\n"), std::string::npos) << refused.err;
   EXPECT_FALSE(fs::exists(dir.path("lacking.vt2p")));
   ToolRun tooLarge = runTool(

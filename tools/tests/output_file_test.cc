@@ -24,7 +24,7 @@ enum class Fill { whole, diskFull, stops };
 bool fillWhole(void* context, std::FILE* file, std::uint64_t* size) {
   *size = 5;
   Fill fill = *static_cast<Fill*>(context);
-  if (fill == Fill::stops && writeFileAt(file, 0, "wh", 2)) stopRun();
+  if (fill == Fill::stops && writeFileAt(file, 0, "wh", 2)) stopRun(StopKind::imageUnreadable, "%s", "");
   if (fill == Fill::whole) return writeFileAt(file, 0, "whole", 5);
   errno = ENOSPC;
   return false;

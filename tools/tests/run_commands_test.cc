@@ -161,7 +161,9 @@ TEST(ToolRun, AWrongImageStopsTheListAndNeitherCheckNorApplyWritesAByte) {
       << check.out;
   EXPECT_EQ(check.out.find("    2  "), std::string::npos) << check.out;
   EXPECT_NE(check.out.find("would stop at item 1"), std::string::npos) << check.out;
-  EXPECT_NE(check.err.find("Unable to find the internal archive 00002000 in 1"), std::string::npos) << check.err;
+  EXPECT_NE(check.err.find("Unable to find the internal archive 00002000 in the root table (item 1)\n"),
+            std::string::npos)
+      << check.err;
   int status = -1;
   EXPECT_EQ(checkJson(patch, image, &status)["result"], "stops");
   EXPECT_EQ(status, 1);
@@ -169,7 +171,9 @@ TEST(ToolRun, AWrongImageStopsTheListAndNeitherCheckNorApplyWritesAByte) {
   std::string undo = dir.path("other.undo");
   ToolRun apply = runTool({"apply", patch, image, "--keep-undo", undo});
   EXPECT_EQ(apply.status, 1);
-  EXPECT_NE(apply.err.find("Unable to find the internal archive 00002000 in 1\n"), std::string::npos) << apply.err;
+  EXPECT_NE(apply.err.find("Unable to find the internal archive 00002000 in the root table (item 1)\n"),
+            std::string::npos)
+      << apply.err;
   EXPECT_NE(apply.err.find("Nothing was written"), std::string::npos) << apply.err;
   EXPECT_EQ(apply.out, "");
   EXPECT_EQ(imageDigest(image), before);
@@ -304,10 +308,10 @@ TEST(ToolRun, QuietPrintsOnlyTheJsonAndWhatGoesToStandardError) {
       {{"extract", image, "1000", "-o", dir.path("x.bin")}, 0, ""},
       {{"check", patch, image}, 0, ""},
       {{"check", "--json", patch, image}, 0, ""},
-      {{"check", "--json", patch, small}, 1, "Unable to read the file table"},
+      {{"check", "--json", patch, small}, 1, "Unable to read the root table (sector 1840)"},
       {{"apply", patch, image, "--keep-undo", undo}, 0, ""},
       {{"apply", patch, image, "-o", dir.path("copy.iso")}, 0, ""},
-      {{"apply", patch, small}, 1, "Unable to read the file table"},
+      {{"apply", patch, small}, 1, "Unable to read the root table (sector 1840)"},
       {{"undo", undo, image}, 0, ""},
       {{"undo", undo, small}, 1, "belongs to another image"},
   };
@@ -445,7 +449,7 @@ TEST(ToolRun, AnImageInUseByAnotherRunIsNeitherCheckedNorWritten) {
   ASSERT_EQ(runTool({"apply", patch, image, "--keep-undo", undo}).status, 0);
   const ImageDigest patched = imageDigest(image);
   std::FILE* held = std::fopen(image.c_str(), "rb");  // as another run holds it
-  ASSERT_TRUE(held && lockFileExclusive(held));
+  ASSERT_TRUE(held && lockFileExclusive(held) == FileLock::taken);
   for (std::vector<std::string> command :
        {std::vector<std::string>{"check", patch, image}, {"apply", patch, image}, {"undo", undo, image}}) {
     SCOPED_TRACE(command[0]);

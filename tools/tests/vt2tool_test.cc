@@ -306,8 +306,8 @@ TEST(ToolList, MarksOnlyThePoolAndRefusesWhatItCannotList) {
       {{"ls", image, "--archive", "9999"}, 1, "", "No internal archive 00009999 in the root table\n"},
       {{"ls", image, "--archive", "0x"}, 1, "", "Not an archive id: 0x (1 to 8 hex digits)\n"},
       {{"ls", image, "--archive", "0"}, 1, "", "Archive id 0 means the root table; leave --archive out instead\n"},
-      // The image layer's own message, then its stop, which vt2tool ends with the I/O status.
-      {{"ls", dir.path("small")}, 2, "Unable to read the file table at sector 1840\n", ""},
+      // The image layer's stop, whose message goes with the other errors; the I/O status.
+      {{"ls", dir.path("small")}, 2, "", "Unable to read the file table at sector 1840\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());

@@ -84,10 +84,11 @@ void printTextReport(const CheckOptions& options, const RunSession& run, const R
     writeText(run.messages, toolStopText(run));
     std::fflush(run.messages);
   }
+  // A run that stopped before its first item may not have got as far as the pool.
   if (plan.hasPool)
     printText(stdout, "Pool: %u sectors before, %u after\n", static_cast<unsigned>(plan.poolSectorsBefore),
               static_cast<unsigned>(plan.poolSectorsAfter));
-  else
+  else if (!plan.stopped || plan.stop.item >= 0)
     printText(stdout, "Pool: none in the root table\n");
   if (plan.stopped && plan.stop.item >= 0)
     printText(stdout, "Commit: nothing, the run would stop at item %d\n", static_cast<int>(plan.stop.item));

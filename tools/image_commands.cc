@@ -11,6 +11,7 @@
 #include "image/staged_image.h"
 #include "output_file.h"
 #include "platform/platform.h"
+#include "run_command.h"
 #include "tool.h"
 
 namespace {
@@ -50,11 +51,8 @@ int openTable(const std::string& imagePath, const std::string& archiveText, cons
     printText(stderr, "Archive id 0 means the root table; leave --archive out instead\n");
     return TOOL_USER_ERROR;
   }
-  std::FILE* image = openFile(imagePath.c_str(), "rb");
-  if (!image) {
-    printText(stderr, "Unable to open the image %s: %s\n", imagePath.c_str(), std::strerror(errno));
-    return TOOL_IO_FAILURE;
-  }
+  std::FILE* image = openImageFile(imagePath, "rb");
+  if (!image) return TOOL_IO_FAILURE;
   stageImage(&held->image, image, imagePath.c_str());
   held->image.messages = stderr;  // standard output is the listing
   bindTable(&held->table, &held->image, DATA_BASE_SECTOR);

@@ -16,6 +16,7 @@
 #include "image/staged_image.h"
 #include "patch/patch_writer.h"
 #include "support/apply_fixture.h"
+#include "support/failing_reads.h"
 #include "support/stop_capture.h"
 #include "support/sparse_image.h"
 #include "support/temp_files.h"
@@ -141,6 +142,45 @@ TEST(IdentityRun, AnItemThatWouldNotLeaveItsResultStopsTheRunBeforeAnythingIsWri
     const ImageDigest before = imageDigest(image);
     EXPECT_EQ(applyPatch(patch, image), progressOf(2) + c.message + STOPPED);
     EXPECT_EQ(imageDigest(image), before);
+  }
+}
+
+// A file's run that the disc cannot read says nothing of the file: the run stops on the read, named
+// as such, not on a file the patch was not made for (nor would it leave the file otherwise).
+TEST(IdentityRun, AReadThatFailsStopsTheRunAsARead) {
+  TempDir dir;
+  std::string image = layDisc(dir, ROOT, ARCHIVE);
+  PatchSource source;
+  source.items = {dataItem(0x21, patternBytes(100, 0xA1)), dataItem(0x22, patternBytes(5000, 0xA2))};
+  giveIdentities(&source, image);
+  std::vector<unsigned char> bytes = layOutPatch(source);
+  PatchBuffer patch{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
+  struct Case {
+    const char* name;
+    std::uint64_t failFrom;  // every read from this byte on fails
+    std::int32_t item;
+  } cases[] = {
+      {"the first file's run", relativeByte(0), 0},
+      {"the second file's run", relativeByte(200), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* file = openWithFailingReads(image, c.failFrom);
+    ASSERT_TRUE(file);
+    StagedImage staged;
+    stageImage(&staged, file, image.c_str());
+    staged.messages = stdout;
+    RunPlan plan;
+    plan.showProgress = false;
+    EXPECT_THROW(planItems(patch, &staged, &plan), RunStop);
+    releaseStagedImage(&staged);
+    std::fclose(file);
+    ASSERT_TRUE(plan.stopped);
+    EXPECT_EQ(plan.stop.kind, StopKind::imageUnreadable);
+    EXPECT_EQ(plan.stop.message, "Unable to read the ISO: Input/output error\n");
+    EXPECT_EQ(plan.stop.item, c.item);
+    ASSERT_EQ(plan.outcomes.size(), static_cast<std::size_t>(c.item + 1));
+    EXPECT_EQ(plan.outcomes.back().road, ItemRoad::unreadableImage);
   }
 }
 

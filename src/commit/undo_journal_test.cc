@@ -18,6 +18,7 @@
 #include "image/staged_image.h"
 #include "platform/platform.h"
 #include "support/commit_crash.h"
+#include "support/failing_reads.h"
 #include "support/first_version_journal.h"
 #include "support/stop_capture.h"
 #include "support/sparse_image.h"
@@ -262,6 +263,33 @@ TEST(UndoJournalRecovery, AJournalThatDoesNotMatchIsLeftAloneAndNothingIsWritten
                                   STOPPED);
     EXPECT_EQ(imageDigest(image), held);
     EXPECT_EQ(readWholeFile(image + JOURNAL_SUFFIX), journal);
+  }
+}
+
+// The image's bytes that the journal is judged against cannot be read: that is said, and the journal
+// is neither taken for another image's nor touched.
+TEST(UndoJournalRecovery, AnImageThatCannotBeReadIsSaidSoAndTheJournalStays) {
+  for (std::uint64_t failFrom : {std::uint64_t{0}, relativeByte(SECOND_RUN)}) {
+    SCOPED_TRACE(failFrom);
+    TwoRanges disc;
+    layTwoRanges(&disc);
+    ASSERT_EQ(commitCutOff(&disc, 5), CRASH_EXIT_CODE);
+    std::vector<unsigned char> journal = readWholeFile(disc.journal);
+    ImageDigest held = imageDigest(disc.image);
+    std::string output = outputOfRun([&] {
+      std::FILE* file = openWithFailingReads(disc.image, failFrom);
+      ASSERT_TRUE(file);
+      try {
+        recoverInterruptedRun(file, disc.image.c_str());
+      } catch (const RunStop&) {
+        std::fclose(file);
+        throw;
+      }
+      std::fclose(file);
+    });
+    EXPECT_EQ(output, "Unable to read the ISO: Input/output error\n" + STOPPED);
+    EXPECT_EQ(imageDigest(disc.image), held);
+    EXPECT_EQ(readWholeFile(disc.journal), journal);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,91 @@ TEST(ToolRun, AFileThatWouldOverflowMakesCheckAndApplyExitOne) {
     EXPECT_NE(apply.err.find("OVERFLOW ERROR: File not written"), std::string::npos) << apply.err;
     EXPECT_NE(apply.err.find("1 file(s) of " + patch + " were not written to " + c.written), std::string::npos);
     EXPECT_TRUE(holdsFile(c.written, 16, patternBytes(100, 0x40)));  // the others were
+  }
+}
+
+// Where a run cannot go on, check says what apply meets, with apply's message and status, in text and
+// in JSON, and never that the patch applies; neither writes a byte.
+TEST(ToolRun, CheckAndApplyAgreeWhereARunCannotGoOn) {
+  TempDir dir;
+  std::string patch = writePatch(dir);
+  auto disc = [&](const char* name) {
+    std::string image = dir.path(name);
+    makeImage(image);
+    return image;
+  };
+  const std::string rootUnreadable =
+      "Unable to read the root table (sector 1840): this is no disc image of the game, or one cut short\n";
+  struct Case {
+    const char* name;
+    std::function<std::string()> lay;  // the image
+    std::function<ToolRun(const std::vector<std::string>&)> run;
+    int status;
+    std::string result;   // check --json's
+    std::string message;  // IMAGE stands for the image's path
+  } cases[] = {
+      {"no readable root table",
+       [&] {
+         std::string image = disc("count.iso");
+         writeBytesAt(image, std::uint64_t{TEST_ROOT_SECTOR} * TEST_SECTOR, {0xFF, 0xFF, 0xFF, 0xFF});
+         return image;
+       },
+       runTool, 1, "stops", rootUnreadable},
+      {"a file that is no disc image",
+       [&] {
+         writeWholeFile(dir.path("notes.iso"), std::string("not a disc image"));
+         return dir.path("notes.iso");
+       },
+       runTool, 1, "stops", rootUnreadable},
+      {"a folder",
+       [&] {
+         fs::create_directory(dir.path("folder.iso"));
+         return dir.path("folder.iso");
+       },
+       runTool, 2, "error", "Unable to open the image IMAGE: it is a folder, not a disc image file\n"},
+      {"a cut image",
+       [&] {
+         std::string image = disc("cut.iso");
+         fs::resize_file(image, relativeByte(1024 + 50));  // the pool's hundred sectors pass the end
+         return image;
+       },
+       runTool, 1, "stops", "The ISO is cut short: the patch would write past its end\n"},
+      {"a full disc", [&] { return disc("full.iso"); },
+       [](const std::vector<std::string>& args) { return runToolWithFileSizeLimit(args, 4096); }, 2,
+       "journal_unwritable", "Unable to write the undo journal IMAGE.vt2undo\n"},
+      {"a read-only image",
+       [&] {
+         std::string image = disc("read-only.iso");
+         fs::permissions(dir.path(""), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+         fs::permissions(patch, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         fs::permissions(image, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         return image;
+       },
+       runToolUnprivileged, 2, "image_unwritable", "Unable to open the image IMAGE: Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string image = c.lay();
+    std::string message = c.message;
+    if (message.find("IMAGE") != std::string::npos) message.replace(message.find("IMAGE"), 5, image);
+    const ImageDigest before = fs::is_directory(image) ? ImageDigest{} : imageDigest(image);
+    ToolRun text = c.run({"check", patch, image});
+    ToolRun json = c.run({"check", "--json", patch, image});
+    ToolRun apply = c.run({"apply", patch, image});
+    EXPECT_EQ(text.status, c.status) << text.err;
+    EXPECT_EQ(json.status, c.status) << json.err;
+    EXPECT_EQ(apply.status, c.status) << apply.err;
+    EXPECT_EQ(text.out.find("applies"), std::string::npos) << text.out;
+    for (const ToolRun* run : {&text, &json, &apply}) EXPECT_NE(run->err.find(message), std::string::npos) << run->err;
+    ASSERT_TRUE(nlohmann::json::accept(json.out)) << json.out;
+    nlohmann::json report = nlohmann::json::parse(json.out);
+    EXPECT_EQ(report["result"], c.result);
+    EXPECT_EQ(report["message"], message.substr(0, message.size() - 1));
+    if (!fs::is_directory(image)) {
+      EXPECT_EQ(imageDigest(image), before);
+    }
+    EXPECT_FALSE(fs::exists(image + ".vt2undo"));
   }
 }
 

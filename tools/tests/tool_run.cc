@@ -2,6 +2,7 @@
 #include "tests/tool_run.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +29,7 @@ std::string unixLines(std::string text) {
 }
 
 ToolRun runProgram(std::vector<std::string> words, const std::vector<std::string>& environment,
-                   long long fileSizeLimit = 0) {
+                   long long fileSizeLimit = 0, bool unprivileged = false) {
   TempDir dir;
   const std::string outPath = dir.path("out"), errPath = dir.path("err");
   std::vector<char*> argv;
@@ -46,6 +47,9 @@ ToolRun runProgram(std::vector<std::string> words, const std::vector<std::string
     dup2(out, 1);
     dup2(err, 2);
     for (const std::string& setting : environment) putenv(const_cast<char*>(setting.c_str()));
+    // Root writes any file whatever its permissions: the run goes on as nobody.
+    if (unprivileged && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(126);
     if (fileSizeLimit > 0) {
       rlimit limit = {static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
@@ -83,6 +87,12 @@ ToolRun runToolWithFileSizeLimit(const std::vector<std::string>& arguments, long
   std::vector<std::string> words{VT2TOOL_PROGRAM};
   words.insert(words.end(), arguments.begin(), arguments.end());
   return runProgram(words, {}, bytes);
+}
+
+ToolRun runToolUnprivileged(const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{VT2TOOL_PROGRAM};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return runProgram(words, {}, 0, true);
 }
 
 ToolRun runCrashableTool(const std::vector<std::string>& arguments, int crashAfterWrite) {

@@ -18,5 +18,8 @@ ToolRun runTool(const std::vector<std::string>& arguments);
 ToolRun runToolWith(const std::vector<std::string>& environment, const std::vector<std::string>& arguments);
 // The tool (this build's) under a file-size limit (ulimit -f): a write past it fails.
 ToolRun runToolWithFileSizeLimit(const std::vector<std::string>& arguments, long long bytes);
+// The tool (this build's) as a user who is not root (nobody, when the tests run as root), so that a
+// file's permissions hold for it.
+ToolRun runToolUnprivileged(const std::vector<std::string>& arguments);
 // The tool built with a commit hook that ends it after the write named by VT2_CRASH_AFTER_WRITE.
 ToolRun runCrashableTool(const std::vector<std::string>& arguments, int crashAfterWrite);

@@ -341,8 +341,9 @@ TEST(ToolRun, CheckAndApplyAgreeWhereARunCannotGoOn) {
 TEST(ToolRunE2E, ACheckThatFailsStillPrintsItsJsonObject) {
   TempDir dir;
   std::string image = dir.path("disc.iso"), patch = writePatch(dir), notPatch = dir.path("notes.txt");
-  std::string absent = dir.path("absent.iso");
+  std::string absent = dir.path("absent.iso"), folder = dir.path("folder");
   makeImage(image);
+  fs::create_directory(folder);
   writeWholeFile(notPatch, std::string("plain text, not a patch"));
   struct Case {
     std::vector<std::string> args;
@@ -352,6 +353,8 @@ TEST(ToolRunE2E, ACheckThatFailsStillPrintsItsJsonObject) {
       {{programPath(patch), programPath(absent)}, 2, "Unable to open the image " + programPath(absent) + ": "},
       {{programPath(notPatch), programPath(image)}, 1, programPath(notPatch) + " is an invalid patch of Vantarra II"},
       {{programPath(absent), programPath(image)}, 2, "Unable to open " + programPath(absent)},
+      {{programPath(folder), programPath(image)}, 2, "Unable to read the patch " + programPath(folder) + ": it is a folder"},
+      {{programPath(patch), programPath(folder)}, 2, "Unable to open the image " + programPath(folder) + ": it is a folder"},
       {{programPath(patch)}, 1, "IMAGE is required"},
   };
   for (const Case& c : cases) {

@@ -27,7 +27,8 @@ void appendChangeRecord(std::vector<unsigned char>* out, std::uint64_t offset, c
 
 std::vector<unsigned char> encodeChangeList(const std::vector<ChangeRange>& ranges) {
   std::vector<unsigned char> out;
-  for (const ChangeRange& range : ranges) appendChangeRecord(&out, range.offset, range.bytes.data(), range.bytes.size());
+  for (const ChangeRange& range : ranges)
+    appendChangeRecord(&out, range.offset, range.bytes.data(), range.bytes.size());
   return out;
 }
 

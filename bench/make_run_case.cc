@@ -38,7 +38,7 @@ struct CaseShape {
   std::uint32_t growMin, growMax;
   std::uint32_t poolSectors;
   std::uint32_t keptRunSectors;  // of every kept file's run; 0: runSectors
-  bool solid;  // every byte of the image written (no holes), the gaps between runs not zeros
+  bool solid;                    // every byte of the image written (no holes), the gaps between runs not zeros
 };
 
 constexpr CaseShape LARGE{"large", 4505ull << 20, 600, 6, 10, 50, 100352, 102399, 104448, 143360, 16384, 0, false};
@@ -166,8 +166,8 @@ void layOutEntries(CaseState* state) {
   std::uint32_t sector = 0;
   for (std::uint32_t k = 0; k < shape.fileCount; ++k) {
     std::uint32_t sectors = oldRunSectors(shape, k);
-    state->before.push_back({FIRST_FILE_ID + k, k & 0xFF, sectors - 1, sector,
-                             static_cast<std::uint32_t>(sectors * SECTOR - 1 - k % 512)});
+    state->before.push_back(
+        {FIRST_FILE_ID + k, k & 0xFF, sectors - 1, sector, static_cast<std::uint32_t>(sectors * SECTOR - 1 - k % 512)});
     sector += sectors + gap;
   }
   state->before.push_back({POOL_ID, 0, shape.poolSectors - 1, sector, 0});
@@ -214,7 +214,8 @@ void moveIntoPool(CaseState* state, std::uint32_t k, const std::vector<unsigned 
   Entry& pool = state->after.back();
   auto sectors = static_cast<std::uint32_t>(data.size() / SECTOR + 1);
   addDifferences(state, runOffset(state->before[k].sector), oldRun, std::vector<unsigned char>(oldRun.size(), 0));
-  addDifferences(state, runOffset(pool.sector), std::vector<unsigned char>(sectors * SECTOR, 0), paddedRun(data, sectors));
+  addDifferences(state, runOffset(pool.sector), std::vector<unsigned char>(sectors * SECTOR, 0),
+                 paddedRun(data, sectors));
   rewriteEntry(&state->after[k], pool.sector, data.size());
   pool.sector += sectors;
   pool.blocks -= sectors;
@@ -230,7 +231,8 @@ bool readOldRun(void* context, std::uint64_t from, unsigned char* out, std::size
 void patchFile(CaseState* state, std::uint32_t k, std::uint32_t ordinal, const std::vector<unsigned char>& oldRun) {
   const CaseShape& shape = *state->shape;
   bool grows = ordinal % shape.growEvery == shape.growEvery - 1;
-  std::uint32_t length = grows ? randomIn(state, shape.growMin, shape.growMax) : randomIn(state, shape.inPlaceMin, shape.inPlaceMax);
+  std::uint32_t length =
+      grows ? randomIn(state, shape.growMin, shape.growMax) : randomIn(state, shape.inPlaceMin, shape.inPlaceMax);
   std::vector<unsigned char> data = randomBytes(state, length, grows ? std::vector<unsigned char>{} : oldRun);
   if (grows) {
     moveIntoPool(state, k, oldRun, data);
@@ -242,8 +244,8 @@ void patchFile(CaseState* state, std::uint32_t k, std::uint32_t ordinal, const s
   // that the timed runs read and judge every patched file's old run as a player's run does.
   const Entry& before = state->before[k];
   ItemIdentity identity{HAS_SOURCE | HAS_RESULT, {}, dataFileDigest(data.data(), length, length), {}};
-  runFileDigest(IDENTITY_XXH3_128, {before.size, static_cast<std::uint16_t>(before.blocks), 0}, readOldRun, const_cast<std::vector<unsigned char>*>(&oldRun),
-                &identity.source);
+  runFileDigest(IDENTITY_XXH3_128, {before.size, static_cast<std::uint16_t>(before.blocks), 0}, readOldRun,
+                const_cast<std::vector<unsigned char>*>(&oldRun), &identity.source);
   state->patch.items.push_back({before.id, 0, 0, length, 0, std::move(data), identity});
 }
 
@@ -305,7 +307,8 @@ int verifyCase(const std::string& dir, const std::string& imagePath) {
 
 int main(int argc, char** argv) {
   std::string what = argc >= 3 ? argv[1] : "";
-  if (what == "verify" && argc <= 4) return verifyCase(argv[2], argc == 4 ? argv[3] : std::string(argv[2]) + "/image.iso");
+  if (what == "verify" && argc <= 4)
+    return verifyCase(argv[2], argc == 4 ? argv[3] : std::string(argv[2]) + "/image.iso");
   for (const CaseShape* shape : SHAPES)
     if (argc == 3 && what == shape->name) {
       makeCase(*shape, argv[2]);

@@ -25,7 +25,8 @@ PatchSource patchOfItems(int count, std::size_t dataLength) {
   PatchSource source;
   source.author = "bench";
   for (int k = 0; k < count; ++k)
-    source.items.push_back({static_cast<std::uint32_t>(0x100 + k), 0, 0, 1, 0, std::vector<unsigned char>(dataLength, 0x5A)});
+    source.items.push_back(
+        {static_cast<std::uint32_t>(0x100 + k), 0, 0, 1, 0, std::vector<unsigned char>(dataLength, 0x5A)});
   return source;
 }
 

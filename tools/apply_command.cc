@@ -70,13 +70,13 @@ int reportCopy(const ApplyOptions& options, const RunVerdict& verdict, NewFile w
   }
   if (verdict.road == RunRoad::filesLeftOut) {
     printText(stdout, "Wrote %s, without %d file(s) of %s that fit nowhere; %s is unchanged\n", output.c_str(),
-                static_cast<int>(verdict.notWritten), options.patchPath.c_str(), imagePath);
+              static_cast<int>(verdict.notWritten), options.patchPath.c_str(), imagePath);
     printText(stderr, "%d file(s) of %s were not written to %s\n", static_cast<int>(verdict.notWritten),
-                 options.patchPath.c_str(), output.c_str());
+              options.patchPath.c_str(), output.c_str());
     return TOOL_USER_ERROR;
   }
-  printText(stdout, "Wrote %s: %s patched with %s; %s is unchanged\n", output.c_str(), imagePath, options.patchPath.c_str(),
-              imagePath);
+  printText(stdout, "Wrote %s: %s patched with %s; %s is unchanged\n", output.c_str(), imagePath,
+            options.patchPath.c_str(), imagePath);
   return TOOL_OK;
 }
 
@@ -151,11 +151,12 @@ int runApply(const ApplyOptions& options) {
   const CommitMeasure& measure = verdict.measure;
   if (verdict.road == RunRoad::alreadyApplied)
     printText(stdout, "%s is already applied to %s: nothing was changed\n", options.patchPath.c_str(),
-                options.imagePath.c_str());
+              options.imagePath.c_str());
   else if (verdict.road == RunRoad::filesLeftOut)
-    printText(stdout, "Not every file of %s was written to %s: %d file(s) fit nowhere; %llu bytes written in %llu ranges\n",
-                options.patchPath.c_str(), options.imagePath.c_str(), static_cast<int>(verdict.notWritten),
-                static_cast<unsigned long long>(measure.bytes), static_cast<unsigned long long>(measure.ranges));
+    printText(stdout,
+              "Not every file of %s was written to %s: %d file(s) fit nowhere; %llu bytes written in %llu ranges\n",
+              options.patchPath.c_str(), options.imagePath.c_str(), static_cast<int>(verdict.notWritten),
+              static_cast<unsigned long long>(measure.bytes), static_cast<unsigned long long>(measure.ranges));
   else
     printText(stdout, "Patched %s with %s: %llu bytes written in %llu ranges\n", options.imagePath.c_str(),
               options.patchPath.c_str(), static_cast<unsigned long long>(measure.bytes),

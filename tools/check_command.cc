@@ -130,8 +130,11 @@ void printTextReport(const CheckOptions& options, const RunSession& run, const R
 void printJsonReport(const CheckOptions& options, const RunSession& run, const RunVerdict& verdict) {
   const RunPlan& plan = run.plan;
   const CommitMeasure* measure = run.measured ? &run.measure : nullptr;
-  nlohmann::json report = {{"patch", options.patchPath}, {"image", options.imagePath}, {"result", resultName(verdict)},
-                           {"files_not_written", plan.notWritten}, {"items", nlohmann::json::array()}};
+  nlohmann::json report = {{"patch", options.patchPath},
+                           {"image", options.imagePath},
+                           {"result", resultName(verdict)},
+                           {"files_not_written", plan.notWritten},
+                           {"items", nlohmann::json::array()}};
   if (verdict.road == RunRoad::stopped) {
     std::string message = toolStopText(run);
     while (!message.empty() && message.back() == '\n') message.pop_back();

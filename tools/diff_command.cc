@@ -48,18 +48,19 @@ int readTexts(const DiffOptions& options, PatchSource* source) {
     if (read == ManifestRead::cannotOpen) return refuse(TOOL_IO_FAILURE, errors.front().message);
     if (read == ManifestRead::mistaken) {
       for (const ManifestError& e : errors)
-        printText(stderr, "%s:%lld: %s\n", options.infoPath.c_str(), static_cast<long long>(e.line),
-                     e.message.c_str());
+        printText(stderr, "%s:%lld: %s\n", options.infoPath.c_str(), static_cast<long long>(e.line), e.message.c_str());
       printText(stderr, "%s", NO_PATCH);
       return TOOL_USER_ERROR;
     }
     if (!info.source.items.empty())
-      return refuse(TOOL_USER_ERROR, options.infoPath + " lists items: diff takes the items from the images, the "
-                                                        "info file only the patch's texts");
+      return refuse(TOOL_USER_ERROR, options.infoPath +
+                                         " lists items: diff takes the items from the images, the "
+                                         "info file only the patch's texts");
     *source = std::move(info.source);
   }
   if (!fromFile && !(options.hasAuthor && options.hasRevision))
-    return refuse(TOOL_USER_ERROR, "A patch needs an author and a revision: give --info FILE, or --author and --revision");
+    return refuse(TOOL_USER_ERROR,
+                  "A patch needs an author and a revision: give --info FILE, or --author and --revision");
   if (options.hasAuthor) source->author = options.author;
   if (options.hasRevision) source->revision = options.revision;
   if (options.hasChangelog) source->changelog = options.changelog;
@@ -101,10 +102,13 @@ std::string dataName(const PatchItemSource& item) {
 // None of the outputs may be an input or an image's journal, whatever --force says; without it none may exist.
 int checkOutputName(const DiffOptions& options, const std::string& path) {
   std::vector<KeptFile> kept;
-  for (const std::string& input : {options.originalPath, options.modifiedPath, options.upgradeFromPath, options.infoPath})
-    if (!input.empty()) kept.push_back({input, "The output " + path + " would overwrite the input " + input + ". No patch written."});
+  for (const std::string& input :
+       {options.originalPath, options.modifiedPath, options.upgradeFromPath, options.infoPath})
+    if (!input.empty())
+      kept.push_back({input, "The output " + path + " would overwrite the input " + input + ". No patch written."});
   for (const std::string& image : {options.originalPath, options.modifiedPath})
-    kept.push_back({journalNameOf(image), "The output " + path + " would be the undo journal of " + image + ". No patch written."});
+    kept.push_back({journalNameOf(image),
+                    "The output " + path + " would be the undo journal of " + image + ". No patch written."});
   return outputRefused("output", path, options.force, kept) ? TOOL_USER_ERROR : TOOL_OK;
 }
 
@@ -147,12 +151,14 @@ std::uint64_t patchLength(const PatchSource& source, const std::vector<std::uint
 int refuseTooLarge(const PatchSource& source, const std::vector<std::uint64_t>& dataLengths, std::uint64_t bytes) {
   std::vector<std::size_t> largest;
   for (std::size_t k = 0; k < source.items.size(); ++k) largest.push_back(k);
-  std::stable_sort(largest.begin(), largest.end(), [&](std::size_t a, std::size_t b) { return dataLengths[a] > dataLengths[b]; });
+  std::stable_sort(largest.begin(), largest.end(),
+                   [&](std::size_t a, std::size_t b) { return dataLengths[a] > dataLengths[b]; });
   std::string names;
   std::uint64_t left = bytes;
   for (std::size_t k : largest) {
     if (left <= PATCH_LENGTH_LIMIT) break;
-    names += (names.empty() ? "" : ", ") + fileName(source.items[k]) + " (" + std::to_string(dataLengths[k]) + " bytes)";
+    names +=
+        (names.empty() ? "" : ", ") + fileName(source.items[k]) + " (" + std::to_string(dataLengths[k]) + " bytes)";
     left -= dataLengths[k];
   }
   return refuse(TOOL_USER_ERROR, "The patch would be " + std::to_string(bytes) + " bytes, more than the " +
@@ -246,7 +252,9 @@ int writeManifest(const DiffOptions& options, const PatchSource& source, std::si
   std::error_code failure;
   std::filesystem::path folder = pathFromUtf8(options.manifestFolder);
   std::filesystem::create_directories(folder / "data", failure);
-  if (failure) return refuse(TOOL_IO_FAILURE, "Unable to make the folder " + utf8FromPath(folder / "data") + ": " + failure.message());
+  if (failure)
+    return refuse(TOOL_IO_FAILURE,
+                  "Unable to make the folder " + utf8FromPath(folder / "data") + ": " + failure.message());
   for (std::size_t k = 0; k < itemCount; ++k) {
     const PatchItemSource& item = source.items[k];
     if (item.linkId != 0) continue;
@@ -279,8 +287,8 @@ int diffToSource(const DiffOptions& options, RunSession* original, PatchSource* 
     return TOOL_USER_ERROR;
   }
   if (diff->items.empty())
-    return refuse(TOOL_USER_ERROR, options.originalPath + " and " + options.modifiedPath +
-                                       " hold the same files: nothing to patch");
+    return refuse(TOOL_USER_ERROR,
+                  options.originalPath + " and " + options.modifiedPath + " hold the same files: nothing to patch");
   source->items = std::move(diff->items);
   std::uint64_t bytes = patchLength(*source, diff->dataLengths);
   if (bytes > PATCH_LENGTH_LIMIT || diff->dataLeftOut) return refuseTooLarge(*source, diff->dataLengths, bytes);
@@ -293,8 +301,8 @@ int diffToSource(const DiffOptions& options, RunSession* original, PatchSource* 
 
 int runDiff(const DiffOptions& options) {
   if (sameFile(options.originalPath, options.modifiedPath))
-    return refuse(TOOL_USER_ERROR, options.originalPath + " and " + options.modifiedPath +
-                                       " are the same image: nothing to patch");
+    return refuse(TOOL_USER_ERROR,
+                  options.originalPath + " and " + options.modifiedPath + " are the same image: nothing to patch");
   PatchSource source;
   int status = readTexts(options, &source);
   if (status == TOOL_OK) status = checkOutputName(options, options.outputPath);
@@ -323,8 +331,8 @@ int runDiff(const DiffOptions& options) {
   PatchBuffer laidOut{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
   // An upgrade plans the original again, on its own reading of it.
   endRunClaim(&original);
-  status = giveIdentities({options.originalPath, options.upgradeFromPath, {}, {}}, &source, upgrade ? nullptr : &laidOut,
-                          upgrade ? nullptr : &original.plan);
+  status = giveIdentities({options.originalPath, options.upgradeFromPath, {}, {}}, &source,
+                          upgrade ? nullptr : &laidOut, upgrade ? nullptr : &original.plan);
   if (status != TOOL_OK) return status;
   // The identities change only the items' records.
   if (upgrade)
@@ -344,15 +352,16 @@ int runDiff(const DiffOptions& options) {
     status = writeManifest(options, source, itemCount, outputs, check);
     if (status != TOOL_OK) return status;
   }
-  printText(stdout, "Wrote %s: %zu file%s changed (%zu of them moved), %zu linked; %zu bytes\n", options.outputPath.c_str(),
-              diff.changedFiles, diff.changedFiles == 1 ? "" : "s", moved, diff.linkedFiles, length);
+  printText(stdout, "Wrote %s: %zu file%s changed (%zu of them moved), %zu linked; %zu bytes\n",
+            options.outputPath.c_str(), diff.changedFiles, diff.changedFiles == 1 ? "" : "s", moved, diff.linkedFiles,
+            length);
   if (source.items.size() > itemCount)
-    printText(stdout, "%zu more item%s put back files that %s changes and %s does not\n", source.items.size() - itemCount,
-                source.items.size() - itemCount == 1 ? "" : "s", options.upgradeFromPath.c_str(),
-                options.modifiedPath.c_str());
+    printText(stdout, "%zu more item%s put back files that %s changes and %s does not\n",
+              source.items.size() - itemCount, source.items.size() - itemCount == 1 ? "" : "s",
+              options.upgradeFromPath.c_str(), options.modifiedPath.c_str());
   if (!options.manifestFolder.empty())
     printText(stdout, "Wrote %s: make it into the same patch with vt2tool make %s -o PATCH --source %s%s%s\n",
-                outputs.manifestPath.c_str(), outputs.manifestPath.c_str(), options.originalPath.c_str(),
-                options.upgradeFromPath.empty() ? "" : " --upgrade-from ", options.upgradeFromPath.c_str());
+              outputs.manifestPath.c_str(), outputs.manifestPath.c_str(), options.originalPath.c_str(),
+              options.upgradeFromPath.empty() ? "" : " --upgrade-from ", options.upgradeFromPath.c_str());
   return TOOL_OK;
 }

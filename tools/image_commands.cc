@@ -125,8 +125,8 @@ int runExtract(const ExtractOptions& options) {
   const std::string& output = options.outputPath;
   if (outputRefused("output", output, options.force,
                     {{options.imagePath, "The output " + output + " is the image itself"},
-                     {journalNameOf(options.imagePath),
-                      "The output " + output + " would be the undo journal of " + options.imagePath + "; name another file"}}))
+                     {journalNameOf(options.imagePath), "The output " + output + " would be the undo journal of " +
+                                                            options.imagePath + "; name another file"}}))
     return TOOL_USER_ERROR;
   HeldTable held;
   int status = openTable(options.imagePath, options.archiveId, &fileId, &held);

@@ -5,12 +5,12 @@
 #include <xxhash.h>
 
 #include <algorithm>
-#include <cstring>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -52,7 +52,8 @@ bool readTable(const ImageTables& image, std::uint64_t absoluteSector, std::uint
   if (!bytes.empty() && !readAt(image, at + 4, bytes.data(), bytes.size(), ioFailure)) return false;
   table->absoluteSector = absoluteSector;
   table->entries.resize(static_cast<std::size_t>(count));
-  for (std::size_t k = 0; k < table->entries.size(); ++k) decodeFileEntry(&bytes[k * FILE_ENTRY_SIZE], &table->entries[k]);
+  for (std::size_t k = 0; k < table->entries.size(); ++k)
+    decodeFileEntry(&bytes[k * FILE_ENTRY_SIZE], &table->entries[k]);
   return true;
 }
 
@@ -132,8 +133,8 @@ struct Slot {
   // The bytes of the last sector: only there can an item's data end before the stretch does.
   std::vector<unsigned char> tail;
   std::uint64_t dataLength = 0;  // of the item's data, once digested
-  bool tooLong = false;  // too long to hold as an item's data
-  bool leftOut = false;  // differs, but not counted: the patch would be too large to load anyway
+  bool tooLong = false;          // too long to hold as an item's data
+  bool leftOut = false;          // differs, but not counted: the patch would be too large to load anyway
 };
 
 FileDigest finish(XXH3_state_t* state) {
@@ -225,7 +226,8 @@ void readPieces(PieceReader* r) {
       if (r->stop) return;
     }
     const Piece& p = r->pieces[i];
-    bool read = readFileAt(r->image.file, p.from, r->buffers[i % SWEEP_BUFFERS].data(), static_cast<std::size_t>(p.to - p.from));
+    bool read = readFileAt(r->image.file, p.from, r->buffers[i % SWEEP_BUFFERS].data(),
+                           static_cast<std::size_t>(p.to - p.from));
     std::lock_guard<std::mutex> hold(r->mutex);
     r->failed = !read;
     if (read) r->read = i + 1;
@@ -275,9 +277,14 @@ bool sweepImage(const ImageTables& image, std::vector<Slot>* slots, std::string*
     XXH128_hash_t empty = XXH3_128bits(nullptr, 0);
     slot.digest = {empty.low64, empty.high64};
   }
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return (*slots)[a].start < (*slots)[b].start; });
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return (*slots)[a].start < (*slots)[b].start; });
   const std::vector<Piece> pieces = planPieces(*slots, order);
-  PieceReader reader{image, pieces, std::vector<std::vector<unsigned char>>(SWEEP_BUFFERS, std::vector<unsigned char>(SWEEP_PIECE)), {}, {}, 0, 0, false, false, {}};
+  PieceReader reader{
+      image, pieces, std::vector<std::vector<unsigned char>>(SWEEP_BUFFERS, std::vector<unsigned char>(SWEEP_PIECE)),
+      {},    {},     0,
+      0,     false,  false,
+      {}};
   ReaderStop stop{&reader};
   reader.thread = std::thread(readPieces, &reader);
   std::vector<Active> active;
@@ -338,7 +345,7 @@ struct FilePair {
 
 struct TablePair {
   std::uint32_t archiveId;
-  std::vector<FilePair> files;  // in the modified table's order
+  std::vector<FilePair> files;                                    // in the modified table's order
   std::vector<std::size_t> duplicateOriginal, duplicateModified;  // slots of entries of repeated ids
   std::vector<std::pair<std::size_t, std::size_t>> duplicateSlots;
 };

@@ -48,7 +48,7 @@ struct ImageDiff {
   std::vector<std::uint64_t> dataLengths;
   std::vector<ItemDataSource> dataSources;  // per item; a link's is empty
   bool dataLeftOut = false;
-  std::vector<std::string> refusals;   // every difference a patch cannot say, each a line
+  std::vector<std::string> refusals;  // every difference a patch cannot say, each a line
   std::size_t changedFiles = 0, linkedFiles = 0;
   std::string readFailure;  // not empty: an image could not be read (an I/O failure)
 };

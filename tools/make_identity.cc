@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "apply/item_apply.h"
-#include "halt/halt.h"
 #include "disc/disc_layout.h"
+#include "halt/halt.h"
 #include "image/file_table.h"
 #include "image/staged_image.h"
 #include "patch/patch_check.h"
@@ -120,7 +120,8 @@ bool originalFile(const std::string& imagePath, FileKey key, FileEntry* entry, s
   if (found) {
     *entry = table.entries[lookup.index];
     run->resize(std::size_t{entrySectors(*entry)} * SECTOR_SIZE);
-    found = readStaged(&image, (std::uint64_t{entry->sector} + DATA_BASE_SECTOR) * SECTOR_SIZE, run->data(), run->size());
+    found =
+        readStaged(&image, (std::uint64_t{entry->sector} + DATA_BASE_SECTOR) * SECTOR_SIZE, run->data(), run->size());
   }
   releaseTable(&table);
   releaseStagedImage(&image);
@@ -220,7 +221,10 @@ int giveIdentities(const IdentityOptions& options, PatchSource* source, const Pa
     // the aux it keeps is the image's).
     for (PatchItemSource& item : source->items)
       if (item.linkId == 0)
-        item.identity = {HAS_RESULT, {}, dataFileDigest(item.data.data(), static_cast<std::uint32_t>(item.data.size()), item.entrySize), {}};
+        item.identity = {HAS_RESULT,
+                         {},
+                         dataFileDigest(item.data.data(), static_cast<std::uint32_t>(item.data.size()), item.entrySize),
+                         {}};
     return TOOL_OK;
   }
 
@@ -242,10 +246,12 @@ int giveIdentities(const IdentityOptions& options, PatchSource* source, const Pa
   bool given = laidOut && static_cast<std::size_t>(patchItemCount(*laidOut)) == source->items.size();
   std::vector<unsigned char> bytes;
   if (!given) bytes = layOutPatch(*source);
-  const PatchBuffer patch = given ? *laidOut : PatchBuffer{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
+  const PatchBuffer patch =
+      given ? *laidOut : PatchBuffer{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
   RunPlan own, fromOld;
   // A plan made already (diff's, of the same layout and with digests) is not made again.
-  bool reused = planned && given && !upgrade && planned->recordDigests && planned->outcomes.size() == source->items.size();
+  bool reused =
+      planned && given && !upgrade && planned->recordDigests && planned->outcomes.size() == source->items.size();
   bool whole = reused || planAgainstSource(patch, options.sourceImagePath, "The patch", &own, &options);
   const RunPlan& plan = reused ? *planned : own;
   whole = whole && (!upgrade || (planAfterOld(old, patch, options.sourceImagePath, &fromOld) &&
@@ -263,8 +269,8 @@ int giveIdentities(const IdentityOptions& options, PatchSource* source, const Pa
     if (!itemResultIsCertain(record, plan.outcomes[k].headBefore) ||
         (upgrade && !itemResultIsCertain(record, fromOld.outcomes[k].headBefore)))
       continue;
-    item.identity = {HAS_SOURCE | HAS_RESULT, plan.outcomes[k].before, plan.outcomes[k].after, {},
-                     IDENTITY_XXH3_128_ENTRY};
+    item.identity = {
+        HAS_SOURCE | HAS_RESULT, plan.outcomes[k].before, plan.outcomes[k].after, {}, IDENTITY_XXH3_128_ENTRY};
     auto last = oldResults.last.find(key);
     if (last != oldResults.last.end() && first) {
       // The first item for a file the old revision changed also takes the image that revision left.

@@ -11,9 +11,9 @@ struct PatchBuffer;
 struct RunPlan;
 
 struct IdentityOptions {
-  std::string sourceImagePath;  // empty: result digests of data items only
-  std::string upgradeFromPath;  // empty: no earlier revision (needs sourceImagePath)
-  std::string manifestPath;     // for the messages about an item: MANIFEST:LINE
+  std::string sourceImagePath;          // empty: result digests of data items only
+  std::string upgradeFromPath;          // empty: no earlier revision (needs sourceImagePath)
+  std::string manifestPath;             // for the messages about an item: MANIFEST:LINE
   std::vector<std::int64_t> itemLines;  // the manifest's line of each item it holds, in order
 };
 

@@ -62,8 +62,8 @@ bool known(std::string_view key, const std::string_view* keys, std::size_t count
   return std::find(keys, keys + count, key) != keys + count;
 }
 
-void checkKeys(Reading& r, const toml::table& table, const std::string_view* keys, std::size_t count,
-               const char* where, const char* keyList) {
+void checkKeys(Reading& r, const toml::table& table, const std::string_view* keys, std::size_t count, const char* where,
+               const char* keyList) {
   for (const auto& [key, node] : table)
     if (!known(key, keys, count))
       mistake(r, lineOf(node), "unknown key \"" + key + "\" (" + where + " takes " + keyList + ")");
@@ -102,8 +102,9 @@ std::optional<std::int64_t> integer(Reading& r, const toml::value& node, const s
   }
   std::int64_t value = node.as_integer();
   if (value < low || value > high) {
-    mistake(r, lineOf(node), what + " " + std::to_string(value) + " is out of range (" + std::to_string(low) + " to " +
-                                 std::to_string(high) + ")");
+    mistake(r, lineOf(node),
+            what + " " + std::to_string(value) + " is out of range (" + std::to_string(low) + " to " +
+                std::to_string(high) + ")");
     return std::nullopt;
   }
   return value;
@@ -145,8 +146,8 @@ std::optional<std::vector<unsigned char>> dataFile(Reading& r, const toml::value
   bool notRegular = false;
   std::FILE* file = openRegularFileForReading(shown.c_str(), &notRegular);
   if (!file) {
-    mistake(r, lineOf(node), "cannot read data file " + shown + ": " +
-                                 (notRegular ? "not a regular file" : std::strerror(errno)));
+    mistake(r, lineOf(node),
+            "cannot read data file " + shown + ": " + (notRegular ? "not a regular file" : std::strerror(errno)));
     return std::nullopt;
   }
   std::vector<unsigned char> bytes;
@@ -163,8 +164,9 @@ std::optional<std::vector<unsigned char>> dataFile(Reading& r, const toml::value
     return std::nullopt;
   }
   if (bytes.size() >= PATCH_DATA_LIMIT) {
-    mistake(r, lineOf(node), "data file " + shown + " holds " + std::to_string(PATCH_DATA_LIMIT) +
-                                 " bytes or more; an entry holds less than 0x4000 sectors of 2048 bytes");
+    mistake(r, lineOf(node),
+            "data file " + shown + " holds " + std::to_string(PATCH_DATA_LIMIT) +
+                " bytes or more; an entry holds less than 0x4000 sectors of 2048 bytes");
     return std::nullopt;
   }
   return bytes;
@@ -239,7 +241,8 @@ void readDocument(Reading& r, const toml::table& root, Manifest* manifest) {
     mistake(r, 1, "the manifest has no author (author = \"...\")");
   }
   if (const toml::value* node = get("revision")) {
-    if (auto value = integer(r, *node, "revision", INT32_MIN, INT32_MAX)) source.revision = static_cast<std::int32_t>(*value);
+    if (auto value = integer(r, *node, "revision", INT32_MIN, INT32_MAX))
+      source.revision = static_cast<std::int32_t>(*value);
   } else {
     mistake(r, 1, "the manifest has no revision (revision = 1)");
   }
@@ -251,12 +254,13 @@ void readDocument(Reading& r, const toml::table& root, Manifest* manifest) {
   const toml::value* itemsNode = get("items");
   if (!itemsNode) return;
   if (!itemsNode->is_array()) {
-    mistake(r, lineOf(*itemsNode), "items must be written as [[items]] tables, not " + std::string(typeName(*itemsNode)));
+    mistake(r, lineOf(*itemsNode),
+            "items must be written as [[items]] tables, not " + std::string(typeName(*itemsNode)));
     return;
   }
   // Everything the patch holds besides the items, as the writer lays it out.
-  std::uint64_t patchBytes = PATCH_HEADER_SIZE + source.author.size() + 1 + PATCH_INFO_SIZE + listBytes(source.changelog) +
-                             listBytes(source.credits) + source.otherInfo.size() + 1 + 4;
+  std::uint64_t patchBytes = PATCH_HEADER_SIZE + source.author.size() + 1 + PATCH_INFO_SIZE +
+                             listBytes(source.changelog) + listBytes(source.credits) + source.otherInfo.size() + 1 + 4;
   bool tooLarge = false;
   for (const toml::value& element : itemsNode->as_array()) {
     if (!element.is_table()) {
@@ -267,8 +271,9 @@ void readDocument(Reading& r, const toml::table& root, Manifest* manifest) {
     patchBytes += PATCH_ITEM_SIZE + item.item.data.size();
     if (!tooLarge && patchBytes > PATCH_SIZE_LIMIT) {
       tooLarge = true;  // the data of later items are not read any more
-      mistake(r, item.line, "with this item the patch would exceed " + std::to_string(PATCH_SIZE_LIMIT) +
-                                " bytes, more than the patcher can read");
+      mistake(r, item.line,
+              "with this item the patch would exceed " + std::to_string(PATCH_SIZE_LIMIT) +
+                  " bytes, more than the patcher can read");
     }
     if (!item.dataPath.empty()) manifest->dataPaths.push_back(item.dataPath);
     manifest->itemLines.push_back(item.line);
@@ -371,8 +376,8 @@ ManifestRead readManifest(const std::string& path, Manifest* manifest, std::vect
   if (badText) {
     mistake(r, *badText, "the manifest is not valid UTF-8 here");
   } else if (tooDeep) {
-    mistake(r, *tooDeep, "arrays, inline tables or dotted keys nested more than " + std::to_string(NESTING_LIMIT) +
-                             " deep");
+    mistake(r, *tooDeep,
+            "arrays, inline tables or dotted keys nested more than " + std::to_string(NESTING_LIMIT) + " deep");
   } else {
     try {
       std::istringstream in(content);

@@ -14,7 +14,7 @@ struct ManifestError {
 
 struct Manifest {
   PatchSource source;
-  std::vector<std::string> dataPaths;  // the data files read, as resolved against the manifest's folder
+  std::vector<std::string> dataPaths;   // the data files read, as resolved against the manifest's folder
   std::vector<std::int64_t> itemLines;  // the line of each item's table, in the items' order
 };
 

@@ -128,7 +128,7 @@ bool outputRefused(const char* what, const std::string& path, bool force, const 
   }
   if (force || !nameIsTaken(path.c_str())) return false;
   printText(stderr, "The %s %s exists already; name a new file, or give --force (-f) to write over it\n", what,
-               path.c_str());
+            path.c_str());
   return true;
 }
 

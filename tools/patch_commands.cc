@@ -120,7 +120,8 @@ int runMake(const MakeOptions& options) {
 
   const std::size_t manifestItems = manifest.source.items.size();
   if (!options.noIdentity) {
-    IdentityOptions identity{options.sourceImagePath, options.upgradeFromPath, options.manifestPath, manifest.itemLines};
+    IdentityOptions identity{options.sourceImagePath, options.upgradeFromPath, options.manifestPath,
+                             manifest.itemLines};
     int status = giveIdentities(identity, &manifest.source);
     if (status != TOOL_OK) return status;
   }

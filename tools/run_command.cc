@@ -49,9 +49,10 @@ std::string toolStopText(const RunSession& run) {
                        tableText(item->archiveId, false).c_str(), static_cast<int>(item->index));
     case StopKind::tableUnreadable:
       if (!item || item->road != ItemRoad::unreadableTable)
-        return formatted("Unable to read the root table (sector %u): this is no disc image of the game, or one "
-                         "cut short\n",
-                         static_cast<unsigned>(ROOT_TABLE_SECTOR));
+        return formatted(
+            "Unable to read the root table (sector %u): this is no disc image of the game, or one "
+            "cut short\n",
+            static_cast<unsigned>(ROOT_TABLE_SECTOR));
       return formatted("Unable to read %s at sector %llu (item %d)\n", tableText(item->archiveId, true).c_str(),
                        static_cast<unsigned long long>(item->where), static_cast<int>(item->index));
     case StopKind::imageUnwritable:

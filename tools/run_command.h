@@ -10,7 +10,8 @@
 inline constexpr const char* NOT_CHECKED = "%s was not checked\n";
 inline constexpr const char* NOT_PATCHED = "%s was not patched\n";
 inline constexpr const char* NOT_MEASURED = "Unable to work out what the run would write to %s\n";
-inline constexpr const char* COMMIT_STOPPED = "The run on %s stopped; the message above says what became of the image\n";
+inline constexpr const char* COMMIT_STOPPED =
+    "The run on %s stopped; the message above says what became of the image\n";
 // The plan stops on what the patch and the image are (a missing file, an unreadable table, an image
 // cut short): status 1.
 inline constexpr const char* NOTHING_WRITTEN = "Nothing was written to %s\n";

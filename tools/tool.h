@@ -54,8 +54,8 @@ struct ExtractOptions {
   std::string fileId;
   std::string archiveId;  // empty: the file is in the root table
   std::string outputPath;
-  bool trim = false;      // cut the run to the entry's size when that is smaller
-  bool force = false;     // write over a file that has the output's name (never over the image)
+  bool trim = false;   // cut the run to the entry's size when that is smaller
+  bool force = false;  // write over a file that has the output's name (never over the image)
 };
 
 struct CheckOptions {

@@ -24,8 +24,7 @@ std::string exitStatuses(const char* ok, const char* mistake, const char* failur
 
 // -q, --quiet: standard output is the null device, but for the JSON of --json. `dropped`: what it drops.
 void addQuiet(CLI::App* command, bool* quiet, const char* dropped) {
-  command->add_flag("-q,--quiet", *quiet,
-                    std::string(dropped) + "; errors and warnings still go to standard error");
+  command->add_flag("-q,--quiet", *quiet, std::string(dropped) + "; errors and warnings still go to standard error");
 }
 
 // Standard output to the system's null device (VT2_NULL_DEVICE, named by the build).
@@ -63,9 +62,10 @@ const auto notEmpty = [](const std::string& value) {
 void addMakeOptions(CLI::App* command, ToolOptions* options) {
   MakeOptions& make = options->make;
   command->add_option("MANIFEST", make.manifestPath, "The manifest (.toml)")->required();
-  command->add_option("-o,--output", make.outputPath, "The patch file to write (a new name, unless --force)")->required();
-  CLI::Option* source = command->add_option(
-      "--source", make.sourceImagePath, "The original image: each item learns the file it expects and leaves");
+  command->add_option("-o,--output", make.outputPath, "The patch file to write (a new name, unless --force)")
+      ->required();
+  CLI::Option* source = command->add_option("--source", make.sourceImagePath,
+                                            "The original image: each item learns the file it expects and leaves");
   command
       ->add_option("--upgrade-from", make.upgradeFromPath,
                    "The patch's earlier revision: images patched with it are upgraded too")
@@ -73,12 +73,12 @@ void addMakeOptions(CLI::App* command, ToolOptions* options) {
   command->add_flag("--no-identity", make.noIdentity, "Write the items without identity blocks")->excludes(source);
   command->add_flag("-f,--force", make.force, "Write over a file of the output's name (never over an input)");
   addQuiet(command, &options->quiet, "Print nothing on standard output (the line that says what was written)");
-  command->footer(exitStatuses(
-      "the patch was written",
-      "a mistake in the arguments or the manifest (each with its line), an output name that is taken\n"
-      "     (without --force) or is one of the inputs, or a manifest that does not apply to the source\n"
-      "     image or overflows it",
-      "a file cannot be opened, read or written"));
+  command->footer(
+      exitStatuses("the patch was written",
+                   "a mistake in the arguments or the manifest (each with its line), an output name that is taken\n"
+                   "     (without --force) or is one of the inputs, or a manifest that does not apply to the source\n"
+                   "     image or overflows it",
+                   "a file cannot be opened, read or written"));
 }
 
 void addDiffOptions(CLI::App* command, ToolOptions* options) {
@@ -101,18 +101,19 @@ void addDiffOptions(CLI::App* command, ToolOptions* options) {
       ->check(notEmpty);
   command->add_flag("-f,--force", diff.force, "Write over existing output files (never over an image)");
   addQuiet(command, &options->quiet, "Print nothing on standard output (the summary of what changed and was written)");
-  command->footer(exitStatuses(
-      "the patch was written",
-      "a mistake in the arguments or the texts, a difference the patch format cannot say, nothing to\n"
-      "     patch, a patch that overflows the original image or is too large to load, or an output name\n"
-      "     that is taken (without --force) or is one of the inputs",
-      "an image or another file cannot be opened, read or written"));
+  command->footer(
+      exitStatuses("the patch was written",
+                   "a mistake in the arguments or the texts, a difference the patch format cannot say, nothing to\n"
+                   "     patch, a patch that overflows the original image or is too large to load, or an output name\n"
+                   "     that is taken (without --force) or is one of the inputs",
+                   "an image or another file cannot be opened, read or written"));
 }
 
 void addInfoOptions(CLI::App* command, ToolOptions* options) {
   command->add_option("PATCH", options->info.patchPath, "The patch file")->required();
   addQuiet(command, &options->quiet, "Print nothing on standard output (the patch's texts and items)");
-  command->footer(exitStatuses("the patch was shown", "a mistake in the arguments; the file is no patch, or a damaged one",
+  command->footer(exitStatuses("the patch was shown",
+                               "a mistake in the arguments; the file is no patch, or a damaged one",
                                "the patch cannot be opened or read"));
 }
 
@@ -152,11 +153,11 @@ void addCheckOptions(CLI::App* command, ToolOptions* options) {
                     "\"error\" and its message");
   command->add_flag("--ignore-identity", check.ignoreIdentity, "Work the run out as if no item had an identity");
   addQuiet(command, &options->quiet, "Print nothing on standard output but the JSON of --json (no text report)");
-  command->footer(exitStatuses(
-      "the patch would apply with every file written, or it is applied already",
-      "a mistake in the arguments or the patch; a file would overflow, or the run would stop",
-      "a file cannot be opened or read, the image is in use, or its undo journal cannot be made\n"
-      "     or is not one this program made"));
+  command->footer(
+      exitStatuses("the patch would apply with every file written, or it is applied already",
+                   "a mistake in the arguments or the patch; a file would overflow, or the run would stop",
+                   "a file cannot be opened or read, the image is in use, or its undo journal cannot be made\n"
+                   "     or is not one this program made"));
 }
 
 void addApplyOptions(CLI::App* command, ToolOptions* options) {
@@ -166,12 +167,11 @@ void addApplyOptions(CLI::App* command, ToolOptions* options) {
   CLI::Option* keepUndo =
       command->add_option("--keep-undo", apply.keepUndoPath, "Keep the run's undo journal as this new file")
           ->check(notEmpty);
-  CLI::Option* output =
-      command
-          ->add_option("-o,--output", apply.outputPath,
-                       "Write the patched image to this new file; the image stays as it is")
-          ->check(notEmpty)
-          ->excludes(keepUndo);
+  CLI::Option* output = command
+                            ->add_option("-o,--output", apply.outputPath,
+                                         "Write the patched image to this new file; the image stays as it is")
+                            ->check(notEmpty)
+                            ->excludes(keepUndo);
   command->add_flag("--ignore-identity", apply.ignoreIdentity,
                     "Apply every item as if it had no identity (an image changed on purpose)");
   command
@@ -179,11 +179,11 @@ void addApplyOptions(CLI::App* command, ToolOptions* options) {
                  "Let --output write over a file of its name (never the image, its journal or the patch)")
       ->needs(output);
   addQuiet(command, &options->quiet, "Print nothing on standard output (the result), and show no progress line");
-  command->footer(exitStatuses(
-      "every file was written, or the patch is applied already (nothing to write)",
-      "a mistake in the arguments or the patch; files were left out (they fit nowhere), or the run\n"
-      "     stopped before it wrote anything (a missing file, another file than the patch's source)",
-      "a file cannot be opened, read or written, or the image is in use"));
+  command->footer(
+      exitStatuses("every file was written, or the patch is applied already (nothing to write)",
+                   "a mistake in the arguments or the patch; files were left out (they fit nowhere), or the run\n"
+                   "     stopped before it wrote anything (a missing file, another file than the patch's source)",
+                   "a file cannot be opened, read or written, or the image is in use"));
 }
 
 void addUndoOptions(CLI::App* command, ToolOptions* options) {
@@ -193,11 +193,10 @@ void addUndoOptions(CLI::App* command, ToolOptions* options) {
   command->add_flag("--force", undo.force, "Put the old bytes back even where the image changed since");
   command->add_flag("--remove", undo.remove, "Remove the undo file once it was put back");
   addQuiet(command, &options->quiet, "Print nothing on standard output (the line that says what was put back)");
-  command->footer(exitStatuses(
-      "the old bytes were put back, or the image holds them already",
-      "a mistake in the arguments; the undo file is damaged or another image's, or the image\n"
-      "     changed since the run (without --force)",
-      "a file cannot be opened, read, written or removed, or the image is in use"));
+  command->footer(exitStatuses("the old bytes were put back, or the image holds them already",
+                               "a mistake in the arguments; the undo file is damaged or another image's, or the image\n"
+                               "     changed since the run (without --force)",
+                               "a file cannot be opened, read, written or removed, or the image is in use"));
 }
 
 // diff tells the texts given on the command line from those it leaves to the info file.
@@ -246,7 +245,8 @@ const ToolCommand toolCommands[] = {
 void addCommandLine(CLI::App* app, ToolOptions* options) {
   app->require_subcommand(1);
   app->set_version_flag("--version", std::string("vt2tool ") + VT2_VERSION);
-  app->footer(exitStatuses("success", "a mistake in the arguments, the manifest, the patch or what is asked of the image",
+  app->footer(exitStatuses("success",
+                           "a mistake in the arguments, the manifest, the patch or what is asked of the image",
                            "a file that cannot be opened, read or written") +
               "\nEvery command's --help says what they mean for it.");
   for (const ToolCommand& row : toolCommands) row.addOptions(app->add_subcommand(row.name, row.description), options);

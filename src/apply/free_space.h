@@ -65,7 +65,7 @@ struct MovedFile {
   std::uint32_t flag;                // the item's flag word (itemSetsEntryFlag, for a file that moves)
   std::uint32_t currentTableSector;  // the table that lists the file
   Placement room;
-  bool oldRunShared;                 // another entry still reads the old run
+  bool oldRunShared;  // another entry still reads the old run
 };
 
 // Places a moved file, with the table at its currentTableSector held. The old run (already

@@ -17,8 +17,8 @@
 #include "patch/patch_writer.h"
 #include "support/apply_fixture.h"
 #include "support/failing_reads.h"
-#include "support/stop_capture.h"
 #include "support/sparse_image.h"
+#include "support/stop_capture.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -27,20 +27,24 @@ constexpr std::uint32_t POOL_SECTOR = 2000;
 
 // Files in place, one that grows into a region another one freed, one that grows into the pool, an
 // archive's file, a link, and a file changed twice.
-const std::vector<TestEntry> ROOT = {archiveEntry(),          {0x21, 0, 3, 100, 1}, {0x22, 0, 0, 200, 2},
-                                     {0x23, 0, 1, 300, 3},    {0x24, 0, 0, 400, 4}, {0x25, 0, 0, 500, 5},
+const std::vector<TestEntry> ROOT = {archiveEntry(),
+                                     {0x21, 0, 3, 100, 1},
+                                     {0x22, 0, 0, 200, 2},
+                                     {0x23, 0, 1, 300, 3},
+                                     {0x24, 0, 0, 400, 4},
+                                     {0x25, 0, 0, 500, 5},
                                      {TEST_POOL_ID, 0, 30, POOL_SECTOR, 0}};
 const std::vector<TestEntry> ARCHIVE = {{0x31, 0, 0, 700, 6}, {0x32, 0, 1, 710, 7}};
 
 PatchSource identityPatch() {
   PatchSource source;
-  source.items = {dataItem(0x21, patternBytes(100, 0xA1)),               // in place, leaves three sectors
-                  dataItem(0x22, patternBytes(5000, 0xA2)),              // grows into them
-                  dataItem(0x23, patternBytes(9000, 0xA3), 2),           // grows into the pool, flagged
+  source.items = {dataItem(0x21, patternBytes(100, 0xA1)),                       // in place, leaves three sectors
+                  dataItem(0x22, patternBytes(5000, 0xA2)),                      // grows into them
+                  dataItem(0x23, patternBytes(9000, 0xA3), 2),                   // grows into the pool, flagged
                   dataItem(0x31, patternBytes(3000, 0xA4), 0, TEST_ARCHIVE_ID),  // an archive's, into a region
-                  linkItem(0x24, 0x21),                                  // shares the first file's run
+                  linkItem(0x24, 0x21),                                          // shares the first file's run
                   dataItem(0x25, patternBytes(10, 0xA5)),
-                  dataItem(0x25, patternBytes(20, 0xA6))};               // the same file, again
+                  dataItem(0x25, patternBytes(20, 0xA6))};  // the same file, again
   return source;
 }
 
@@ -54,8 +58,8 @@ std::string applyPatch(const PatchSource& source, const std::string& image) {
     std::FILE* file = std::fopen(image.c_str(), "r+b");
     ASSERT_TRUE(file);
     AppliedRun run = applyItems(patch, file, image.c_str());
-    std::printf("<<%d skipped%s>>%s", static_cast<int>(run.alreadyApplied), run.changedNothing ? ", nothing changed" : "",
-                RETURNED.c_str());
+    std::printf("<<%d skipped%s>>%s", static_cast<int>(run.alreadyApplied),
+                run.changedNothing ? ", nothing changed" : "", RETURNED.c_str());
   });
 }
 
@@ -79,8 +83,8 @@ TEST(IdentityRun, EveryRoadLeavesTheResultThatADataItemPromises) {
     if (item.linkId != 0) {
       EXPECT_EQ(plan.outcomes[k].after, plan.outcomes[0].after);  // the target's file, as it was left
     } else {
-      EXPECT_EQ(plan.outcomes[k].after, dataFileDigest(item.data.data(), static_cast<std::uint32_t>(item.data.size()),
-                                                       item.entrySize));
+      EXPECT_EQ(plan.outcomes[k].after,
+                dataFileDigest(item.data.data(), static_cast<std::uint32_t>(item.data.size()), item.entrySize));
       EXPECT_NE(plan.outcomes[k].before, plan.outcomes[k].after);
     }
   }
@@ -90,24 +94,24 @@ TEST(IdentityRun, EveryRoadLeavesTheResultThatADataItemPromises) {
 
 TEST(IdentityRun, ASecondRunOfThePatchChangesNotAByte) {
   for (std::uint8_t algorithm : {IDENTITY_XXH3_128, IDENTITY_XXH3_128_ENTRY}) {
-  SCOPED_TRACE(static_cast<int>(algorithm));
-  TempDir plain, dir;
-  std::string reference = layDisc(plain, ROOT, ARCHIVE);
-  std::string image = layDisc(dir, ROOT, ARCHIVE);
-  PatchSource source = identityPatch();
-  giveIdentities(&source, image, algorithm);
-  // On its source image a patch with identities does what it does without them.
-  EXPECT_EQ(applyPatch(identityPatch(), reference), progressOf(7) + "<<0 skipped>>" + RETURNED);
-  EXPECT_EQ(applyPatch(source, image), progressOf(7) + "<<0 skipped>>" + RETURNED);
-  const ImageDigest patched = imageDigest(image);
-  EXPECT_EQ(patched, imageDigest(reference));
-  // Applied again: every item finds its result (the file changed twice finds the second one first).
-  EXPECT_EQ(applyPatch(source, image), progressOf(7) + "<<7 skipped, nothing changed>>" + RETURNED);
-  EXPECT_EQ(imageDigest(image), patched);
-  // The patch without identities, applied again, does change the image: the moved file stays in
-  // place this time and loses its flag.
-  applyPatch(identityPatch(), reference);
-  EXPECT_NE(imageDigest(reference), patched);
+    SCOPED_TRACE(static_cast<int>(algorithm));
+    TempDir plain, dir;
+    std::string reference = layDisc(plain, ROOT, ARCHIVE);
+    std::string image = layDisc(dir, ROOT, ARCHIVE);
+    PatchSource source = identityPatch();
+    giveIdentities(&source, image, algorithm);
+    // On its source image a patch with identities does what it does without them.
+    EXPECT_EQ(applyPatch(identityPatch(), reference), progressOf(7) + "<<0 skipped>>" + RETURNED);
+    EXPECT_EQ(applyPatch(source, image), progressOf(7) + "<<0 skipped>>" + RETURNED);
+    const ImageDigest patched = imageDigest(image);
+    EXPECT_EQ(patched, imageDigest(reference));
+    // Applied again: every item finds its result (the file changed twice finds the second one first).
+    EXPECT_EQ(applyPatch(source, image), progressOf(7) + "<<7 skipped, nothing changed>>" + RETURNED);
+    EXPECT_EQ(imageDigest(image), patched);
+    // The patch without identities, applied again, does change the image: the moved file stays in
+    // place this time and loses its flag.
+    applyPatch(identityPatch(), reference);
+    EXPECT_NE(imageDigest(reference), patched);
   }
 }
 
@@ -120,15 +124,21 @@ TEST(IdentityRun, AnItemThatWouldNotLeaveItsResultStopsTheRunBeforeAnythingIsWri
     std::string message;
   } cases[] = {
       {"a link whose target is another file on this image",
-       {dataItem(0x21, patternBytes(100, 0xA1)), linkItem(0x24, 0x25)}, -1, 5,
+       {dataItem(0x21, patternBytes(100, 0xA1)), linkItem(0x24, 0x25)},
+       -1,
+       5,
        "The patch would not leave the file 00000024 of the ISO as it was made to\n"},
       // Algorithm 2 covers the aux an item finds, so the patch check cannot tell these data.
       {"a data byte changed on the way",
-       {dataItem(0x21, patternBytes(100, 0xA1)), dataItem(0x22, patternBytes(5000, 0xA2))}, 1, -1,
+       {dataItem(0x21, patternBytes(100, 0xA1)), dataItem(0x22, patternBytes(5000, 0xA2))},
+       1,
+       -1,
        "The patch would not leave the file 00000022 of the ISO as it was made to\n"},
       {"an archive's file",
        {dataItem(0x21, patternBytes(100, 0xA1)), dataItem(0x31, patternBytes(3000, 0xA4), 0, TEST_ARCHIVE_ID)},
-       1, -1, "The patch would not leave the file 00000031 of archive 0000A1C0 of the ISO as it was made to\n"},
+       1,
+       -1,
+       "The patch would not leave the file 00000031 of archive 0000A1C0 of the ISO as it was made to\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,7 +200,7 @@ TEST(IdentityRun, APatchedFileOfAnotherVersionStopsTheRunBeforeAnythingIsWritten
     TestEntry changed;  // its run gets other bytes
     bool archive;
     std::string message;
-    int item;           // the item that stops, from 1
+    int item;  // the item that stops, from 1
   } cases[] = {
       {"a root-table file", ROOT[3], false, "The file 00000023 of the ISO is not the one this patch was made for\n", 3},
       {"an archive's file", ARCHIVE[0], true,

@@ -54,7 +54,8 @@ void noteRoad(Run* run, ItemRoad road, std::uint64_t where) {
 // system refuses is no answer about the file: the run stops with the read's cause.
 bool digestOf(const FileTable& table, const FileEntry& entry, std::uint8_t algorithm, FileDigest* digest) {
   if (entryDigest(table, entry, algorithm, digest)) return true;
-  if (table.image->readFaulted) stopRun(StopKind::imageUnreadable, IMAGE_READ_CAUSE, readFailureCause(table.image->readError).c_str());
+  if (table.image->readFaulted)
+    stopRun(StopKind::imageUnreadable, IMAGE_READ_CAUSE, readFailureCause(table.image->readError).c_str());
   return false;
 }
 
@@ -139,7 +140,8 @@ Judgement judgeIdentity(const Run& run, std::int32_t i, const FileEntry& entry) 
   if (holdsResult(&now, identity)) return {IdentityState::applied, true};
   if (item.next >= 0 && holdsResult(&now, run.items[item.next].identity))
     return {IdentityState::applied, !item.readBeforeNext};
-  if ((identity.digests & HAS_SOURCE) && now.equals(identity.algorithm, identity.source)) return {IdentityState::matches};
+  if ((identity.digests & HAS_SOURCE) && now.equals(identity.algorithm, identity.source))
+    return {IdentityState::matches};
   if ((identity.digests & HAS_PREVIOUS) && now.equals(identity.algorithm, identity.previous))
     return {IdentityState::previous};
   // A later item's result: the patch knows this state, and the item goes on from it.
@@ -209,7 +211,8 @@ void applyItem(Run* run, const PatchBuffer& patch, std::int32_t i, std::int32_t 
   Judgement judged;
   if (identity.digests != 0) judged = judgeIdentity(*run, i, table->entries[e]);
   outcome.identity = judged.state;
-  if (judged.state == IdentityState::differs) stopOnFile(run, item, ItemRoad::otherFile, FILE_DIFFERS, ARCHIVE_FILE_DIFFERS);
+  if (judged.state == IdentityState::differs)
+    stopOnFile(run, item, ItemRoad::otherFile, FILE_DIFFERS, ARCHIVE_FILE_DIFFERS);
   if (judged.skip) {
     // Nothing is written and no entry changes.
     noteRoad(run, ItemRoad::alreadyApplied, 0);

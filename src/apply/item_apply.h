@@ -29,8 +29,20 @@ inline constexpr const char* ARCHIVE_RESULT_DIFFERS =
 // its result digest says, and the run stopped; cutShort, unreadableImage, unwritableImage: the item
 // would write past the image's end, a read of the image failed, or a positioning for a write did.
 enum class ItemRoad {
-  inPlace, region, pool, link, overflow, alreadyApplied, missingArchive, missingFile, unreadableTable, otherFile,
-  otherResult, cutShort, unreadableImage, unwritableImage
+  inPlace,
+  region,
+  pool,
+  link,
+  overflow,
+  alreadyApplied,
+  missingArchive,
+  missingFile,
+  unreadableTable,
+  otherFile,
+  otherResult,
+  cutShort,
+  unreadableImage,
+  unwritableImage
 };
 
 // The roads' facts, written once (each a switch over every road, so that a new road is named by the
@@ -59,7 +71,7 @@ struct ItemOutcome {
   ItemRoad road;
   std::uint64_t where;  // the file's new sector (region, pool), the link's target id, the unreadable table's sector
   IdentityState identity = IdentityState::unchecked;
-  FileDigest before = {}, after = {};  // the file's digests around the item, when the plan records them
+  FileDigest before = {}, after = {};        // the file's digests around the item, when the plan records them
   FileHead headBefore = {}, headAfter = {};  // and its entry's fields
 };
 

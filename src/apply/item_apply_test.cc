@@ -3,9 +3,9 @@
 #include "apply/item_apply.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,8 +24,8 @@
 #include "patch/patch_writer.h"
 #include "support/apply_fixture.h"
 #include "support/commit_crash.h"
-#include "support/stop_capture.h"
 #include "support/sparse_image.h"
+#include "support/stop_capture.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -78,11 +78,11 @@ TEST(ItemApplyInPlace, DataThatFitStayAndLeaveTheRestOfTheRunAsARegion) {
     std::uint16_t blocks;
     std::uint32_t regionSectors;  // 0: no region is made
   } cases[] = {
-      {3, 0, 1, ENTRY_FLAG, 3},                          // zero length: one sector, flag 1 sets the flag
-      {ENTRY_FLAG | 3, 0, 0, 0, 3},                      // the old flag is dropped
-      {4, 3000, 2, 1, 3},                                // flag 2 leaves the flag clear in place
-      {3, 2047, 1, ENTRY_FLAG, 3},                       // the most that still takes one sector
-      {2, 4096, 0, 2, 0},                                // B = O: no region
+      {3, 0, 1, ENTRY_FLAG, 3},      // zero length: one sector, flag 1 sets the flag
+      {ENTRY_FLAG | 3, 0, 0, 0, 3},  // the old flag is dropped
+      {4, 3000, 2, 1, 3},            // flag 2 leaves the flag clear in place
+      {3, 2047, 1, ENTRY_FLAG, 3},   // the most that still takes one sector
+      {2, 4096, 0, 2, 0},            // B = O: no region
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
@@ -533,8 +533,8 @@ TEST(ItemApplyRoads, EachRoadLeavesItsTables) {
     TempDir dir;
     std::string image = layDisc(dir, root, archive);
     std::string output = applyPatch(patchOf(c.items), image);
-    EXPECT_EQ(output, progressOf(static_cast<int>(c.items.size()), {{static_cast<int>(c.items.size()), c.tail}}) +
-                          RETURNED);
+    EXPECT_EQ(output,
+              progressOf(static_cast<int>(c.items.size()), {{static_cast<int>(c.items.size()), c.tail}}) + RETURNED);
     EXPECT_EQ(readTestTable(image, TEST_ROOT_SECTOR), c.rootAfter);
     EXPECT_EQ(readTestTable(image, ARCHIVE_TABLE), c.archiveAfter);
     // The pool was cleared when the run began: what is left of it reads as zeros.
@@ -580,11 +580,10 @@ const std::vector<TestEntry> COMMIT_ARCHIVE = {{0x31, 0, 0, 30, 4}, {0x32, 0, 1,
 
 PatchSource commitPatch() {
   PatchSource source = patchOf({
-      dataItem(0x21, patternBytes(100, 0xC1)),                 // in place, leaving a region
-      dataItem(0x31, patternBytes(4096, 0xC2), 0, ARCHIVE_ID),  // into that region
-      dataItem(0x22, patternBytes(8192, 0xC3)),                 // into the pool
-      linkItem(0x23, 0x22),
-      dataItem(0x32, patternBytes(10000, 0xC4), 0, ARCHIVE_ID),  // into the pool from the archive
+      dataItem(0x21, patternBytes(100, 0xC1)),                                         // in place, leaving a region
+      dataItem(0x31, patternBytes(4096, 0xC2), 0, ARCHIVE_ID),                         // into that region
+      dataItem(0x22, patternBytes(8192, 0xC3)),                                        // into the pool
+      linkItem(0x23, 0x22), dataItem(0x32, patternBytes(10000, 0xC4), 0, ARCHIVE_ID),  // into the pool from the archive
   });
   source.credits = {"crew"};
   return source;
@@ -697,8 +696,10 @@ TEST(ApplyItemsCommit, AnImageShorterThanItsTablesSayIsNotWritten) {
     std::string progress;
   } cases[] = {
       {"the pool lies past the end", relativeByte(POOL_SECTOR + 5), {}, ""},
-      {"a file's data would pass the end", relativeByte(POOL_SECTOR + 10),
-       {dataItem(0x21, patternBytes(2048, 1)), dataItem(0x22, patternBytes(30000, 2))}, progressOf(2)},
+      {"a file's data would pass the end",
+       relativeByte(POOL_SECTOR + 10),
+       {dataItem(0x21, patternBytes(2048, 1)), dataItem(0x22, patternBytes(30000, 2))},
+       progressOf(2)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

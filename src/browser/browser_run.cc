@@ -18,9 +18,8 @@
 #include "run/run_texts.h"
 
 // The page's writer takes the bytes at once (it copies them out of the module's memory); 0 refuses.
-EM_JS(int, vt2PageCopy, (std::uint64_t offset, const unsigned char* bytes, std::size_t count), {
-  return Module.vt2Copy(BigInt.asUintN(64, offset), HEAPU8.subarray(bytes, bytes + count)) ? 1 : 0;
-});
+EM_JS(int, vt2PageCopy, (std::uint64_t offset, const unsigned char* bytes, std::size_t count),
+      { return Module.vt2Copy(BigInt.asUintN(64, offset), HEAPU8.subarray(bytes, bytes + count)) ? 1 : 0; });
 
 namespace {
 

@@ -32,7 +32,8 @@ inline constexpr const char* CHECK_EARLIER_REVISION =
 inline constexpr const char* CHECK_APPLIES =
     "\nThe patch applies to this ISO with every file written (it cannot tell whether the files are the "
     "ones it was made for)\n";
-inline constexpr const char* CHECK_ALREADY_APPLIED = "\nThis patch is already applied to the ISO: nothing would change\n";
+inline constexpr const char* CHECK_ALREADY_APPLIED =
+    "\nThis patch is already applied to the ISO: nothing would change\n";
 inline constexpr const char* CHECK_OVERFLOW = "\nThe patch applies to this ISO, but %i file(s) would not be written\n";
 inline constexpr const char* CHECK_STOPS = "\nThe patch cannot be applied to this ISO: it would stop at item %i\n";
 

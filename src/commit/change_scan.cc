@@ -72,8 +72,8 @@ void endChange(Scan* scan) {
 void scanPiece(Scan* scan, std::uint64_t at, const unsigned char* oldBytes, const unsigned char* newBytes,
                std::size_t count, bool last) {
   std::size_t pos = 0;
-  std::size_t given = 0;            // where the bytes not yet given to the open change begin
-  std::size_t unequalBlock = 0;     // the last block that differs, and its end
+  std::size_t given = 0;         // where the bytes not yet given to the open change begin
+  std::size_t unequalBlock = 0;  // the last block that differs, and its end
   std::size_t unequalBlockEnd = 0;
   bool sawUnequal = false;
   while (pos < count) {
@@ -115,8 +115,8 @@ void scanPiece(Scan* scan, std::uint64_t at, const unsigned char* oldBytes, cons
     if (last) endChange(scan);
     return;
   }
-  std::size_t end =
-      unequalBlock + lastDifferenceEnd(oldBytes + unequalBlock, newBytes + unequalBlock, unequalBlockEnd - unequalBlock);
+  std::size_t end = unequalBlock +
+                    lastDifferenceEnd(oldBytes + unequalBlock, newBytes + unequalBlock, unequalBlockEnd - unequalBlock);
   give(scan, oldBytes + given, newBytes + given, end - given);
   if (last) {
     endChange(scan);

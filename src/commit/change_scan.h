@@ -19,7 +19,8 @@ inline constexpr std::uint64_t CHANGE_BLOCK = 32;
 struct ChangeConsumer {
   void* context = nullptr;
   void (*begin)(void* context, std::uint64_t offset) = nullptr;
-  void (*bytes)(void* context, const unsigned char* oldBytes, const unsigned char* newBytes, std::size_t count) = nullptr;
+  void (*bytes)(void* context, const unsigned char* oldBytes, const unsigned char* newBytes,
+                std::size_t count) = nullptr;
   void (*end)(void* context) = nullptr;
 };
 

@@ -44,8 +44,10 @@ std::vector<Change> expectedChanges(std::uint64_t from, const std::vector<unsign
     if (!open) return;
     Change& change = changes.back();
     std::size_t length = static_cast<std::size_t>(lastChanged - change.offset);
-    change.oldBytes.assign(oldBytes.begin() + (change.offset - from), oldBytes.begin() + (change.offset - from) + length);
-    change.newBytes.assign(newBytes.begin() + (change.offset - from), newBytes.begin() + (change.offset - from) + length);
+    change.oldBytes.assign(oldBytes.begin() + (change.offset - from),
+                           oldBytes.begin() + (change.offset - from) + length);
+    change.newBytes.assign(newBytes.begin() + (change.offset - from),
+                           newBytes.begin() + (change.offset - from) + length);
     open = false;
   };
   for (std::uint64_t at = from; at < from + oldBytes.size();) {
@@ -73,7 +75,7 @@ TEST(ChangeScan, ChangesFollowTheBlockRuleAcrossPiecesOfEveryKind) {
   std::string path = dir.path("image.iso");
   createSparseImage(path, 64ull << 20);
   constexpr std::uint64_t FROM = (5ull << 20) - 13;  // a stretch that begins inside a block
-  constexpr std::size_t LENGTH = (3u << 20) + 77;   // and runs over three pieces and more
+  constexpr std::size_t LENGTH = (3u << 20) + 77;    // and runs over three pieces and more
   std::mt19937 random(7);
   std::vector<unsigned char> oldBytes(LENGTH);
   for (unsigned char& byte : oldBytes) byte = static_cast<unsigned char>(random() % 3 == 0 ? random() : 0);

@@ -9,9 +9,9 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "halt/halt.h"
 #include "commit/change_scan.h"
 #include "commit/undo_journal.h"
+#include "halt/halt.h"
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
 #include "platform/little_endian.h"
@@ -234,7 +234,8 @@ void completeJournal(JournalWriter* journal) {
   std::memcpy(journal->buffer.data(), header, sizeof header);
   journal->buffered = sizeof header;
   noteCommitWrite(journal->noteWrite);
-  if (!flushJournal(journal) || !syncFile(journal->file) || !syncFolderOf(journal->path.c_str())) stopOnJournal(journal);
+  if (!flushJournal(journal) || !syncFile(journal->file) || !syncFolderOf(journal->path.c_str()))
+    stopOnJournal(journal);
 }
 
 // The kept undo file, made before the image is touched: a second name of the complete journal
@@ -244,7 +245,8 @@ bool copyJournal(JournalWriter* journal, std::FILE* copy) {
   std::vector<unsigned char> bytes(WRITE_SCRATCH);
   for (std::uint64_t at = 0; at < journal->end;) {
     std::size_t part = journal->end - at < bytes.size() ? static_cast<std::size_t>(journal->end - at) : bytes.size();
-    if (!readFileAt(journal->file, at, bytes.data(), part) || std::fwrite(bytes.data(), part, 1, copy) != 1) return false;
+    if (!readFileAt(journal->file, at, bytes.data(), part) || std::fwrite(bytes.data(), part, 1, copy) != 1)
+      return false;
     at += part;
   }
   return flushAndSync(copy);

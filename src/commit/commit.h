@@ -16,7 +16,8 @@
 // Journal at IMAGE + JOURNAL_SUFFIX, where IMAGE is the image's own resolved path.
 inline constexpr const char* JOURNAL_SUFFIX = ".vt2undo";
 
-inline constexpr const char* UNDO_FILE_WRITE_FAILURE = "Unable to write the undo file %s; nothing was written to the ISO\n";
+inline constexpr const char* UNDO_FILE_WRITE_FAILURE =
+    "Unable to write the undo file %s; nothing was written to the ISO\n";
 inline constexpr const char* JOURNAL_WRITE_FAILURE = "Unable to write the undo journal %s\n";
 inline constexpr const char* JOURNAL_READ_FAILURE = "Unable to read the undo journal %s\n";
 inline constexpr const char* JOURNAL_MISMATCH = "The undo journal %s does not match the ISO\n";

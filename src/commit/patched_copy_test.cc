@@ -42,9 +42,9 @@ TEST(PatchedCopy, TheCopyInWholeOrInStretchesIsTheImageAsTheRunSeesIt) {
   StagedFile staged;
   openStaged(&staged, path, "rb");
   stageReference(&staged.image, 10, a.data(), a.size());
-  stageZeros(&staged.image, 2000000, IMAGE_BYTES - 1 - 2000000);  // to one byte before the end
+  stageZeros(&staged.image, 2000000, IMAGE_BYTES - 1 - 2000000);     // to one byte before the end
   stageReference(&staged.image, 1048576 - 100, b.data(), b.size());  // across a piece's border
-  stageReference(&staged.image, IMAGE_BYTES - 1, b.data(), 1);        // the last byte
+  stageReference(&staged.image, IMAGE_BYTES - 1, b.data(), 1);       // the last byte
   std::vector<unsigned char> expected(IMAGE_BYTES);
   ASSERT_TRUE(readStaged(&staged.image, 0, expected.data(), expected.size()));
 
@@ -55,8 +55,10 @@ TEST(PatchedCopy, TheCopyInWholeOrInStretchesIsTheImageAsTheRunSeesIt) {
 
   // Stretches that cut inside pieces and between them, and pieces read smaller or larger than the
   // default (a browser's writer reads 8 MiB at a time).
-  for (auto [stretch, piece] : {std::pair<std::uint64_t, std::size_t>{4099, 1 << 20}, {1 << 20, 5000},
-                                {1 << 20, 8 << 20}, {IMAGE_BYTES + 7, 1 << 20}}) {
+  for (auto [stretch, piece] : {std::pair<std::uint64_t, std::size_t>{4099, 1 << 20},
+                                {1 << 20, 5000},
+                                {1 << 20, 8 << 20},
+                                {IMAGE_BYTES + 7, 1 << 20}}) {
     Collected pieces;
     for (std::uint64_t from = 0; from < IMAGE_BYTES; from += stretch)
       ASSERT_TRUE(writePatchedRange(&staged.image, from, from + stretch, CopyWriter{&pieces, collect, piece}));

@@ -102,7 +102,8 @@ void encodeJournalHeader(const JournalHeader& header, unsigned char out[JOURNAL_
 }
 
 bool decodeJournalHeader(const unsigned char in[JOURNAL_HEADER_SIZE], JournalHeader* header) {
-  if (std::memcmp(in, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) != 0 || readU64(in + 56) != XXH3_64bits(in, 56)) return false;
+  if (std::memcmp(in, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) != 0 || readU64(in + 56) != XXH3_64bits(in, 56))
+    return false;
   header->version = readU32(in + 8);
   header->state = readU32(in + 12);
   header->imageSize = readU64(in + 16);

@@ -140,4 +140,3 @@ bool flushAndSync(std::FILE* file);
 // JOURNAL_MISMATCH for a damaged journal or one that does not describe this image's bytes.
 JournalFound readJournalOf(std::FILE* image, const std::string& path, std::FILE** journal,
                            std::vector<JournalRecord>* records);
-

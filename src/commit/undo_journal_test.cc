@@ -2,8 +2,8 @@
 // recovery of a commit cut off at a write, for a complete, an unfinished, a damaged journal and one
 // of another image, also staged for a dry run; what lies around the journal (a lock, symlinks,
 // other paths, names taken or too long, kept undo files).
-#include "commit/commit.h"
 #include "commit/undo_journal.h"
+#include "commit/commit.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +20,9 @@
 #include "support/commit_crash.h"
 #include "support/failing_reads.h"
 #include "support/first_version_journal.h"
-#include "support/stop_capture.h"
 #include "support/sparse_image.h"
 #include "support/staged_file.h"
+#include "support/stop_capture.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -192,11 +192,11 @@ TEST(UndoJournalRecovery, AJournalOfAnEarlierBuildIsCheckedRangeByRange) {
     bool otherBytes;        // the second range holds another copy's bytes
     bool undone;
   } cases[] = {
-    {"cut off between its ranges", 0, false, true},
-    {"cut off after its last range", 8, false, true},
-    // Version 1 cannot tell a range torn by a power cut from another copy's bytes.
-    {"a range torn at a sector", 3, false, false},
-    {"another copy's bytes in a range", 0, true, false},
+      {"cut off between its ranges", 0, false, true},
+      {"cut off after its last range", 8, false, true},
+      // Version 1 cannot tell a range torn by a power cut from another copy's bytes.
+      {"a range torn at a sector", 3, false, false},
+      {"another copy's bytes in a range", 0, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,8 +259,7 @@ TEST(UndoJournalRecovery, AJournalThatDoesNotMatchIsLeftAloneAndNothingIsWritten
     }
     std::vector<unsigned char> journal = readWholeFile(image + JOURNAL_SUFFIX);
     ImageDigest held = imageDigest(image);
-    EXPECT_EQ(recover(image), "The undo journal " + image + JOURNAL_SUFFIX + " does not match the ISO\n" +
-                                  STOPPED);
+    EXPECT_EQ(recover(image), "The undo journal " + image + JOURNAL_SUFFIX + " does not match the ISO\n" + STOPPED);
     EXPECT_EQ(imageDigest(image), held);
     EXPECT_EQ(readWholeFile(image + JOURNAL_SUFFIX), journal);
   }
@@ -366,14 +365,19 @@ TEST(UndoJournalRecovery, AnythingButAJournalOfOursAtItsNameStopsTheRunAndIsLeft
     const char* name;
     void (*plant)(const std::string& journal, const std::string& aside);
   } cases[] = {
-      {"a dangling symlink", [](const std::string& j, const std::string& a) { std::filesystem::create_symlink(a + "-new", j); }},
-      {"a symlink to a file", [](const std::string& j, const std::string& a) { std::filesystem::create_symlink(a, j); }},
+      {"a dangling symlink",
+       [](const std::string& j, const std::string& a) { std::filesystem::create_symlink(a + "-new", j); }},
+      {"a symlink to a file",
+       [](const std::string& j, const std::string& a) { std::filesystem::create_symlink(a, j); }},
       {"a FIFO", [](const std::string& j, const std::string&) { ASSERT_EQ(mkfifo(j.c_str(), 0600), 0); }},
       {"a folder", [](const std::string& j, const std::string&) { std::filesystem::create_directory(j); }},
-      {"a file of the user's that is no journal", [](const std::string& j, const std::string&) { writeWholeFile(j, NOTES); }},
+      {"a file of the user's that is no journal",
+       [](const std::string& j, const std::string&) { writeWholeFile(j, NOTES); }},
       {"a journal others may write", [](const std::string& j, const std::string&) { chmod(j.c_str(), 0666); }},
       {"another user's journal",
-       [](const std::string& j, const std::string&) { ASSERT_EQ(chown(j.c_str(), geteuid() + 1, static_cast<gid_t>(-1)), 0); }},
+       [](const std::string& j, const std::string&) {
+         ASSERT_EQ(chown(j.c_str(), geteuid() + 1, static_cast<gid_t>(-1)), 0);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,8 +390,7 @@ TEST(UndoJournalRecovery, AnythingButAJournalOfOursAtItsNameStopsTheRunAndIsLeft
     }
     c.plant(disc.journal, aside);
     ImageDigest held = imageDigest(disc.image);
-    EXPECT_EQ(recover(disc.image),
-              "The undo journal " + disc.journal + " is not a file this program made\n" + STOPPED);
+    EXPECT_EQ(recover(disc.image), "The undo journal " + disc.journal + " is not a file this program made\n" + STOPPED);
     EXPECT_EQ(imageDigest(disc.image), held);
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(disc.journal)));
     EXPECT_FALSE(std::filesystem::exists(aside + "-new"));
@@ -633,15 +636,15 @@ TEST(UndoJournalRecovery, NoJournalNoWord) {
 
 TEST(UndoJournalCommit, OnlyBytesThatDifferAreJournalledInBlocksOfThirtyTwo) {
   struct Case {
-    std::vector<std::size_t> changed;  // bytes of a 4 KiB run that get another value
+    std::vector<std::size_t> changed;                              // bytes of a 4 KiB run that get another value
     std::vector<std::pair<std::uint64_t, std::uint64_t>> records;  // offset in the run, length
     std::vector<std::size_t> pieces;  // of each record: the image's offsets cut it at multiples of 512
   } cases[] = {
-      {{10, 20}, {{10, 11}}, {1}},                 // one block
-      {{10, 40}, {{10, 31}}, {1}},                 // neighbouring blocks: one record
-      {{10, 100}, {{10, 1}, {100, 1}}, {1, 1}},    // an equal block between: two
+      {{10, 20}, {{10, 11}}, {1}},               // one block
+      {{10, 40}, {{10, 31}}, {1}},               // neighbouring blocks: one record
+      {{10, 100}, {{10, 1}, {100, 1}}, {1, 1}},  // an equal block between: two
       {{0, 4095}, {{0, 1}, {4095, 1}}, {1, 1}},
-      {{500, 530}, {{500, 31}}, {2}},              // across a multiple of 512
+      {{500, 530}, {{500, 31}}, {2}},  // across a multiple of 512
       {{0, 1030}, {{0, 1}, {1030, 1}}, {1, 1}},
   };
   for (const Case& c : cases) {

@@ -142,7 +142,7 @@ void runDialogue(int argc, char** argv, const DialogueWaits& waits) {
   // A window left open must not keep a second one from the image.
   endRunClaim(&run);
   printText(stdout, "%s%s%s%s%s", NOTICE_OPENING, VT2_SUPPORT_EMAIL_TEXT, NOTICE_MIDDLE, VT2_SUPPORT_EMAIL_TEXT,
-              NOTICE_CLOSING);
+            NOTICE_CLOSING);
   // Closing the window during the idle must lose nothing: the console text and anything still
   // waiting in a stream's buffer leave the program now.
   std::fflush(nullptr);

@@ -21,11 +21,14 @@
 
 namespace {
 
-std::string banner() { return std::string("Vantarra II patcher ") + VT2_VERSION + "\n" + VT2_WEB_ADDRESS_TEXT + "\n\n"; }
+std::string banner() {
+  return std::string("Vantarra II patcher ") + VT2_VERSION + "\n" + VT2_WEB_ADDRESS_TEXT + "\n\n";
+}
 
 std::string infoText(const std::string& author, const std::string& revision, const std::vector<std::string>& changelog,
                      const std::string& otherInfo) {
-  std::string text = "Info from the patch:\nAuthor: " + author + "\nRevision: " + revision + "\n<<pause 2000>>\nChangelog:\n";
+  std::string text =
+      "Info from the patch:\nAuthor: " + author + "\nRevision: " + revision + "\n<<pause 2000>>\nChangelog:\n";
   for (const std::string& line : changelog) text += " + " + line + "\n";
   return text + "\nOther info:\n  " + otherInfo + "\n\n";
 }
@@ -84,7 +87,8 @@ TEST(DialoguePatch, UnusablePatchesAreRefusedBeforeAnythingIsShown) {
       {dir.root, "Unable to read " + dir.root + "\n"},
       {dir.path("wrong"), dir.path("wrong") + " is an invalid patch of Vantarra II\n"},
       {dir.path("short"), dir.path("short") + " is an invalid patch of Vantarra II\n"},
-      {dir.path("cut 100%s"), dir.path("cut 100%s") + " is a damaged patch of Vantarra II (item 0: data outside the file)\n"},
+      {dir.path("cut 100%s"),
+       dir.path("cut 100%s") + " is a damaged patch of Vantarra II (item 0: data outside the file)\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(runWith({c.path}), banner() + c.message + closingNotice()) << c.path;
 }
@@ -98,12 +102,12 @@ TEST(DialoguePatch, InformationIsShownWithThePauseAfterTheRevision) {
   full.otherInfo = "notes";
   writeWholeFile(dir.path("full"), buildPatch(full));
   writeWholeFile(dir.path("empty"), buildPatch(PatchSource{}));
-  EXPECT_EQ(runWith({dir.path("full")}),
-            banner() + infoText("Tr%sl", "-3", {"one", "", "three %d"}, "notes") + PROMPTS +
-                "Unable to open the ISO " + closingNotice());
+  EXPECT_EQ(runWith({dir.path("full")}), banner() + infoText("Tr%sl", "-3", {"one", "", "three %d"}, "notes") +
+                                             PROMPTS + "Unable to open the ISO " + closingNotice());
   // Empty lists: one empty line between "Changelog:" and "Other info:".
   EXPECT_EQ(runWith({dir.path("empty")}, "\n"),
-            banner() + "Info from the patch:\nAuthor: \nRevision: 0\n<<pause 2000>>\nChangelog:\n\nOther info:\n  \n\n" +
+            banner() +
+                "Info from the patch:\nAuthor: \nRevision: 0\n<<pause 2000>>\nChangelog:\n\nOther info:\n  \n\n" +
                 PROMPTS + "Unable to open the ISO " + closingNotice());
 }
 
@@ -124,7 +128,8 @@ TEST(DialogueImagePath, TheLineIsCutAtItsLineFeedOnly) {
       {longLine + "\n", longLine.substr(0, PATH_LINE_SIZE - 1)},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(runWith({dir.path("p")}, c.typed), head + "Unable to open the ISO " + c.shown + closingNotice()) << c.typed;
+    EXPECT_EQ(runWith({dir.path("p")}, c.typed), head + "Unable to open the ISO " + c.shown + closingNotice())
+        << c.typed;
 }
 
 TEST(DialogueImagePath, AnOverlongLineIsNotOpenedEvenWhenItsCutNamesAFile) {

@@ -11,8 +11,8 @@ namespace {
 
 using Forms = std::vector<std::string>;
 
-const TypedPathSystem SHELL{true, "", nullptr};   // a POSIX system's terminal, without its home folder
-const TypedPathSystem CONSOLE{false, "", nullptr};// a Windows console, without its variables
+const TypedPathSystem SHELL{true, "", nullptr};     // a POSIX system's terminal, without its home folder
+const TypedPathSystem CONSOLE{false, "", nullptr};  // a Windows console, without its variables
 
 TEST(PastedPath, EachFormStandsForThePathItQuotes) {
   struct Case {
@@ -22,18 +22,28 @@ TEST(PastedPath, EachFormStandsForThePathItQuotes) {
     Forms console;  // on Windows
   } cases[] = {
       // On a POSIX system a backslash is an escape, and that form is tried too.
-      {"double quotes, a Windows console's drag", "\"C:\\My Games\\copy two.iso\"",
-       {"C:\\My Games\\copy two.iso", "\"C:My Gamescopy two.iso\""}, {"C:\\My Games\\copy two.iso"}},
-      {"double quotes and the blank after a paste", "\"/home/m/My Games/copy two.iso\" ",
-       {"/home/m/My Games/copy two.iso", "\"/home/m/My Games/copy two.iso\""}, {"/home/m/My Games/copy two.iso"}},
-      {"single quotes and the blank after a paste", "'/home/m/My Games/copy two.iso' ",
-       {"/home/m/My Games/copy two.iso", "'/home/m/My Games/copy two.iso'"}, {}},
+      {"double quotes, a Windows console's drag",
+       "\"C:\\My Games\\copy two.iso\"",
+       {"C:\\My Games\\copy two.iso", "\"C:My Gamescopy two.iso\""},
+       {"C:\\My Games\\copy two.iso"}},
+      {"double quotes and the blank after a paste",
+       "\"/home/m/My Games/copy two.iso\" ",
+       {"/home/m/My Games/copy two.iso", "\"/home/m/My Games/copy two.iso\""},
+       {"/home/m/My Games/copy two.iso"}},
+      {"single quotes and the blank after a paste",
+       "'/home/m/My Games/copy two.iso' ",
+       {"/home/m/My Games/copy two.iso", "'/home/m/My Games/copy two.iso'"},
+       {}},
       // The backslash form of a quoted line names no file, and costs one try.
-      {"a quote inside single quotes", "'/g/Mira'\\''s (copy).iso'",
-       {"/g/Mira's (copy).iso", "'/g/Mira'''s (copy).iso'"}, {}},
+      {"a quote inside single quotes",
+       "'/g/Mira'\\''s (copy).iso'",
+       {"/g/Mira's (copy).iso", "'/g/Mira'''s (copy).iso'"},
+       {}},
       {"a quote at the end", "'/g/it'\\'''", {"/g/it'", "'/g/it''''"}, {}},
-      {"backslash escapes", "/home/m/My\\ Games/copy\\ two\\ \\(\\'1\\'\\)\\\\.iso  ",
-       {"/home/m/My Games/copy two ('1')\\.iso"}, {}},
+      {"backslash escapes",
+       "/home/m/My\\ Games/copy\\ two\\ \\(\\'1\\'\\)\\\\.iso  ",
+       {"/home/m/My Games/copy two ('1')\\.iso"},
+       {}},
       {"blanks after a plain path", "/home/m/disc.iso \t ", {"/home/m/disc.iso"}, {}},
       {"a file URL", "file:///home/m/My%20Games/copy%20two%2etxt%C3%A9", {"/home/m/My Games/copy two.txt\xC3\xA9"}, {}},
       {"a file URL of localhost", "file://localhost/srv/a%2Fb", {"/srv/a/b"}, {}},
@@ -50,17 +60,17 @@ TEST(PastedPath, LinesThatFitNoFormStandForNothingElse) {
   const std::string lines[] = {
       "",
       "   ",
-      "/home/m/disc.iso",                    // itself, tried as typed before any form
-      "\"/home/m/disc.iso",                  // a quote left open
+      "/home/m/disc.iso",    // itself, tried as typed before any form
+      "\"/home/m/disc.iso",  // a quote left open
       "/home/m/disc.iso\"",
       "'/home/m/disc.iso",
-      "'/a.iso' '/b.iso'",                   // two files dragged at once
-      "'/g/Mira's.iso'",                     // a quote the shell would not read so
-      "/home/m/disc.iso\\",                  // a backslash with nothing after it
-      "file://server/share/disc.iso",        // another host's file
-      "file:///home/m/disc%2",               // cut escapes
+      "'/a.iso' '/b.iso'",             // two files dragged at once
+      "'/g/Mira's.iso'",               // a quote the shell would not read so
+      "/home/m/disc.iso\\",            // a backslash with nothing after it
+      "file://server/share/disc.iso",  // another host's file
+      "file:///home/m/disc%2",         // cut escapes
       "file:///home/m/disc%zz.iso",
-      "file:///home/m/disc.iso%00.txt",      // a zero byte would cut the name
+      "file:///home/m/disc.iso%00.txt",  // a zero byte would cut the name
       "\"\"",
   };
   for (const std::string& line : lines) {
@@ -94,24 +104,39 @@ TEST(PastedPath, LeadingBlanksAndTheSystemsShorthandsAreWrittenOut) {
       {"a blank before the path", " /home/m/disc.iso", {"/home/m/disc.iso"}, {"/home/m/disc.iso"}},
       {"blanks and tabs on both sides", " \t /home/m/disc.iso \t", {"/home/m/disc.iso"}, {"/home/m/disc.iso"}},
       // Quotes after the blank are undone as without it; the quoted text itself is no path.
-      {"a blank before double quotes", " \"D:\\My Games\\v.iso\"",
-       {"D:\\My Games\\v.iso", "\"D:My Gamesv.iso\""}, {"D:\\My Games\\v.iso"}},
-      {"a blank before single quotes", "  '/home/m/My Games/v.iso'", {"/home/m/My Games/v.iso", "'/home/m/My Games/v.iso'"},
+      {"a blank before double quotes",
+       " \"D:\\My Games\\v.iso\"",
+       {"D:\\My Games\\v.iso", "\"D:My Gamesv.iso\""},
+       {"D:\\My Games\\v.iso"}},
+      {"a blank before single quotes",
+       "  '/home/m/My Games/v.iso'",
+       {"/home/m/My Games/v.iso", "'/home/m/My Games/v.iso'"},
        {"'/home/m/My Games/v.iso'"}},
       {"the home folder", "~/Games/v.iso", {"/home/m/Games/v.iso"}, {}},
-      {"the home folder after a blank, escaped", " ~/My\\ Games/v.iso ",
+      {"the home folder after a blank, escaped",
+       " ~/My\\ Games/v.iso ",
        {"~/My Games/v.iso", "~/My\\ Games/v.iso", "/home/m/My Games/v.iso", "/home/m/My\\ Games/v.iso"},
        {"~/My\\ Games/v.iso"}},
       // A shell leaves a quoted "~" as it is, and so does the line.
       {"the home folder in quotes", "'~/Games/v.iso'", {"~/Games/v.iso"}, {}},
       {"another user's home, or a lone tilde", "~mira/v.iso", {}, {}},
       {"a tilde inside the path", "/srv/~/v.iso", {}, {}},
-      {"a variable", "%USERPROFILE%\\Desktop\\v.iso", {"%USERPROFILE%Desktopv.iso"}, {"C:\\Users\\Mira\\Desktop\\v.iso"}},
-      {"a variable in double quotes", "\"%GAMES%\\My Games\\v.iso\"",
-       {"%GAMES%\\My Games\\v.iso", "\"%GAMES%My Gamesv.iso\""}, {"%GAMES%\\My Games\\v.iso", "D:\\Games\\My Games\\v.iso"}},
+      {"a variable",
+       "%USERPROFILE%\\Desktop\\v.iso",
+       {"%USERPROFILE%Desktopv.iso"},
+       {"C:\\Users\\Mira\\Desktop\\v.iso"}},
+      {"a variable in double quotes",
+       "\"%GAMES%\\My Games\\v.iso\"",
+       {"%GAMES%\\My Games\\v.iso", "\"%GAMES%My Gamesv.iso\""},
+       {"%GAMES%\\My Games\\v.iso", "D:\\Games\\My Games\\v.iso"}},
       {"two variables, one set to nothing", "%GAMES%\\%EMPTY%v.iso", {"%GAMES%%EMPTY%v.iso"}, {"D:\\Games\\v.iso"}},
-      {"a variable that is not set stays", "%GAMES%\\%NOPE%\\v.iso", {"%GAMES%%NOPE%v.iso"}, {"D:\\Games\\%NOPE%\\v.iso"}},
-      {"a percent sign before a variable", "D:\\Games 100%\\Vantarra %VER%.iso", {"D:Games 100%Vantarra %VER%.iso"},
+      {"a variable that is not set stays",
+       "%GAMES%\\%NOPE%\\v.iso",
+       {"%GAMES%%NOPE%v.iso"},
+       {"D:\\Games\\%NOPE%\\v.iso"}},
+      {"a percent sign before a variable",
+       "D:\\Games 100%\\Vantarra %VER%.iso",
+       {"D:Games 100%Vantarra %VER%.iso"},
        {"D:\\Games 100%\\Vantarra 2.iso"}},
       {"no variable set", "%NOPE%\\v.iso", {"%NOPE%v.iso"}, {}},
       {"signs without a name", "D:\\%%\\v.iso", {"D:%%v.iso"}, {}},

@@ -16,11 +16,11 @@ enum class StopKind {
   imageCutShort,      // the run would write past the image's end
   missingArchive,
   missingFile,
-  otherFile,          // a file is not the one the patch was made for
-  otherResult,        // an item would not leave its file as the patch was made to
-  imageUnwritable,    // the image cannot be opened for writing, or a write of it failed
-  journalUnwritable,  // the undo journal cannot be written (no room, no permission)
-  undoFileUnwritable,  // the kept undo file cannot be written
+  otherFile,               // a file is not the one the patch was made for
+  otherResult,             // an item would not leave its file as the patch was made to
+  imageUnwritable,         // the image cannot be opened for writing, or a write of it failed
+  journalUnwritable,       // the undo journal cannot be written (no room, no permission)
+  undoFileUnwritable,      // the kept undo file cannot be written
   journalRemovalUnsynced,  // the journal was removed, but the disc did not confirm it
 };
 

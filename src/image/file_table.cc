@@ -101,7 +101,8 @@ CachedTable* readTable(FileTable* table, std::uint32_t absoluteSector) {
   auto cached = std::make_shared<CachedTable>();
   cached->sector = absoluteSector;
   cached->entries.resize(count);
-  for (std::uint32_t k = 0; k < count; ++k) decodeFileEntry(raw + std::uint64_t{FILE_ENTRY_SIZE} * k, &cached->entries[k]);
+  for (std::uint32_t k = 0; k < count; ++k)
+    decodeFileEntry(raw + std::uint64_t{FILE_ENTRY_SIZE} * k, &cached->entries[k]);
   std::free(raw);
   indexIds(cached.get());
   cached->coverage.emplace(0, 0);
@@ -206,7 +207,8 @@ FileLookup findFileTable(FileTable* table, std::uint32_t archiveId, std::uint64_
   return lookup;
 }
 
-FileLookup findFileEntry(FileTable* table, std::uint32_t archiveId, std::uint32_t fileId, std::uint64_t* tableBeingRead) {
+FileLookup findFileEntry(FileTable* table, std::uint32_t archiveId, std::uint32_t fileId,
+                         std::uint64_t* tableBeingRead) {
   FileLookup lookup = findFileTable(table, archiveId, tableBeingRead);
   if (lookup.found != FileFound::file) return lookup;
   lookup.index = findEntry(*table, fileId);

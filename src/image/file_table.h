@@ -40,7 +40,7 @@ struct CachedTable {
   std::vector<FileEntry> entries;
   std::unordered_map<std::uint32_t, std::uint32_t> firstById;
   std::vector<std::uint32_t> nextWithId;  // per entry: the next entry with its id, or the count
-  bool idsChanged = false;  // an id was rewritten: the id index is built again before its next use
+  bool idsChanged = false;                // an id was rewritten: the id index is built again before its next use
   // Relative sector -> how many entry runs cover the sectors from there up to the next key.
   std::map<std::uint64_t, std::uint32_t> coverage;
   StagedSource source;  // the table's bytes, count word included, laid out from the entries
@@ -87,7 +87,7 @@ enum class FileFound { file, missingArchive, tableOutOfReach, missingFile };
 struct FileLookup {
   FileFound found = FileFound::file;
   std::uint64_t tableSector = ROOT_TABLE_SECTOR;  // the table held, or the archive's out of reach
-  std::uint32_t index = 0;                         // the file's entry in it
+  std::uint32_t index = 0;                        // the file's entry in it
 };
 // With the root table held, loads the table of the root's archive `archiveId` (0: the root table
 // stays). Its absolute sector, the archive entry's sector plus the data base in 64 bits, goes to

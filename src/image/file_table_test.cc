@@ -17,9 +17,9 @@
 #include "commit/commit.h"
 #include "image/image_sectors.h"
 #include "image/staged_image.h"
-#include "support/stop_capture.h"
 #include "support/sparse_image.h"
 #include "support/staged_file.h"
+#include "support/stop_capture.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -89,7 +89,8 @@ TEST(FileTableLoad, RootEntriesAreSixteenLittleEndianBytesFromByte3768324) {
   storeTable(&table);
   commitStagedImage(table.image, CommitOptions{});
   std::vector<unsigned char> expected(raw.begin(), raw.begin() + 20);
-  for (unsigned char b : {0xA0, 0xA1, 0xA2, 0xA3, 0xB0, 0xB1, 0xC0, 0xC1, 0xD0, 0xD1, 0xD2, 0xD3, 0xE0, 0xE1, 0xE2, 0xE3})
+  for (unsigned char b :
+       {0xA0, 0xA1, 0xA2, 0xA3, 0xB0, 0xB1, 0xC0, 0xC1, 0xD0, 0xD1, 0xD2, 0xD3, 0xE0, 0xE1, 0xE2, 0xE3})
     expected.push_back(b);
   EXPECT_EQ(readBytesAt(path, ROOT_COUNT_BYTE, 36), expected);
   releaseTable(&table);
@@ -219,7 +220,10 @@ TEST(FileTableFind, AFileIsFoundThroughItsArchivesTableOrWhereTheSearchEnded) {
   constexpr std::uint64_t OUT_OF_REACH = std::uint64_t{0xFFFFFFFF} + TEST_DATA_BASE;
   // Ids repeat: the first entry with an id is the one found, in either table.
   writeTestTable(path, TEST_ROOT_SECTOR,
-                 {{0x2000, 0, 0, 10, 0}, {0x100, 0, 0, 20, 0}, {0x100, 0, 0, 21, 0}, {0x3000, 0, 0, 0xFFFFFFFF, 0},
+                 {{0x2000, 0, 0, 10, 0},
+                  {0x100, 0, 0, 20, 0},
+                  {0x100, 0, 0, 21, 0},
+                  {0x3000, 0, 0, 0xFFFFFFFF, 0},
                   {0x2000, 0, 0, 30, 0}});
   writeTestTable(path, ARCHIVE_TABLE, {{0x2001, 0, 0, 40, 0}, {0x2002, 0, 0, 41, 0}, {0x2002, 0, 0, 42, 0}});
   struct Case {
@@ -276,9 +280,15 @@ struct BlocksCase {
 
 TEST(FileTableRewrite, BlocksWordFollowsTheLengthAndTheFlagRequestOnly) {
   const BlocksCase cases[] = {
-      {0, false, 0},           {0, true, ENTRY_FLAG},       {2047, false, 0},
-      {2048, false, 1},        {3000, false, 1},            {4095, true, ENTRY_FLAG | 1},
-      {4096, false, 2},        {0x4000 * 2048 - 1, false, 0x3FFF}, {0x4000 * 2048 - 1, true, ENTRY_FLAG | 0x3FFF},
+      {0, false, 0},
+      {0, true, ENTRY_FLAG},
+      {2047, false, 0},
+      {2048, false, 1},
+      {3000, false, 1},
+      {4095, true, ENTRY_FLAG | 1},
+      {4096, false, 2},
+      {0x4000 * 2048 - 1, false, 0x3FFF},
+      {0x4000 * 2048 - 1, true, ENTRY_FLAG | 0x3FFF},
   };
   for (const BlocksCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "L " << c.length << " flag " << c.flag);
@@ -387,7 +397,7 @@ struct StopCase {
   const char* name;
   std::uint64_t imageBytes;
   std::uint32_t tableSector;
-  std::vector<unsigned char> tableBytes;  // count word and entries, laid down at tableSector
+  std::vector<unsigned char> tableBytes;              // count word and entries, laid down at tableSector
   std::function<void(const std::string& path)> body;  // runs in the death test's child
   std::string printed;
 };
@@ -418,8 +428,12 @@ TEST(FileTableStop, TablesThatCannotBeReadAndWritesThatFailStopTheRun) {
   const StopCase cases[] = {
       {"entries run past the end of the image", rootByte + 4 + 32, ROOT_TABLE_SECTOR, tableOf(3, 2),
        load(ROOT_TABLE_SECTOR), "Unable to read the file table at sector 1840\n"},
-      {"count word cut by the end of the image", rootByte + 2, ROOT_TABLE_SECTOR, {1, 0},
-       load(ROOT_TABLE_SECTOR), "Unable to read the file table at sector 1840\n"},
+      {"count word cut by the end of the image",
+       rootByte + 2,
+       ROOT_TABLE_SECTOR,
+       {1, 0},
+       load(ROOT_TABLE_SECTOR),
+       "Unable to read the file table at sector 1840\n"},
       {"count far beyond the image", TEST_IMAGE_BYTES, ROOT_TABLE_SECTOR, tableOf(0xFFFFFFFF, 3),
        load(ROOT_TABLE_SECTOR), "Unable to read the file table at sector 1840\n"},
       {"archive table in the last sector", TEST_IMAGE_BYTES, lastSector, tableOf(200, 100), load(lastSector),

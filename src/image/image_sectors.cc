@@ -8,8 +8,9 @@
 void stopOnWriteFailure() { stopRun(StopKind::imageUnwritable, "%s", WRITE_FAILURE); }
 
 bool seekVerified(StagedImage* image, std::uint64_t offset) {
-  if (image->regular ? offset <= static_cast<std::uint64_t>(INT64_MAX)
-                     : seekFile64(image->file, offset) && tellFile64(image->file) == static_cast<std::int64_t>(offset)) {
+  if (image->regular
+          ? offset <= static_cast<std::uint64_t>(INT64_MAX)
+          : seekFile64(image->file, offset) && tellFile64(image->file) == static_cast<std::int64_t>(offset)) {
     image->position = offset;
     return true;
   }

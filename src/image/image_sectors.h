@@ -1,8 +1,8 @@
 // Sector arithmetic, verified positioning, and clearing and writing runs of sectors of the staged
 // image. The layout numbers themselves are in disc/disc_layout.h.
 #pragma once
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "disc/disc_layout.h"

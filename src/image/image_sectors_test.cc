@@ -13,9 +13,9 @@
 
 #include "commit/commit.h"
 #include "image/staged_image.h"
-#include "support/stop_capture.h"
 #include "support/sparse_image.h"
 #include "support/staged_file.h"
+#include "support/stop_capture.h"
 #include "support/temp_files.h"
 
 namespace {

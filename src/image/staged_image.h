@@ -44,8 +44,8 @@ struct StagedImage {
   // file ended early), not for a range outside the image.
   bool readFaulted = false;
   int readError = 0;
-  std::uint64_t size = 0;    // the disc's size when staging began: no write may pass it
-  bool regular = true;       // a regular file reaches every position; other files are really positioned
+  std::uint64_t size = 0;      // the disc's size when staging began: no write may pass it
+  bool regular = true;         // a regular file reaches every position; other files are really positioned
   std::uint64_t position = 0;  // where the last positioning, read or write left the image
   std::map<std::uint64_t, StagedSegment> segments;     // by offset, never overlapping
   std::vector<std::shared_ptr<void>> kept;             // the owners of every source kept in the run

@@ -29,12 +29,12 @@ TEST(StagedImage, ReadsSeeTheLastWriteOfEveryByteAndTheDiscElsewhere) {
 
   StagedFile staged;
   openStaged(&staged, path);
-  stageReference(&staged.image, BASE + 100, a.data(), a.size());       // 100..199
+  stageReference(&staged.image, BASE + 100, a.data(), a.size());  // 100..199
   stageReference(&staged.image, BASE + 150, b.data(), b.size());  // cuts a hole into it
   stageZeros(&staged.image, BASE + 190, 20);                      // over its end and beyond
-  stageReference(&staged.image, BASE + 95, c.data(), 10);              // over its start
+  stageReference(&staged.image, BASE + 95, c.data(), 10);         // over its start
   stageReference(&staged.image, BASE + 300, c.data(), c.size());
-  stageZeros(&staged.image, BASE + 310, 10);                      // inside the last one
+  stageZeros(&staged.image, BASE + 310, 10);  // inside the last one
   std::vector<unsigned char> expected = disc;
   std::fill(expected.begin() + 95, expected.begin() + 105, 'C');
   std::fill(expected.begin() + 105, expected.begin() + 190, 'A');
@@ -120,12 +120,9 @@ TEST(StagedImage, ASourceIsLaidOutByItsOwnerAndStaysLiveUntilAnotherWriteLandsOn
     bool own;                   // the write is the source's own
     bool live;
   } cases[] = {
-      {"just before it", 90, 10, false, true},
-      {"just behind it", 200, 10, false, true},
-      {"of nothing inside it", 150, 0, false, true},
-      {"over its first byte", 95, 6, false, false},
-      {"over its last byte", 199, 5, false, false},
-      {"inside it", 120, 1, false, false},
+      {"just before it", 90, 10, false, true},           {"just behind it", 200, 10, false, true},
+      {"of nothing inside it", 150, 0, false, true},     {"over its first byte", 95, 6, false, false},
+      {"over its last byte", 199, 5, false, false},      {"inside it", 120, 1, false, false},
       {"its own, over all of it", 100, 100, true, true},
   };
   for (const Case& c : cases) {

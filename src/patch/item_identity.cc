@@ -101,8 +101,8 @@ FileDigest dataFileDigest(const unsigned char* data, std::uint32_t length, std::
 }
 
 bool runFileDigest(std::uint8_t algorithm, const FileHead& head,
-                   bool (*read)(void* context, std::uint64_t from, unsigned char* out, std::size_t count), void* context,
-                   FileDigest* digest) {
+                   bool (*read)(void* context, std::uint64_t from, unsigned char* out, std::size_t count),
+                   void* context, FileDigest* digest) {
   XXH3_state_t state;
   startDigest(&state, algorithm, head);
   std::uint64_t length = std::uint64_t{(head.blocks & BLOCKS_MASK) + 1u} * SECTOR_SIZE;

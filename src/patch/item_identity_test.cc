@@ -28,21 +28,22 @@ std::vector<unsigned char> recordWith(const ItemIdentity& identity) {
 
 TEST(ItemIdentity, AWrittenBlockReadsBackWithTheDigestsItHolds) {
   for (std::uint8_t algorithm : {IDENTITY_XXH3_128, IDENTITY_XXH3_128_ENTRY})
-  for (std::uint8_t digests : {HAS_SOURCE, HAS_RESULT, static_cast<std::uint8_t>(HAS_SOURCE | HAS_RESULT | HAS_PREVIOUS),
-                               static_cast<std::uint8_t>(HAS_RESULT | HAS_PREVIOUS)}) {
-    SCOPED_TRACE(static_cast<int>(digests) + 100 * algorithm);
-    ItemIdentity written{digests, SOURCE, RESULT, PREVIOUS, algorithm};
-    std::vector<unsigned char> record = recordWith(written);
-    EXPECT_EQ(std::memcmp(record.data() + 28, "VTI1", 4), 0);
-    EXPECT_EQ(record[32], algorithm);
-    EXPECT_EQ(record[36], digests & HAS_SOURCE ? 0x08 : 0);  // little-endian, the low 64 bits first
-    ItemIdentity read = decodeItemIdentity(record.data());
-    EXPECT_EQ(read.digests, digests);
-    EXPECT_EQ(read.algorithm, algorithm);
-    EXPECT_EQ(read.source, digests & HAS_SOURCE ? SOURCE : FileDigest{});
-    EXPECT_EQ(read.result, digests & HAS_RESULT ? RESULT : FileDigest{});
-    EXPECT_EQ(read.previous, digests & HAS_PREVIOUS ? PREVIOUS : FileDigest{});
-  }
+    for (std::uint8_t digests :
+         {HAS_SOURCE, HAS_RESULT, static_cast<std::uint8_t>(HAS_SOURCE | HAS_RESULT | HAS_PREVIOUS),
+          static_cast<std::uint8_t>(HAS_RESULT | HAS_PREVIOUS)}) {
+      SCOPED_TRACE(static_cast<int>(digests) + 100 * algorithm);
+      ItemIdentity written{digests, SOURCE, RESULT, PREVIOUS, algorithm};
+      std::vector<unsigned char> record = recordWith(written);
+      EXPECT_EQ(std::memcmp(record.data() + 28, "VTI1", 4), 0);
+      EXPECT_EQ(record[32], algorithm);
+      EXPECT_EQ(record[36], digests & HAS_SOURCE ? 0x08 : 0);  // little-endian, the low 64 bits first
+      ItemIdentity read = decodeItemIdentity(record.data());
+      EXPECT_EQ(read.digests, digests);
+      EXPECT_EQ(read.algorithm, algorithm);
+      EXPECT_EQ(read.source, digests & HAS_SOURCE ? SOURCE : FileDigest{});
+      EXPECT_EQ(read.result, digests & HAS_RESULT ? RESULT : FileDigest{});
+      EXPECT_EQ(read.previous, digests & HAS_PREVIOUS ? PREVIOUS : FileDigest{});
+    }
   // An identity without digests leaves the block as a patch without identities has it.
   std::vector<unsigned char> none = recordWith(ItemIdentity{});
   EXPECT_EQ(std::vector<unsigned char>(none.begin() + 28, none.end()), std::vector<unsigned char>(64, 0));
@@ -55,11 +56,16 @@ TEST(ItemIdentity, ABlockThatDoesNotHoldInEveryPartIsNoIdentity) {
     unsigned char value;
     bool fixCheck;  // the check is made to hold again, so that only the field is wrong
   } cases[] = {
-      {"another tag", 31, '2', true},          {"an unknown algorithm", 32, 3, true},
-      {"algorithm 0", 32, 0, true},            {"an unknown digest bit", 33, 0x0B, true},
-      {"no digest at all", 33, 0, true},       {"reserved bytes after the bits", 34, 1, true},
-      {"reserved bytes before the check", 85, 1, true}, {"a digest changed", 40, 0xEE, false},
-      {"a field before the block changed", 3, 0xEE, false}, {"the check itself", 89, 0xEE, false},
+      {"another tag", 31, '2', true},
+      {"an unknown algorithm", 32, 3, true},
+      {"algorithm 0", 32, 0, true},
+      {"an unknown digest bit", 33, 0x0B, true},
+      {"no digest at all", 33, 0, true},
+      {"reserved bytes after the bits", 34, 1, true},
+      {"reserved bytes before the check", 85, 1, true},
+      {"a digest changed", 40, 0xEE, false},
+      {"a field before the block changed", 3, 0xEE, false},
+      {"the check itself", 89, 0xEE, false},
       {"bytes in the previous digest, which is not present", 72, 0x28, true},
       {"the last byte of an absent digest", 83, 1, true},
   };
@@ -126,7 +132,8 @@ TEST(ItemIdentity, AFileHasOneDigestFromItsDataAndFromItsRun) {
     if (length > 0 && length % 2048 != 0) {
       run.resize(run.size() + 2048, 0);  // one sector more, the same bytes: another file
       FileDigest longer;
-      ASSERT_TRUE(runFileDigest(IDENTITY_XXH3_128, {77, static_cast<std::uint16_t>(sectors), 0}, readPadded, &run, &longer));
+      ASSERT_TRUE(
+          runFileDigest(IDENTITY_XXH3_128, {77, static_cast<std::uint16_t>(sectors), 0}, readPadded, &run, &longer));
       EXPECT_NE(longer, fromRun);
     }
   }

@@ -48,8 +48,7 @@ bool damaged(char* reason, std::size_t reasonSize, const char* what, std::int32_
   return true;
 }
 
-bool findListDamage(const PatchBuffer& patch, StringList list, const char* name, char* reason,
-                    std::size_t reasonSize) {
+bool findListDamage(const PatchBuffer& patch, StringList list, const char* name, char* reason, std::size_t reasonSize) {
   char what[64];
   if (!patchBytesAt(patch, list.offset, 4)) {
     std::snprintf(what, sizeof what, "%s list outside the file", name);
@@ -170,10 +169,11 @@ bool findPatchDamage(const PatchBuffer& patch, char* reason, std::size_t reasonS
   if (findListDamage(patch, patchCredits(patch), "credits", reason, reasonSize)) return true;
   std::uint64_t otherInfo = infoOffset(patch) + patchU32(patch, infoOffset(patch) + 8);
   if (!patchTextAt(patch, otherInfo)) return damaged(reason, reasonSize, "other info outside the file");
-  if (!patchBytesAt(patch, itemBlockOffset(patch), 4)) return damaged(reason, reasonSize, "item block outside the file");
+  if (!patchBytesAt(patch, itemBlockOffset(patch), 4))
+    return damaged(reason, reasonSize, "item block outside the file");
   std::int32_t itemCount = patchItemCount(patch);
-  if (itemCount > 0 &&
-      !patchBytesAt(patch, itemBlockOffset(patch) + 4, std::uint64_t{PATCH_ITEM_SIZE} * static_cast<std::uint64_t>(itemCount)))
+  if (itemCount > 0 && !patchBytesAt(patch, itemBlockOffset(patch) + 4,
+                                     std::uint64_t{PATCH_ITEM_SIZE} * static_cast<std::uint64_t>(itemCount)))
     return damaged(reason, reasonSize, "item records outside the file");
   for (std::int32_t k = 0; k < itemCount; ++k) {
     PatchItem item = patchItem(patch, k);
@@ -222,7 +222,7 @@ std::int32_t patchItemCount(const PatchBuffer& patch) {
 
 PatchItem patchItem(const PatchBuffer& patch, std::int32_t k) {
   std::uint64_t at = itemRecordOffset(patch, k);
-  return {patchU32(patch, at), patchU32(patch, at + 4), patchU32(patch, at + 8), patchU32(patch, at + 12),
+  return {patchU32(patch, at),      patchU32(patch, at + 4),  patchU32(patch, at + 8), patchU32(patch, at + 12),
           patchU32(patch, at + 16), patchU32(patch, at + 20), patchU32(patch, at + 24)};
 }
 

@@ -44,7 +44,7 @@
 // aligned with the end of the file. The step is its own inverse.
 
 inline constexpr unsigned char PATCH_MAGIC[4] = {0x56, 0x54, 0x32, 0x50};  // "VT2P"
-inline constexpr std::uint32_t PATCH_HEADER_SIZE = 16;  // fixed fields before the author text
+inline constexpr std::uint32_t PATCH_HEADER_SIZE = 16;                     // fixed fields before the author text
 inline constexpr std::uint32_t PATCH_INFO_SIZE = 12;
 inline constexpr std::uint32_t PATCH_ITEM_SIZE = 92;
 inline constexpr std::uint32_t PATCH_KEY_SIZE = 8;
@@ -148,5 +148,5 @@ FileDigest dataFileDigest(const unsigned char* data, std::uint32_t length, std::
 // The digest in `algorithm` of a file with the entry fields `head`, whose run `read` gives, piece by
 // piece from its start (false when it cannot; the digest is then not made).
 bool runFileDigest(std::uint8_t algorithm, const FileHead& head,
-                   bool (*read)(void* context, std::uint64_t from, unsigned char* out, std::size_t count), void* context,
-                   FileDigest* digest);
+                   bool (*read)(void* context, std::uint64_t from, unsigned char* out, std::size_t count),
+                   void* context, FileDigest* digest);

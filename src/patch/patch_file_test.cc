@@ -123,8 +123,8 @@ TEST(PatchReading, CountsOfZeroOrLessYieldNothingAndRevisionIsSigned) {
   EXPECT_EQ(bytes[12], 0xFF);
   EXPECT_EQ(bytes[15], 0xFF);
   std::uint32_t info = getU32(bytes, 4);
-  putU32(bytes, info + getU32(bytes, info), 0xFFFFFFFFu);   // changelog count -1
-  putU32(bytes, getU32(bytes, 8), 0x80000000u);             // item count INT32_MIN
+  putU32(bytes, info + getU32(bytes, info), 0xFFFFFFFFu);  // changelog count -1
+  putU32(bytes, getU32(bytes, 8), 0x80000000u);            // item count INT32_MIN
   PatchBuffer patch = inMemory(bytes);
   char reason[96];
   ASSERT_FALSE(findPatchDamage(patch, reason, sizeof reason)) << reason;
@@ -195,9 +195,9 @@ TEST(PatchDamage, ThePoolFileMayNotBeNamedInTheRootTable) {
   } cases[] = {
       {field(0, 0), POOL_FILE_ID, "item 0: names the pool file"},   // new data for the pool
       {field(0, 20), POOL_FILE_ID, "item 0: names the pool file"},  // a link onto it
-      {field(1, 16), 0, ""},                                         // item 1 links 0x22 to 0x44 in the root table
-      {field(2, 0), POOL_FILE_ID, ""},                               // an archive's file of that id is no pool
-      {field(1, 20), POOL_FILE_ID, ""},                              // nor is an archive's link target
+      {field(1, 16), 0, ""},                                        // item 1 links 0x22 to 0x44 in the root table
+      {field(2, 0), POOL_FILE_ID, ""},                              // an archive's file of that id is no pool
+      {field(1, 20), POOL_FILE_ID, ""},                             // nor is an archive's link target
   };
   for (const Case& c : cases) {
     std::vector<unsigned char> bytes = good;

@@ -81,7 +81,8 @@ std::vector<unsigned char> layOut(const PatchSource& source, const std::vector<s
 
 std::vector<unsigned char> layOutPatch(const PatchSource& source) { return layOut(source, nullptr); }
 
-std::vector<unsigned char> layOutPatchWithRoom(const PatchSource& source, const std::vector<std::uint64_t>& dataLengths) {
+std::vector<unsigned char> layOutPatchWithRoom(const PatchSource& source,
+                                               const std::vector<std::uint64_t>& dataLengths) {
   return layOut(source, &dataLengths);
 }
 

@@ -31,6 +31,7 @@ struct PatchSource {
 std::vector<unsigned char> layOutPatch(const PatchSource& source);
 // The same layout with room for dataLengths[k] bytes of data for data item k in place of its `data`,
 // left zero for the caller to fill at the offset its record gives.
-std::vector<unsigned char> layOutPatchWithRoom(const PatchSource& source, const std::vector<std::uint64_t>& dataLengths);
+std::vector<unsigned char> layOutPatchWithRoom(const PatchSource& source,
+                                               const std::vector<std::uint64_t>& dataLengths);
 // The file's bytes: the layout, scrambled.
 std::vector<unsigned char> buildPatch(const PatchSource& source);

@@ -54,8 +54,8 @@ bool typedPathVariable(const std::string& name, std::string* value);
 
 // The conversions, by hand and the same everywhere.
 bool isValidUtf8(std::string_view text);
-std::u16string utf16FromUtf8(std::string_view text);    // a bad sequence becomes U+FFFD
-std::string utf8FromUtf16(std::u16string_view text);    // an unpaired surrogate becomes U+FFFD
+std::u16string utf16FromUtf8(std::string_view text);  // a bad sequence becomes U+FFFD
+std::string utf8FromUtf16(std::u16string_view text);  // an unpaired surrogate becomes U+FFFD
 // One piece of a text written in several: `carry` holds the start of a character that the pieces
 // before cut off, and is left holding the one that this piece cuts off at its end. The pieces give
 // together what utf16FromUtf8 gives of their whole; what is left in `carry` at the text's end is

@@ -16,7 +16,8 @@ bool readFileAt(std::FILE* stream, std::uint64_t offset, void* bytes, std::size_
   if (fd < 0) return count == 0 || (seekFile64(stream, offset) && std::fread(bytes, count, 1, stream) == 1);
   auto* at = static_cast<unsigned char*>(bytes);
   while (count > 0) {
-    ssize_t got = lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset) ? read(fd, at, count) : -1;
+    ssize_t got =
+        lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset) ? read(fd, at, count) : -1;
     if (got <= 0) return false;
     at += got, offset += static_cast<std::uint64_t>(got), count -= static_cast<std::size_t>(got);
   }

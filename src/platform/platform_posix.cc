@@ -166,7 +166,8 @@ bool samePathName(const std::string& a, const std::string& b) { return a == b; }
 
 static bool sameExistingFile(const char* a, const char* b) {
   struct stat first, second;
-  return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
 }
 
 bool namesOneFile(const char* a, const char* b) {

@@ -63,8 +63,8 @@ TEST(PlatformFiles, EveryPathToAFileResolvesToOneName) {
   fs::create_symlink(real, dir.path("link.iso"));
   fs::create_directory_symlink(dir.path("real"), dir.path("folder-link"));
   const std::string canonical = fs::canonical(real).string();
-  for (const std::string& path : {real, dir.path("link.iso"), dir.path("folder-link/image.iso"),
-                                  dir.path("real/../real/./image.iso")}) {
+  for (const std::string& path :
+       {real, dir.path("link.iso"), dir.path("folder-link/image.iso"), dir.path("real/../real/./image.iso")}) {
     SCOPED_TRACE(path);
     std::FILE* file = std::fopen(path.c_str(), "rb");
     ASSERT_TRUE(file);
@@ -120,9 +120,11 @@ TEST(PlatformFiles, TwoNamesReachOneFileByTheirResolvedNamesOrTheFileItself) {
   struct Suffix {
     std::string name;
     bool ends;
-  } suffixes[] = {{"x.vt2undo", true},   {"backups/disc.iso.vt2undo", true}, {".vt2undo", true},
-                  {"x.VT2UNDO", false},  {"x.vt2undo.", false},              {"x.vt2undo ", false},
-                  {"x.vt2undo/", false}, {"x.vt2und", false},                {"x.vt2undox", false}};
+  } suffixes[] = {{"x.vt2undo", true},   {"backups/disc.iso.vt2undo", true},
+                  {".vt2undo", true},    {"x.VT2UNDO", false},
+                  {"x.vt2undo.", false}, {"x.vt2undo ", false},
+                  {"x.vt2undo/", false}, {"x.vt2und", false},
+                  {"x.vt2undox", false}};
   for (const Suffix& c : suffixes) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(nameEndsWith(c.name.c_str(), ".vt2undo"), c.ends);
@@ -174,10 +176,17 @@ TEST(PlatformFiles, OnlyARegularFileOfTheUsersOwnIsOpenedAsOneThisProgramMade) {
     std::string name;
     bool opens, missing;
   } cases[] = {
-      {"own", true, false},         {"missing", false, true},     {std::string(300, 'n'), false, true},
-      {"group-writable", false, false}, {"others-writable", false, false}, {"someone-elses", false, false},
-      {"symlink", false, false},    {"dangling", false, false},   {"folder", false, false},
-      {"fifo", false, false},       {"/dev/null", false, false},
+      {"own", true, false},
+      {"missing", false, true},
+      {std::string(300, 'n'), false, true},
+      {"group-writable", false, false},
+      {"others-writable", false, false},
+      {"someone-elses", false, false},
+      {"symlink", false, false},
+      {"dangling", false, false},
+      {"folder", false, false},
+      {"fifo", false, false},
+      {"/dev/null", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 20));
@@ -265,7 +274,8 @@ TEST(PlatformFiles, PiecesWrittenAtAnOffsetReadBackWholeAndAReadPastTheEndFails)
 TEST(PlatformFiles, FilesystemPathsOfUtf8NamesReachTheirFiles) {
   TempDir dir;
   // Cyrillic, Japanese, and a name that is no UTF-8 at all, which a POSIX file name may be.
-  for (const std::string name : {"\xD0\x9F\xD0\xB0\xD1\x82\xD1\x87", "\xE3\x83\x91\xE3\x83\x83\xE3\x83\x81", "latin1 \xE9"}) {
+  for (const std::string name :
+       {"\xD0\x9F\xD0\xB0\xD1\x82\xD1\x87", "\xE3\x83\x91\xE3\x83\x83\xE3\x83\x81", "latin1 \xE9"}) {
     SCOPED_TRACE(name);
     std::string path = dir.path(name);
     fs::path made = pathFromUtf8(path);

@@ -32,8 +32,8 @@ std::string fromAnsiCodePage(std::string_view bytes) {
   int count = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
   std::u16string units(count > 0 ? count : 0, u'\0');
   if (count > 0)
-    MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), reinterpret_cast<wchar_t*>(units.data()),
-                        count);
+    MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()),
+                        reinterpret_cast<wchar_t*>(units.data()), count);
   return utf8FromUtf16(units);
 }
 
@@ -272,7 +272,9 @@ bool resolvedPathOf(std::FILE* file, const char*, std::string* resolved) {
 namespace {
 
 // A path in the system's characters: UTF-8, or else the ANSI code page's bytes as the -A calls take them.
-std::wstring systemChars(const char* path) { return wide(isValidUtf8(path) ? std::string(path) : fromAnsiCodePage(path)); }
+std::wstring systemChars(const char* path) {
+  return wide(isValidUtf8(path) ? std::string(path) : fromAnsiCodePage(path));
+}
 
 // A handle for looking at a file or folder: no access asked, so nothing that has it open keeps it out.
 HANDLE lookAt(const std::wstring& path) {
@@ -406,8 +408,8 @@ std::FILE* createNewFile(const char* path, bool) {
 
 std::FILE* openOwnFileForReading(const char* path, bool* missing) {
   *missing = false;
-  HANDLE handle = createFileAt(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE handle =
+      createFileAt(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     *missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_FILENAME_EXCED_RANGE ||

@@ -71,7 +71,10 @@ TEST(Utf8, ATextWrittenInPiecesComesOutAsItsWholeWhereverItIsCut) {
   } cases[] = {
       {"credits", "Jos\xC3\xA9 \xD0\x81\xD0\xB6 \xE7\xBF\xBB\xE8\xA8\xB3 \xF0\x9F\x8E\xAE.",
        u"Jos\u00E9 \u0401\u0436 \u7FFB\u8A33 \U0001F3AE."},
-      {"Latin-1 bytes", "Jos\xE9 N\xFA\xF1""ez", u"Jos\uFFFD N\uFFFD\uFFFDez"},
+      {"Latin-1 bytes",
+       "Jos\xE9 N\xFA\xF1"
+       "ez",
+       u"Jos\uFFFD N\uFFFD\uFFFDez"},
       {"a character cut by a bad byte", "a\xE3\x83z\xF0\x9F!", u"a\uFFFD\uFFFDz\uFFFD\uFFFD!"},
       {"stray continuations", "\x80\x80\x80\x80x", u"\uFFFD\uFFFD\uFFFD\uFFFDx"},
       {"overlong and surrogate", "\xC0\xAF\xED\xA0\x80|", u"\uFFFD\uFFFD|"},

@@ -34,8 +34,8 @@ bool claimRunImage(RunSession* run) {
 }
 
 void recoverOnImage(RunSession* run) {
-  run->journalFound = undoJournalOf(run->file, run->imagePath, run->noteWrite) ? JournalFound::complete
-                                                                               : JournalFound::none;
+  run->journalFound =
+      undoJournalOf(run->file, run->imagePath, run->noteWrite) ? JournalFound::complete : JournalFound::none;
 }
 
 bool recoverRunImage(RunSession* run) {

@@ -27,7 +27,7 @@ struct RunSession {
   std::FILE* file = nullptr;
   const char* imagePath = "";
   RunMode mode = RunMode::onImage;
-  std::FILE* messages = stdout;  // the run's warnings, overflows and progress (vt2tool: standard error)
+  std::FILE* messages = stdout;         // the run's warnings, overflows and progress (vt2tool: standard error)
   CommitWriteHook noteWrite = nullptr;  // the recovery's writes (a test's crash seam)
   // Once the image is claimed and before anything looks for its journal: a front end's refusal of
   // what the run would write (a name that is taken). True refuses; it printed why.
@@ -36,10 +36,10 @@ struct RunSession {
   // found (a cut-off run put back: journalFound), or a report's first line.
   std::function<void(const RunSession&)> beforePlan;
 
-  std::string journalPath;  // the image's undo journal, once the image is claimed
+  std::string journalPath;                         // the image's undo journal, once the image is claimed
   JournalFound journalFound = JournalFound::none;  // what was at its name: put back, or staged for a dry run
-  bool refused = false;     // refuseOnceClaimed refused: the run did not go on, and did not stop
-  StagedRecovery recovery;  // a dry run's staged recovery of a cut-off run
+  bool refused = false;                            // refuseOnceClaimed refused: the run did not go on, and did not stop
+  StagedRecovery recovery;                         // a dry run's staged recovery of a cut-off run
   StagedImage image;
   RunPlan plan;
   CommitMeasure measure;  // what the commit wrote, or would write

@@ -12,7 +12,8 @@ TEST(RunRoad, FilesLeftOutComeFirstThenNothingToWriteThenApplied) {
     RunRoad road;
   } cases[] = {
       {0, 0, true, RunRoad::applied},
-      {0, 0, false, RunRoad::applied},  // an empty patch, or one whose items write what is there
+      {0, 0, false, RunRoad::applied},  // an empty patch, or one whose items
+                                        // write what is there
       {0, 3, true, RunRoad::applied},   // some items skipped, others write
       {0, 3, false, RunRoad::alreadyApplied},
       {2, 0, true, RunRoad::filesLeftOut},

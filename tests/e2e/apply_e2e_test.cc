@@ -12,9 +12,9 @@
 
 #include "patch/patch_writer.h"
 #include "support/apply_fixture.h"
-#include "support/stop_capture.h"
 #include "support/program_run.h"
 #include "support/sparse_image.h"
+#include "support/stop_capture.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -115,7 +115,8 @@ TEST(ApplyE2E, OverflowsLeaveTheirFilesWholeAndTheRunSaysHowManyWereNotWritten) 
                                   image);
 
   EXPECT_EQ(output, progress(1, 5) + OVERFLOW + progress(2, 5) + OVERFLOW + progress(3, 5) + progress(4, 5) + OVERFLOW +
-                        progress(5, 5) + "\nGame patched with errors: 3 file(s) not written\n\nThanks to:\n - tester\n" +
+                        progress(5, 5) +
+                        "\nGame patched with errors: 3 file(s) not written\n\nThanks to:\n - tester\n" +
                         closingNotice());
   std::vector<TestEntry> rootAfter = readTestTable(image, TEST_ROOT_SECTOR);
   EXPECT_EQ(rootAfter, (std::vector<TestEntry>{archiveEntry(),

@@ -14,7 +14,9 @@
 
 namespace {
 
-std::string banner() { return std::string("Vantarra II patcher ") + VT2_VERSION + "\n" + VT2_WEB_ADDRESS_TEXT + "\n\n"; }
+std::string banner() {
+  return std::string("Vantarra II patcher ") + VT2_VERSION + "\n" + VT2_WEB_ADDRESS_TEXT + "\n\n";
+}
 
 // The program's texts, written out here on their own so that a slip in the program's copy shows.
 std::string closingNotice() {
@@ -73,8 +75,9 @@ TEST(DialogueEndToEnd, UnusablePatchesAreRefused) {
   const std::string broken = programPath(dir.path("damaged.vt2"));
   expectStop(runPatcher({missing}), banner() + "Unable to open " + missing + "\n" + closingNotice());
   expectStop(runPatcher({wrong}), banner() + wrong + " is an invalid patch of Vantarra II\n" + closingNotice());
-  expectStop(runPatcher({broken}),
-             banner() + broken + " is a damaged patch of Vantarra II (info block outside the file)\n" + closingNotice());
+  expectStop(
+      runPatcher({broken}),
+      banner() + broken + " is a damaged patch of Vantarra II (info block outside the file)\n" + closingNotice());
 }
 
 TEST(DialogueEndToEnd, ShortPatchesAreDescrambledWithTheKeyAlignedToTheirEnd) {
@@ -87,8 +90,9 @@ TEST(DialogueEndToEnd, ShortPatchesAreDescrambledWithTheKeyAlignedToTheirEnd) {
     scramblePatchBytes(bytes.data(), bytes.size());
     std::string path = dir.path("short" + std::to_string(length));
     writeWholeFile(path, bytes);
-    expectStop(runPatcher({programPath(path)}),
-               banner() + programPath(path) + " is a damaged patch of Vantarra II (header cut short)\n" + closingNotice());
+    expectStop(
+        runPatcher({programPath(path)}),
+        banner() + programPath(path) + " is a damaged patch of Vantarra II (header cut short)\n" + closingNotice());
   }
 }
 
@@ -204,8 +208,8 @@ TEST(DialogueEndToEnd, ATypedShorthandOpensTheFileItStandsFor) {
   source.items.push_back({0x1234, 0, 0, 3, 0, patternBytes(100, 9)});
   writeWholeFile(dir.path("one.vt2"), buildPatch(source));
   const bool windows = testingWindowsProgram();
-  const std::vector<std::string> environment = {
-      windows ? "VT2_GAMES=" + programPath(dir.path("home/My Games")) : "HOME=" + dir.path("home")};
+  const std::vector<std::string> environment = {windows ? "VT2_GAMES=" + programPath(dir.path("home/My Games"))
+                                                        : "HOME=" + dir.path("home")};
   const std::string typed = windows ? "%VT2_GAMES%\\v.iso" : "~/My Games/v.iso";
   ProgramInput input;
   input.environment = environment;
@@ -226,8 +230,7 @@ TEST(DialogueEndToEnd, OverlongPathLineIsNotOpenedAndTheRestIsNeverRead) {
   writeWholeFile(dir.path("p.vt2"), buildPatch(PatchSource{}));
   std::string line(3000, 'x');
   ProgramRun run = runPatcher({programPath(dir.path("p.vt2"))}, {typedLine(line) + typedLine("more"), false, 500});
-  expectStop(run, banner() + EMPTY_INFO + PROMPTS + "Unable to open the ISO " + line.substr(0, 2047) +
-                      closingNotice());
+  expectStop(run, banner() + EMPTY_INFO + PROMPTS + "Unable to open the ISO " + line.substr(0, 2047) + closingNotice());
 }
 
 TEST(DialogueEndToEnd, EmptyPatchOnAnImageEndsWithSuccessAndCreditsThenNothingMore) {
@@ -239,8 +242,8 @@ TEST(DialogueEndToEnd, EmptyPatchOnAnImageEndsWithSuccessAndCreditsThenNothingMo
   // Typing goes on after the path: none of it is read, and nothing follows the notice.
   ProgramRun run = runPatcher({programPath(dir.path("p.vt2"))},
                               {typedLine(programPath(dir.path("disc.iso"))) + typedLine("again"), false, 500});
-  expectStop(run, banner() + FULL_INFO + PROMPTS + "\nGame patched without errors ;)\n\nThanks to:\n - Testers\n - You\n" +
-                      closingNotice());
+  expectStop(run, banner() + FULL_INFO + PROMPTS +
+                      "\nGame patched without errors ;)\n\nThanks to:\n - Testers\n - You\n" + closingNotice());
 }
 
 }  // namespace

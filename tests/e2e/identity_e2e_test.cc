@@ -8,15 +8,15 @@
 
 #include "patch/patch_writer.h"
 #include "support/apply_fixture.h"
-#include "support/stop_capture.h"
 #include "support/program_run.h"
 #include "support/sparse_image.h"
+#include "support/stop_capture.h"
 #include "support/temp_files.h"
 
 namespace {
 
-const std::vector<TestEntry> ROOT = {archiveEntry(), {0x21, 0, 1, 100, 1}, {0x22, 0, 0, 120, 2},
-                                     {TEST_POOL_ID, 0, 9, 3000, 0}};
+const std::vector<TestEntry> ROOT = {
+    archiveEntry(), {0x21, 0, 1, 100, 1}, {0x22, 0, 0, 120, 2}, {TEST_POOL_ID, 0, 9, 3000, 0}};
 const std::vector<TestEntry> ARCHIVE = {{0x31, 0, 0, 700, 3}};
 
 std::string writeIdentityPatch(const TempDir& dir, const std::string& image) {
@@ -55,9 +55,9 @@ TEST(IdentityE2E, AFileOfAnotherVersionStopsTheRunWithItsId) {
     TestEntry changed;
     std::string shown;
   } cases[] = {
-      {ROOT[2], progress(1, 3) + progress(2, 3) + "The file 00000022 of the ISO is not the one this patch was made for\n"},
-      {ARCHIVE[0],
-       ALL + "The file 00000031 of archive 0000A1C0 of the ISO is not the one this patch was made for\n"},
+      {ROOT[2],
+       progress(1, 3) + progress(2, 3) + "The file 00000022 of the ISO is not the one this patch was made for\n"},
+      {ARCHIVE[0], ALL + "The file 00000031 of archive 0000A1C0 of the ISO is not the one this patch was made for\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.changed.id);

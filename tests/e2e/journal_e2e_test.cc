@@ -6,8 +6,8 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,10 +16,10 @@
 #include "image/staged_image.h"
 #include "patch/patch_writer.h"
 #include "support/commit_crash.h"
-#include "support/stop_capture.h"
 #include "support/program_run.h"
 #include "support/sparse_image.h"
 #include "support/staged_file.h"
+#include "support/stop_capture.h"
 #include "support/temp_files.h"
 
 namespace {
@@ -216,8 +216,8 @@ TEST(JournalE2E, AnImageWhoseJournalNameIsTooLongIsLeftAsItWas) {
   TempDir dir;
   std::string image = layDisc(dir, std::string(250, 'g') + ".iso");
   const ImageDigest before = imageDigest(image);
-  EXPECT_EQ(patchImage(dir, image), "\rPatching   1/  1Unable to write the undo journal " + image + JOURNAL_SUFFIX +
-                                        "\n" + closingNotice());
+  EXPECT_EQ(patchImage(dir, image),
+            "\rPatching   1/  1Unable to write the undo journal " + image + JOURNAL_SUFFIX + "\n" + closingNotice());
   EXPECT_EQ(imageDigest(image), before);
 }
 

@@ -39,7 +39,8 @@ struct LargeImage {
   LargeImage() {
     createSparseImage(image, LARGE_IMAGE_BYTES);
     writeTestTable(image, TEST_ROOT_SECTOR, {OTHER_FILE, FAR_FILE, NEAR_FILE, POOL});
-    for (const TestEntry& e : {FAR_FILE, NEAR_FILE, OTHER_FILE, POOL}) fillRun(image, e, static_cast<unsigned char>(e.aux));
+    for (const TestEntry& e : {FAR_FILE, NEAR_FILE, OTHER_FILE, POOL})
+      fillRun(image, e, static_cast<unsigned char>(e.aux));
     // Guards 4 GiB below the far runs.
     writeBytesAt(image, fourGibLower(relativeByte(FAR_FILE.sector)), patternBytes(4 * TEST_SECTOR, 0x71));
     writeBytesAt(image, fourGibLower(relativeByte(POOL.sector)), patternBytes(8 * TEST_SECTOR, 0x72));

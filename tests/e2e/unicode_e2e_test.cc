@@ -24,7 +24,7 @@ std::string layImage(const std::string& path) {
 
 PatchSource unicodePatch() {
   PatchSource source;
-  source.author = "\xC3\x89quipe Caldrith";                                // Équipe
+  source.author = "\xC3\x89quipe Caldrith";                                        // Équipe
   source.changelog = {"\xD0\x9F\xD0\xB5\xD1\x80\xD0\xB5\xD0\xB2\xD0\xBE\xD0\xB4",  // Перевод
                       "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xE2\x9C\x93"};        // 日本語 ✓
   source.items.push_back({0x1000, 0, 0, 5, 0, patternBytes(3000, 0x61)});

@@ -150,22 +150,27 @@ void checkTable(const std::vector<FileEntry>& before, const std::vector<FileEntr
     if (pool) {
       // The pool gives sectors from its front only, keeps one, and keeps its flag bits.
       std::uint64_t end = std::uint64_t{before[k].sector} + entrySectors(before[k]);
-      if (std::uint64_t{after[k].sector} + entrySectors(after[k]) != end) fail("the pool's end moved", before, after, patch);
-      if ((after[k].blocks & BLOCKS_MASK) > (before[k].blocks & BLOCKS_MASK)) fail("the pool grew", before, after, patch);
-      if ((after[k].blocks & ~BLOCKS_MASK) != (before[k].blocks & ~BLOCKS_MASK)) fail("the pool's flag bits changed", before, after, patch);
+      if (std::uint64_t{after[k].sector} + entrySectors(after[k]) != end)
+        fail("the pool's end moved", before, after, patch);
+      if ((after[k].blocks & BLOCKS_MASK) > (before[k].blocks & BLOCKS_MASK))
+        fail("the pool grew", before, after, patch);
+      if ((after[k].blocks & ~BLOCKS_MASK) != (before[k].blocks & ~BLOCKS_MASK))
+        fail("the pool's flag bits changed", before, after, patch);
       continue;
     }
     if (changed && !named(before[k].id)) fail("an entry no item names changed", before, after, patch);
     if (changed && after[k].id != before[k].id) fail("an entry's id changed", before, after, patch);
     // A link takes its target's location, wherever that lies; data are only ever placed inside.
     std::uint64_t end = (std::uint64_t{after[k].sector} + DATA_BASE_SECTOR + entrySectors(after[k])) * SECTOR_SIZE;
-    if (changed && !linked(before[k].id) && end > imageBytes) fail("a changed entry lies outside the image", before, after, patch);
+    if (changed && !linked(before[k].id) && end > imageBytes)
+      fail("a changed entry lies outside the image", before, after, patch);
   }
   for (std::size_t a = 0; a < after.size(); ++a)
     for (std::size_t b = a + 1; b < after.size(); ++b) {
       if (!overlap(after[a], after[b])) continue;
       bool asBefore = same(before[a], after[a]) && same(before[b], after[b]) && overlap(before[a], before[b]);
-      if (!asBefore && !linked(after[a].id) && !linked(after[b].id)) fail("two entries share sectors that did not", before, after, patch);
+      if (!asBefore && !linked(after[a].id) && !linked(after[b].id))
+        fail("two entries share sectors that did not", before, after, patch);
     }
 }
 

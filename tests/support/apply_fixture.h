@@ -34,7 +34,8 @@ RunPlan planWithDigests(const PatchSource& source, const std::string& imagePath,
 // Gives every item of `source` the identity that vt2tool make --source gives it: the digests of its
 // file before (source) and after (result) the item, worked out against the image at `imagePath`
 // with nothing written, in `algorithm`.
-void giveIdentities(PatchSource* source, const std::string& imagePath, std::uint8_t algorithm = IDENTITY_XXH3_128_ENTRY);
+void giveIdentities(PatchSource* source, const std::string& imagePath,
+                    std::uint8_t algorithm = IDENTITY_XXH3_128_ENTRY);
 
 // A number as "%3i" prints it.
 std::string pad3(int value);

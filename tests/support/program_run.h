@@ -12,8 +12,8 @@
 #include <vector>
 
 struct ProgramRun {
-  std::string output;        // as printed; under Windows, text mode's "\r\n" already turned back into "\n"
-  bool sawNotice = false;    // the output ended with the complete closing notice
+  std::string output;          // as printed; under Windows, text mode's "\r\n" already turned back into "\n"
+  bool sawNotice = false;      // the output ended with the complete closing notice
   bool endedByItself = false;  // the process had ended before the run ended it
   long long peakKiB = -1;      // the process's peak resident memory (Linux's VmHWM), when it could be read
 };

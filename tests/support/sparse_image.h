@@ -21,7 +21,9 @@ struct TestEntry {
 };
 
 // Byte offset of a sector relative to the data base.
-inline std::uint64_t relativeByte(std::uint64_t relativeSector) { return (relativeSector + TEST_DATA_BASE) * TEST_SECTOR; }
+inline std::uint64_t relativeByte(std::uint64_t relativeSector) {
+  return (relativeSector + TEST_DATA_BASE) * TEST_SECTOR;
+}
 
 void createSparseImage(const std::string& path, std::uint64_t bytes = TEST_IMAGE_BYTES);
 void writeBytesAt(const std::string& path, std::uint64_t offset, const std::vector<unsigned char>& bytes);

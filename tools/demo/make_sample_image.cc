@@ -97,7 +97,8 @@ int programMain(int argc, char** argv) {
   // The size first, so that the whole file is a hole that the writes fill in: no 1.4 GB written.
   bool ok = setSparseFileSize(file, IMAGE_BYTES) && writeAt(file, ROOT_TABLE * SECTOR, tableBytes(root)) &&
             writeAt(file, (DATA_BASE + 32) * SECTOR, tableBytes(archive)) &&
-            writeAt(file, (DATA_BASE + 16) * SECTOR, text(title)) && writeAt(file, (DATA_BASE + 17) * SECTOR, text(menu)) &&
+            writeAt(file, (DATA_BASE + 16) * SECTOR, text(title)) &&
+            writeAt(file, (DATA_BASE + 17) * SECTOR, text(menu)) &&
             writeAt(file, (DATA_BASE + 33) * SECTOR, text(prologue)) &&
             writeAt(file, (DATA_BASE + 34) * SECTOR, text(chapter)) &&
             writeAt(file, (DATA_BASE + 35) * SECTOR, text(epilogue));

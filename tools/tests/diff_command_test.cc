@@ -26,8 +26,8 @@ constexpr std::uint32_t ARCHIVE_ID = 0x2000;
 
 struct World {
   std::vector<TestEntry> root = {
-      {0x1000, 1, 0, 16, 11},         {0x1001, 1, 2, 17, 3000}, {ARCHIVE_ID, 2, 7, 32, 16384}, {0x3000, 3, 0, 64, 5},
-      {0x3001, 3, 0, 65, 6},          {0x3002, 3, 3, 70, 8000}, {TEST_POOL_ID, 0, 99, 1024, 0},
+      {0x1000, 1, 0, 16, 11}, {0x1001, 1, 2, 17, 3000}, {ARCHIVE_ID, 2, 7, 32, 16384},  {0x3000, 3, 0, 64, 5},
+      {0x3001, 3, 0, 65, 6},  {0x3002, 3, 3, 70, 8000}, {TEST_POOL_ID, 0, 99, 1024, 0},
   };
   // The archive's table lies at its first sector; 0x2001 lies inside the archive's run.
   std::vector<TestEntry> archive = {{0x2001, 0x10, 0, 33, 5}, {0x2002, 0x20, 0, 41, 7}, {0x2003, 0x30, 0, 42, 9}};
@@ -49,8 +49,7 @@ struct World {
     writes.push_back({e->sector, patternBytes(length, seed)});
   }
   void remove(std::uint32_t id) {
-    for (auto* table : {&root, &archive})
-      std::erase_if(*table, [id](const TestEntry& e) { return e.id == id; });
+    for (auto* table : {&root, &archive}) std::erase_if(*table, [id](const TestEntry& e) { return e.id == id; });
   }
 };
 
@@ -110,8 +109,9 @@ std::vector<std::string> differingFiles(const std::string& a, const std::string&
 
 ToolRun diff(const std::string& original, const std::string& modified, const std::string& patch,
              std::vector<std::string> extra = {}) {
-  std::vector<std::string> command = {"diff", programPath(original), programPath(modified), "-o", programPath(patch),
-                                      "--author", "Diff", "--revision", "2"};
+  std::vector<std::string> command = {"diff", programPath(original), programPath(modified),
+                                      "-o",   programPath(patch),    "--author",
+                                      "Diff", "--revision",          "2"};
   command.insert(command.end(), extra.begin(), extra.end());
   return runTool(command);
 }
@@ -171,7 +171,8 @@ TEST(ToolRunE2E, DiffAppliedToTheOriginalLeavesEveryFileAsTheModifiedImageHasIt)
          w->rewrite(0x3000, 5000, 0x55, 71);
        }},
       {"full to its last byte", [](World* w) { w->rewrite(0x3000, 2048, 0x56); }},
-      {"ends in zeros", [](World* w) {
+      {"ends in zeros",
+       [](World* w) {
          w->rewrite(0x3000, 2048, 0x57);
          w->writes.push_back({64, std::vector<unsigned char>(2048 - 1500)});
          w->writes.back().second.insert(w->writes.back().second.begin(), 1500, 0x5A);
@@ -183,7 +184,10 @@ TEST(ToolRunE2E, DiffAppliedToTheOriginalLeavesEveryFileAsTheModifiedImageHasIt)
          w->rewrite(0x2002, 3000, 0x58, 500);
        }},
       {"an archive file inside the archive's run changes", [](World* w) { w->rewrite(0x2001, 40, 0x59); }},
-      {"a link in the archive", [](World* w) { *w->entry(0x2003) = {0x2003, 0x20, 0, 41, 7}; }},
+      {"a link in the archive",
+       [](World* w) {
+         *w->entry(0x2003) = {0x2003, 0x20, 0, 41, 7};
+       }},
       {"a link to a rewritten file",
        [](World* w) {
          w->rewrite(0x1000, 600, 0x5B);
@@ -204,7 +208,8 @@ TEST(ToolRunE2E, DiffAppliedToTheOriginalLeavesEveryFileAsTheModifiedImageHasIt)
   };
   for (const Case& c : cases) {
     World before, after;
-    if (std::string(c.what) == "two files that shared their sectors part") *before.entry(0x3001) = {0x3001, 3, 0, 64, 5};
+    if (std::string(c.what) == "two files that shared their sectors part")
+      *before.entry(0x3001) = {0x3001, 3, 0, 64, 5};
     c.change(&after);
     expectRoundTrip(before, after, c.what);
   }
@@ -220,8 +225,14 @@ TEST(ToolRunE2E, DiffCarriesAFileLargerThanOneReadWhole) {
   };
   const std::vector<Case> cases = {
       {"every byte", [](World* w) { w->rewrite(0x1001, LENGTH, 0x71, AT); }},
-      {"its first byte", [](World* w) { w->writes.push_back({AT, {0xEE}}); }},
-      {"its last byte", [](World* w) { w->writes.push_back({LAST, std::vector<unsigned char>(1500, 0x33)}); }},
+      {"its first byte",
+       [](World* w) {
+         w->writes.push_back({AT, {0xEE}});
+       }},
+      {"its last byte",
+       [](World* w) {
+         w->writes.push_back({LAST, std::vector<unsigned char>(1500, 0x33)});
+       }},
       {"its last sector ends in zeros",
        [](World* w) {
          std::vector<unsigned char> last(1500, 0);
@@ -265,7 +276,8 @@ TEST(DiffItemData, AreReadIntoThePatchOnlyAsTheComparisonFoundThem) {
     after.rewrite(0x3000, TEST_SECTOR, 0x57);
     after.writes.push_back({64, compared});
     std::string original = lay(dir, "original.iso", before), modified = lay(dir, "modified.iso", after);
-    ImageTables a{original, std::fopen(original.c_str(), "rb"), 0, {}}, b{modified, std::fopen(modified.c_str(), "rb"), 0, {}};
+    ImageTables a{original, std::fopen(original.c_str(), "rb"), 0, {}},
+        b{modified, std::fopen(modified.c_str(), "rb"), 0, {}};
     std::string error;
     bool ioFailure = false;
     ASSERT_TRUE(readImageTables(&a, &error, &ioFailure) && readImageTables(&b, &error, &ioFailure)) << error;
@@ -281,7 +293,8 @@ TEST(DiffItemData, AreReadIntoThePatchOnlyAsTheComparisonFoundThem) {
     if (c.read) {
       EXPECT_EQ(std::vector<unsigned char>(layout.end() - 1500, layout.end()), std::vector<unsigned char>(1500, 0x5A));
     } else {
-      EXPECT_EQ(found.readFailure, "Unable to read " + modified + " at byte " + std::to_string(relativeByte(64))) << c.what;
+      EXPECT_EQ(found.readFailure, "Unable to read " + modified + " at byte " + std::to_string(relativeByte(64)))
+          << c.what;
     }
     std::fclose(a.file);
     std::fclose(b.file);
@@ -310,20 +323,29 @@ TEST(ToolRunE2E, DiffRefusesWhatAPatchCannotSayListingEveryCase) {
   };
   const std::vector<Case> cases = {
       {"a file only in the modified image",
-       [](World* w) { w->root.insert(w->root.begin(), TestEntry{0x4000, 4, 0, 80, 10}); },
+       [](World* w) {
+         w->root.insert(w->root.begin(), TestEntry{0x4000, 4, 0, 80, 10});
+       },
        {"the file 00004000 is only in the modified image"}},
-      {"a file only in the original", [](World* w) { w->remove(0x3001); },
+      {"a file only in the original",
+       [](World* w) { w->remove(0x3001); },
        {"the file 00003001 is only in the original image"}},
-      {"an archive file only in the original", [](World* w) { w->remove(0x2002); },
+      {"an archive file only in the original",
+       [](World* w) { w->remove(0x2002); },
        {"the file 00002002 of archive 00002000 is only in the original image"}},
-      {"a missing archive", [](World* w) { w->remove(ARCHIVE_ID); },
+      {"a missing archive",
+       [](World* w) { w->remove(ARCHIVE_ID); },
        {"The internal archive 00002000 is missing from the modified image"}},
-      {"an archive's table elsewhere", [](World* w) { w->entry(ARCHIVE_ID)->sector = 600; },
+      {"an archive's table elsewhere",
+       [](World* w) { w->entry(ARCHIVE_ID)->sector = 600; },
        {"The table of the internal archive 00002000 lies at sector 600"}},
-      {"an aux without a link", [](World* w) { w->entry(0x1000)->aux = 9; },
+      {"an aux without a link",
+       [](World* w) { w->entry(0x1000)->aux = 9; },
        {"the file 00001000 takes the aux 9 instead of 1 without a link"}},
       {"a change in an archive's run that is no file",
-       [](World* w) { w->writes.push_back({36, patternBytes(10, 0x71)}); },
+       [](World* w) {
+         w->writes.push_back({36, patternBytes(10, 0x71)});
+       },
        {"A change inside the run of the internal archive 00002000"}},
       {"a file larger than an item can hold",
        [](World* w) {
@@ -350,7 +372,8 @@ TEST(ToolRunE2E, DiffRefusesWhatAPatchCannotSayListingEveryCase) {
     std::string patch = dir.path("made.vt2p");
     ToolRun run = diff(lay(dir, "original.iso", World{}), lay(dir, "modified.iso", after), patch);
     EXPECT_EQ(run.status, 1) << c.what;
-    for (const std::string& message : c.messages) EXPECT_NE(run.err.find(message), std::string::npos) << c.what << "\n" << run.err;
+    for (const std::string& message : c.messages)
+      EXPECT_NE(run.err.find(message), std::string::npos) << c.what << "\n" << run.err;
     EXPECT_NE(run.err.find("No patch written."), std::string::npos) << c.what;
     EXPECT_FALSE(fs::exists(patch)) << c.what;
   }
@@ -371,53 +394,73 @@ TEST(ToolRunE2E, DiffRefusesBadImagesAndNamesWritingNothing) {
          writeBytesAt(*modified, relativeByte(1030), patternBytes(100, 0x11));  // in the pool
          writeBytesAt(*modified, relativeByte(900), patternBytes(100, 0x12));   // no file's
        },
-       {}, 1, "nothing to patch"},
+       {},
+       1,
+       "nothing to patch"},
       {"the same image twice",
-       [](const TempDir&, std::string* original, std::string* modified, std::string*) { *modified = *original; }, {}, 1,
+       [](const TempDir&, std::string* original, std::string* modified, std::string*) { *modified = *original; },
+       {},
+       1,
        "are the same image"},
       {"not a disc image",
        [](const TempDir& dir, std::string*, std::string* modified, std::string*) {
          *modified = dir.path("small.bin");
          writeWholeFile(*modified, "not an image");
        },
-       {}, 1, "is not a disc image of the game"},
+       {},
+       1,
+       "is not a disc image of the game"},
       {"no root table",
        [](const TempDir& dir, std::string*, std::string* modified, std::string*) {
          *modified = dir.path("blank.iso");
          createSparseImage(*modified);
        },
-       {}, 1, "has no root table"},
+       {},
+       1,
+       "has no root table"},
       {"an image cut short",
        [](const TempDir&, std::string*, std::string* modified, std::string*) {
          fs::resize_file(*modified, relativeByte(40));
        },
-       {}, 1, "is cut short"},
+       {},
+       1,
+       "is cut short"},
       {"a cut-off run's journal",
        [](const TempDir&, std::string* original, std::string*, std::string*) {
          writeWholeFile(*original + ".vt2undo", "journal");
        },
-       {}, 1, "Run the patcher or vt2tool check on it first"},
+       {},
+       1,
+       "Run the patcher or vt2tool check on it first"},
       {"an existing patch",
-       [](const TempDir&, std::string*, std::string*, std::string* patch) { writeWholeFile(*patch, "kept"); }, {}, 1,
+       [](const TempDir&, std::string*, std::string*, std::string* patch) { writeWholeFile(*patch, "kept"); },
+       {},
+       1,
        "exists already"},
       {"--force over the original",
-       [](const TempDir&, std::string* original, std::string*, std::string* patch) { *patch = *original; }, {"--force"},
-       1, "would overwrite the input"},
+       [](const TempDir&, std::string* original, std::string*, std::string* patch) { *patch = *original; },
+       {"--force"},
+       1,
+       "would overwrite the input"},
       {"an info file with items",
        [](const TempDir& dir, std::string*, std::string*, std::string*) {
          writeWholeFile(dir.path("x.bin"), "x");
-         writeWholeFile(dir.path("info.toml"), "author = \"A\"\nrevision = 1\n[[items]]\nfile = \"1000\"\ndata = \"x.bin\"\n");
+         writeWholeFile(dir.path("info.toml"),
+                        "author = \"A\"\nrevision = 1\n[[items]]\nfile = \"1000\"\ndata = \"x.bin\"\n");
        },
-       {"--info", "INFO"}, 1, "lists items"},
+       {"--info", "INFO"},
+       1,
+       "lists items"},
   };
   for (const Case& c : cases) {
     TempDir dir;
     World after;
     after.rewrite(0x1000, 600, 0x51);
     std::string original = lay(dir, "original.iso", World{});
-    std::string modified = std::string(c.what) == "the same files" || std::string(c.what).find("pool") != std::string::npos
-                               ? lay(dir, "modified.iso", World{})
-                               : lay(dir, "modified.iso", after);
+    std::string modified =
+        std::string(c.what) == "the same files" || std::string(c.what).find("pool") != std::string::npos
+            ? lay(dir, "modified.iso", World{})
+            : lay(dir, "modified.iso", after);
     std::string patch = dir.path("made.vt2p");
     c.prepare(dir, &original, &modified, &patch);
     // What has the patch's name stays as it was (an image is not read whole for it).
@@ -467,17 +510,28 @@ TEST(ToolRunE2E, DiffWritesTheManifestThatMakeTurnsIntoTheSamePatch) {
   older.rewrite(0x3002, 50, 0x54);
   std::string oldPatch = dir.path("old.vt2p"), oldImage = dir.path("patched-old.iso");
   ASSERT_EQ(diff(original, lay(dir, "older.iso", older), oldPatch).status, 0);
-  ASSERT_EQ(runTool({"apply", programPath(oldPatch), programPath(original), "--output", programPath(oldImage)}).status, 0);
+  ASSERT_EQ(runTool({"apply", programPath(oldPatch), programPath(original), "--output", programPath(oldImage)}).status,
+            0);
   writeWholeFile(dir.path("info.toml"),
                  "author = \"Team \\\"Q\\\"\"\nrevision = 3\nchangelog = [\"One\", \"Two\\ttabbed\"]\n"
                  "credits = [\"Me\"]\nother_info = \"Line\\nnext\"\n");
 
   for (bool upgrade : {false, true}) {
     std::string patch = dir.path(upgrade ? "up.vt2p" : "made.vt2p"), folder = dir.path(upgrade ? "up" : "kept");
-    std::vector<std::string> command = {"diff", programPath(original), programPath(modified), "-o", programPath(patch),
-                                        "--info", programPath(dir.path("info.toml")), "--manifest", programPath(folder)};
-    std::vector<std::string> make = {"make", programPath(folder + "/manifest.toml"), "-o", programPath(dir.path("again.vt2p")),
-                                     "--source", programPath(original), };
+    std::vector<std::string> command = {"diff",
+                                        programPath(original),
+                                        programPath(modified),
+                                        "-o",
+                                        programPath(patch),
+                                        "--info",
+                                        programPath(dir.path("info.toml")),
+                                        "--manifest",
+                                        programPath(folder)};
+    std::vector<std::string> make = {
+        "make",     programPath(folder + "/manifest.toml"),
+        "-o",       programPath(dir.path("again.vt2p")),
+        "--source", programPath(original),
+    };
     if (upgrade) {
       for (auto* words : {&command, &make}) {
         words->push_back("--upgrade-from");
@@ -500,9 +554,13 @@ TEST(ToolRunE2E, DiffWritesTheManifestThatMakeTurnsIntoTheSamePatch) {
   }
   // The upgrade leaves an image patched with the old revision as the original patched with it.
   std::string fromOld = dir.path("from-old.iso"), fromOriginal = dir.path("from-original.iso");
-  ToolRun upgraded = runTool({"apply", programPath(dir.path("up.vt2p")), programPath(oldImage), "--output", programPath(fromOld)});
+  ToolRun upgraded =
+      runTool({"apply", programPath(dir.path("up.vt2p")), programPath(oldImage), "--output", programPath(fromOld)});
   ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
-  ASSERT_EQ(runTool({"apply", programPath(dir.path("up.vt2p")), programPath(original), "--output", programPath(fromOriginal)}).status, 0);
+  ASSERT_EQ(
+      runTool({"apply", programPath(dir.path("up.vt2p")), programPath(original), "--output", programPath(fromOriginal)})
+          .status,
+      0);
   EXPECT_EQ(differingFiles(fromOld, modified), std::vector<std::string>{});
   EXPECT_EQ(differingFiles(fromOriginal, modified), std::vector<std::string>{});
 }
@@ -522,7 +580,8 @@ TEST(ToolRunE2E, DiffTakesItsTextsFromTheInfoFileWithTheOptionsOverIt) {
       {{"--author", "Opts", "--revision", "5", "--changelog", "One", "--changelog", "Two", "--credit", "Me"},
        {"Author: Opts", "Revision: 5", "1. One", "2. Two", "Credits (1):"}},
       {{"--info", info}, {"Author: File", "Revision: 4", "1. From the file"}},
-      {{"--info", info, "--author", "Over", "--other-info", "Extra"}, {"Author: Over", "Revision: 4", "1. From the file", "  Extra"}},
+      {{"--info", info, "--author", "Over", "--other-info", "Extra"},
+       {"Author: Over", "Revision: 4", "1. From the file", "  Extra"}},
   };
   for (std::size_t k = 0; k < cases.size(); ++k) {
     std::string patch = dir.path("texts" + std::to_string(k) + ".vt2p");
@@ -532,9 +591,11 @@ TEST(ToolRunE2E, DiffTakesItsTextsFromTheInfoFileWithTheOptionsOverIt) {
     ToolRun made = runTool(command);
     ASSERT_EQ(made.status, 0) << k << "\n" << made.err;
     ToolRun shown = runTool({"info", programPath(patch)});
-    for (const std::string& text : cases[k].shown) EXPECT_NE(shown.out.find(text), std::string::npos) << k << "\n" << shown.out;
+    for (const std::string& text : cases[k].shown)
+      EXPECT_NE(shown.out.find(text), std::string::npos) << k << "\n" << shown.out;
   }
-  ToolRun bare = runTool({"diff", programPath(original), programPath(modified), "-o", programPath(dir.path("bare.vt2p"))});
+  ToolRun bare =
+      runTool({"diff", programPath(original), programPath(modified), "-o", programPath(dir.path("bare.vt2p"))});
   EXPECT_EQ(bare.status, 1);
   EXPECT_NE(bare.err.find("A patch needs an author and a revision"), std::string::npos) << bare.err;
   EXPECT_FALSE(fs::exists(dir.path("bare.vt2p")));
@@ -548,7 +609,10 @@ TEST(ToolRunE2E, DiffOfTheDemoGivesTheDemosResultOnAFreshSampleImage) {
   for (const std::string& image : {original, fresh})
     ASSERT_EQ(std::system(("\"" VT2_SAMPLE_MAKER "\" \"" + image + "\" > /dev/null").c_str()), 0);
   std::string demo = dir.path("demo.vt2p"), rebuilt = dir.path("rebuilt.iso"), patch = dir.path("rebuilt.vt2p");
-  ASSERT_EQ(runTool({"make", programPath(VT2_DEMO_MANIFEST), "-o", programPath(demo), "--source", programPath(original)}).status, 0);
+  ASSERT_EQ(
+      runTool({"make", programPath(VT2_DEMO_MANIFEST), "-o", programPath(demo), "--source", programPath(original)})
+          .status,
+      0);
   ASSERT_EQ(runTool({"apply", programPath(demo), programPath(original), "--output", programPath(rebuilt)}).status, 0);
   ToolRun made = diff(original, rebuilt, patch);
   ASSERT_EQ(made.status, 0) << made.err;

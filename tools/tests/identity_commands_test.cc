@@ -24,8 +24,8 @@ namespace {
 constexpr std::uint32_t ARCHIVE_SECTOR = 32;
 
 const std::vector<TestEntry> ROOT = {
-    {0x1000, 1, 0, 16, 11},    {0x1001, 1, 2, 17, 3000}, {0x2000, 2, 7, ARCHIVE_SECTOR, 16384},
-    {0x3000, 3, 0, 64, 5},     {0x3001, 3, 0, 65, 6},    {TEST_POOL_ID, 0, 99, 1024, 0},
+    {0x1000, 1, 0, 16, 11}, {0x1001, 1, 2, 17, 3000}, {0x2000, 2, 7, ARCHIVE_SECTOR, 16384},
+    {0x3000, 3, 0, 64, 5},  {0x3001, 3, 0, 65, 6},    {TEST_POOL_ID, 0, 99, 1024, 0},
 };
 const std::vector<TestEntry> ARCHIVE = {{0x2001, 0x10, 0, 40, 5}, {0x2002, 0x20, 0, 41, 7}};
 
@@ -35,7 +35,8 @@ void makeImage(const std::string& path, const std::vector<TestEntry>& extra = {}
   fillSeededRuns(path, ROOT);
   fillSeededRuns(path, ARCHIVE);
   // The runs end in zeros, as files on a disc do: an upgrade can put them back.
-  for (const TestEntry& e : ROOT) writeBytesAt(path, relativeByte(e.sector + sectorsOf(e)) - 100, std::vector<unsigned char>(100));
+  for (const TestEntry& e : ROOT)
+    writeBytesAt(path, relativeByte(e.sector + sectorsOf(e)) - 100, std::vector<unsigned char>(100));
   for (const TestEntry& e : ARCHIVE)
     writeBytesAt(path, relativeByte(e.sector + sectorsOf(e)) - 100, std::vector<unsigned char>(100));
   std::vector<TestEntry> root = ROOT;
@@ -103,7 +104,8 @@ std::vector<std::string> lsEntry(const std::string& image, const std::string& id
 // they lie.
 std::map<std::string, std::string> fileDigests(const std::string& image) {
   std::map<std::string, std::string> digests;
-  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"--archive", "2000"}}) {
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--archive", "2000"}}) {
     std::vector<std::string> command = {"ls", "--digests", programPath(image)};
     command.insert(command.end(), extra.begin(), extra.end());
     ToolRun run = runTool(command);
@@ -122,10 +124,10 @@ std::map<std::string, std::string> fileDigests(const std::string& image) {
 }
 
 const std::vector<ManifestItem> ITEMS = {
-    {"0x1000", "", "41", ""},              // grows into the pool
-    {"0x2002", "0x2000", "42:100", ""},    // in place, in the archive
-    {"0x2001", "0x2000", "", "0x2002"},    // a link
-    {"0x3000", "", "43:10", ""},           // in place
+    {"0x1000", "", "41", ""},            // grows into the pool
+    {"0x2002", "0x2000", "42:100", ""},  // in place, in the archive
+    {"0x2001", "0x2000", "", "0x2002"},  // a link
+    {"0x3000", "", "43:10", ""},         // in place
 };
 
 TEST(ToolRunE2E, APatchMadeAgainstItsSourceKnowsTheImageFileByFile) {
@@ -178,7 +180,8 @@ TEST(ToolRunE2E, APatchMadeAgainstItsSourceKnowsTheImageFileByFile) {
   EXPECT_EQ(identities(report), (std::vector<std::string>{"differs"}));
   ToolRun refused = runTool({"apply", programPath(patch), programPath(other)});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("The file 00001000 of the ISO is not the one this patch was made for\n"), std::string::npos)
+  EXPECT_NE(refused.err.find("The file 00001000 of the ISO is not the one this patch was made for\n"),
+            std::string::npos)
       << refused.err;
   EXPECT_EQ(imageDigest(other), otherBefore);
   // An author who changed the file on purpose.
@@ -193,9 +196,11 @@ TEST(ToolRun, AnUpgradedImageHoldsWhatTheNewRevisionAloneLeaves) {
   std::string oldPatch = dir.path("old.vt2p"), newPatch = dir.path("new.vt2p");
   // The old revision changes 0x1000, 0x1001, 0x3001 and the archive's 0x2002; the new one changes
   // 0x1000 and 0x2002 otherwise, 0x3000 for the first time, and leaves 0x1001, 0x3001 alone.
-  std::string oldManifest = writeManifest(
-      dir, "old", {{"0x1000", "", "51", ""}, {"0x1001", "", "52:9000", ""}, {"0x3001", "", "53:10", ""},
-                   {"0x2002", "0x2000", "54:100", ""}});
+  std::string oldManifest = writeManifest(dir, "old",
+                                          {{"0x1000", "", "51", ""},
+                                           {"0x1001", "", "52:9000", ""},
+                                           {"0x3001", "", "53:10", ""},
+                                           {"0x2002", "0x2000", "54:100", ""}});
   std::string newManifest = writeManifest(
       dir, "new", {{"0x1000", "", "61:5000", ""}, {"0x2002", "0x2000", "62:200", ""}, {"0x3000", "", "63:10", ""}});
   ASSERT_EQ(runTool({"make", oldManifest, "-o", oldPatch, "--source", original}).status, 0);
@@ -238,7 +243,7 @@ TEST(ToolRun, ARevisionThatOnlySetsAFlagIsAppliedOverTheOldOne) {
     bool againstSource;  // made with --source (and the new one --upgrade-from the old)
     std::string state;   // the item's identity on an image patched with the old revision
     std::string result;
-    std::string flag;    // of the file after the new revision's apply
+    std::string flag;  // of the file after the new revision's apply
   } cases[] = {
       {"made against the source", true, "previous", "applies", "yes"},
       // Without the source the results are algorithm 1's, which leave the flag out, as ever.
@@ -253,7 +258,8 @@ TEST(ToolRun, ARevisionThatOnlySetsAFlagIsAppliedOverTheOldOne) {
     std::string oldPatch = dir.path("old.vt2p"), newPatch = dir.path("new.vt2p");
     // The file grows out of its one sector into the pool.
     std::vector<std::string> oldMake = {"make", writeManifest(dir, "old", {{"0x1000", "", "41", ""}}), "-o", oldPatch};
-    std::vector<std::string> newMake = {"make", writeManifest(dir, "new", {{"0x1000", "", "41", "", "1"}}), "-o", newPatch};
+    std::vector<std::string> newMake = {"make", writeManifest(dir, "new", {{"0x1000", "", "41", "", "1"}}), "-o",
+                                        newPatch};
     if (c.againstSource) {
       oldMake.insert(oldMake.end(), {"--source", original});
       newMake.insert(newMake.end(), {"--source", original, "--upgrade-from", oldPatch});
@@ -280,16 +286,18 @@ TEST(ToolRun, AnItemWhoseFlagTheImageDecidesGetsNoIdentity) {
   makeImage(original);
   // Flag 2 sets the flag only when the file moves: one that fits its sectors moves only where they
   // are shared, which no digest of it tells; one that grows out of them always moves.
-  ASSERT_EQ(runTool({"make",
-                     writeManifest(dir, "fix", {{"0x3000", "", "43:10", "", "2"}, {"0x1000", "", "41", "", "2"}}), "-o",
-                     patch, "--source", original})
-                .status,
-            0);
+  ASSERT_EQ(
+      runTool({"make", writeManifest(dir, "fix", {{"0x3000", "", "43:10", "", "2"}, {"0x1000", "", "41", "", "2"}}),
+               "-o", patch, "--source", original})
+          .status,
+      0);
   ToolRun info = runTool({"info", patch});
   EXPECT_NE(info.out.find("00003000  -         data                   10       0          10     2  -\n"),
-            std::string::npos) << info.out;
+            std::string::npos)
+      << info.out;
   EXPECT_NE(info.out.find("00001000  -         data                 3000       1        3000     2  source+result\n"),
-            std::string::npos) << info.out;
+            std::string::npos)
+      << info.out;
 }
 
 TEST(ToolRun, AnUpgradeThatCannotLeaveAFileAsOnTheSourceIsRefusedWithTheFile) {
@@ -300,15 +308,19 @@ TEST(ToolRun, AnUpgradeThatCannotLeaveAFileAsOnTheSourceIsRefusedWithTheFile) {
     std::vector<ManifestItem> oldItems, newItems;
     std::string message;
   } cases[] = {
-      {"a file the old revision linked and the new one leaves alone", {{"0x3001", "", "", "0x1001"}},
+      {"a file the old revision linked and the new one leaves alone",
+       {{"0x3001", "", "", "0x1001"}},
        {{"0x3000", "", "43:10", ""}},
        "The file 00003001 takes another aux from a link in the old revision, so no item can put it back. No patch "
        "written.\n"},
-      {"a file the old revision linked and the new one writes", {{"0x3001", "", "", "0x1001"}},
+      {"a file the old revision linked and the new one writes",
+       {{"0x3001", "", "", "0x1001"}},
        {{"0x3001", "", "43:10", ""}},
        "The patch would leave the file 00003001 otherwise on an image patched with the old revision than on the "
        "source image. No patch written.\n"},
-      {"a file whose run lies past the image's sectors", {{"0x4000", "", "", "0x3001"}}, {{"0x3000", "", "43:10", ""}},
+      {"a file whose run lies past the image's sectors",
+       {{"0x4000", "", "", "0x3001"}},
+       {{"0x3000", "", "43:10", ""}},
        "The source image lacks the file 00004000 that the old revision changes. No patch written.\n"},
   };
   for (const Case& c : cases) {
@@ -318,8 +330,8 @@ TEST(ToolRun, AnUpgradeThatCannotLeaveAFileAsOnTheSourceIsRefusedWithTheFile) {
     makeImage(original, {beyond});
     std::string oldPatch = dir.path("old.vt2p"), newPatch = dir.path("new.vt2p");
     ASSERT_EQ(runTool({"make", writeManifest(dir, "old", c.oldItems), "-o", oldPatch, "--source", original}).status, 0);
-    ToolRun made = runTool(
-        {"make", writeManifest(dir, "new", c.newItems), "-o", newPatch, "--source", original, "--upgrade-from", oldPatch});
+    ToolRun made = runTool({"make", writeManifest(dir, "new", c.newItems), "-o", newPatch, "--source", original,
+                            "--upgrade-from", oldPatch});
     EXPECT_EQ(made.status, 1);
     EXPECT_EQ(made.err, c.message);
     EXPECT_FALSE(fs::exists(newPatch));
@@ -334,12 +346,13 @@ TEST(ToolRun, AFileThatHoldsALaterItemsResultIsWrittenWhenALinkTakesItBetween) {
   makeImage(reference);
   // F := A; G -> F; F := B, on an image whose F holds B already: G must still take A.
   std::string patch = dir.path("fix.vt2p"), onlyB = dir.path("b.vt2p");
-  ASSERT_EQ(runTool({"make",
-                     writeManifest(dir, "fix", {{"0x3000", "", "71:10", ""}, {"0x3001", "", "", "0x3000"},
-                                                {"0x3000", "", "72:20", ""}}),
-                     "-o", patch, "--source", original})
-                .status,
-            0);
+  ASSERT_EQ(
+      runTool({"make",
+               writeManifest(dir, "fix",
+                             {{"0x3000", "", "71:10", ""}, {"0x3001", "", "", "0x3000"}, {"0x3000", "", "72:20", ""}}),
+               "-o", patch, "--source", original})
+          .status,
+      0);
   ASSERT_EQ(runTool({"make", writeManifest(dir, "b", {{"0x3000", "", "72:20", ""}}), "-o", onlyB}).status, 0);
   ASSERT_EQ(runTool({"apply", onlyB, image}).status, 0);
   int status = -1;
@@ -372,12 +385,13 @@ TEST(ToolRun, MakeWithoutIdentityOrAgainstTheWrongImage) {
   std::string lacking = writeManifest(dir, "lacking", {{"0x4444", "", "41", ""}});
   ToolRun refused = runTool({"make", lacking, "-o", dir.path("lacking.vt2p"), "--source", original});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("Unable to find the file 00004444 in the root table (item 0)\n"), std::string::npos) << refused.err;
-  EXPECT_NE(refused.err.find("does not apply to the source image. No patch written.\n"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("Unable to find the file 00004444 in the root table (item 0)\n"), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("does not apply to the source image. No patch written.\n"), std::string::npos)
+      << refused.err;
   EXPECT_FALSE(fs::exists(dir.path("lacking.vt2p")));
-  ToolRun tooLarge = runTool(
-      {"make", writeManifest(dir, "large", {{"0x1000", "", "41:300000", ""}}), "-o", dir.path("large.vt2p"), "--source",
-       original});
+  ToolRun tooLarge = runTool({"make", writeManifest(dir, "large", {{"0x1000", "", "41:300000", ""}}), "-o",
+                              dir.path("large.vt2p"), "--source", original});
   EXPECT_EQ(tooLarge.status, 1);
   EXPECT_NE(tooLarge.err.find("would not fit in the source image"), std::string::npos) << tooLarge.err;
 }
@@ -393,7 +407,8 @@ TEST(ToolRun, MakeNamesTheManifestLineOfEachItemThatWouldNotFit) {
     std::vector<ManifestItem> items;
     std::string lines;  // standard error's lines after the patcher's own, with MANIFEST for the manifest's path
   } cases[] = {
-      {"a root file", {{"0x1000", "", "41:300000", ""}},
+      {"a root file",
+       {{"0x1000", "", "41:300000", ""}},
        "MANIFEST:4: item 0: the file 00001000 would not fit in the source image\nNo patch written.\n"},
       {"an archive's file after one that fits, and a third",
        {{"0x1000", "", "41", ""}, {"0x2002", "0x2000", "42:300000", ""}, {"0x3000", "", "43:300000", ""}},

@@ -126,8 +126,12 @@ TEST(ToolOutputFile, AnOutputNameIsRefusedWhenItIsKeptOrTakenWithoutForce) {
     bool force;
     bool refused;
   } cases[] = {
-      {fresh, false, false},           {fresh, true, false},  {other, false, true},
-      {other, true, false},            {input, false, true},  {input, true, true},
+      {fresh, false, false},
+      {fresh, true, false},
+      {other, false, true},
+      {other, true, false},
+      {input, false, true},
+      {input, true, true},
       {dir.path("link"), true, true},  // the input by another name
       {dir.path("sub/../input"), true, true},
   };

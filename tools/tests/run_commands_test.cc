@@ -29,8 +29,8 @@ constexpr std::uint32_t ARCHIVE_ID = 0x2000;
 constexpr std::uint32_t ARCHIVE_SECTOR = 32;
 
 const std::vector<TestEntry> ROOT = {
-    {0x1000, 1, 0, 16, 11},    {0x1001, 1, 2, 17, 3000},      {ARCHIVE_ID, 2, 7, ARCHIVE_SECTOR, 16384},
-    {0x3000, 3, 0, 64, 5},     {TEST_POOL_ID, 0, 99, 1024, 0},
+    {0x1000, 1, 0, 16, 11}, {0x1001, 1, 2, 17, 3000},       {ARCHIVE_ID, 2, 7, ARCHIVE_SECTOR, 16384},
+    {0x3000, 3, 0, 64, 5},  {TEST_POOL_ID, 0, 99, 1024, 0},
 };
 const std::vector<TestEntry> ARCHIVE = {{0x2001, 0x10, 0, 40, 5}, {0x2002, 0x20, 0, 41, 7}};
 
@@ -51,8 +51,11 @@ PatchItemSource dataItem(std::uint32_t file, std::size_t length, std::uint32_t a
 std::string writePatch(const TempDir& dir, std::size_t poolFileLength = 3000) {
   PatchSource source;
   source.author = "tool";
-  source.items = {dataItem(0x1000, 100), dataItem(0x2002, poolFileLength, ARCHIVE_ID),
-                  {0x2001, ARCHIVE_ID, 0x2002, 0, 0, {}}, dataItem(0x1001, 10), dataItem(0x3000, 2048)};
+  source.items = {dataItem(0x1000, 100),
+                  dataItem(0x2002, poolFileLength, ARCHIVE_ID),
+                  {0x2001, ARCHIVE_ID, 0x2002, 0, 0, {}},
+                  dataItem(0x1001, 10),
+                  dataItem(0x3000, 2048)};
   std::string path = dir.path("fix.vt2p");
   writeWholeFile(path, buildPatch(source));
   return path;
@@ -235,9 +238,12 @@ TEST(ToolRun, AFileThatWouldOverflowMakesCheckAndApplyExitOne) {
     std::string written;  // the image the run wrote
     std::string out;      // the start of standard output
   } cases[] = {
-      {{"apply", patch, image, "-o", copy}, copy,
+      {{"apply", patch, image, "-o", copy},
+       copy,
        "Wrote " + copy + ", without 1 file(s) of " + patch + " that fit nowhere; " + image + " is unchanged\n"},
-      {{"apply", patch, image}, image, "Not every file of " + patch + " was written to " + image + ": 1 file(s) fit nowhere; "},
+      {{"apply", patch, image},
+       image,
+       "Not every file of " + patch + " was written to " + image + ": 1 file(s) fit nowhere; "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.written);
@@ -353,8 +359,12 @@ TEST(ToolRunE2E, ACheckThatFailsStillPrintsItsJsonObject) {
       {{programPath(patch), programPath(absent)}, 2, "Unable to open the image " + programPath(absent) + ": "},
       {{programPath(notPatch), programPath(image)}, 1, programPath(notPatch) + " is an invalid patch of Vantarra II"},
       {{programPath(absent), programPath(image)}, 2, "Unable to open " + programPath(absent)},
-      {{programPath(folder), programPath(image)}, 2, "Unable to read the patch " + programPath(folder) + ": it is a folder"},
-      {{programPath(patch), programPath(folder)}, 2, "Unable to open the image " + programPath(folder) + ": it is a folder"},
+      {{programPath(folder), programPath(image)},
+       2,
+       "Unable to read the patch " + programPath(folder) + ": it is a folder"},
+      {{programPath(patch), programPath(folder)},
+       2,
+       "Unable to open the image " + programPath(folder) + ": it is a folder"},
       {{programPath(patch)}, 1, "IMAGE is required"},
   };
   for (const Case& c : cases) {
@@ -477,7 +487,8 @@ TEST(ToolRun, AnUndoCutOffAtAnyWriteIsFinishedByTheNextUndo) {
 
 // The figures of `check --json` that an apply must meet.
 nlohmann::json plannedRun(const nlohmann::json& report) {
-  return {{"result", report["result"]}, {"items", report["items"]}, {"pool", report["pool"]}, {"commit", report["commit"]}};
+  return {
+      {"result", report["result"]}, {"items", report["items"]}, {"pool", report["pool"]}, {"commit", report["commit"]}};
 }
 
 TEST(ToolRun, CheckBesideACutOffRunPlansAgainstTheImageItsRecoveryLeavesAndWritesNothing) {
@@ -511,7 +522,8 @@ TEST(ToolRun, CheckBesideACutOffRunPlansAgainstTheImageItsRecoveryLeavesAndWrite
     EXPECT_EQ(report["journal_found"].is_null(), !leftJournal);
     if (leftJournal) {
       ToolRun text = runTool({"check", patch, image});
-      EXPECT_NE(text.out.find("Found " + journal + ": a run on this image was cut off; apply (or vt2patch) puts it "
+      EXPECT_NE(text.out.find("Found " + journal +
+                              ": a run on this image was cut off; apply (or vt2patch) puts it "
                               "back first\n"),
                 std::string::npos)
           << text.out;
@@ -521,10 +533,10 @@ TEST(ToolRun, CheckBesideACutOffRunPlansAgainstTheImageItsRecoveryLeavesAndWrite
 
     ToolRun applied = runTool({"apply", patch, image});
     EXPECT_EQ(applied.status, 0) << applied.err;
-    EXPECT_NE(applied.out.find(": " + std::to_string(expected["commit"]["bytes"].get<long long>()) +
-                               " bytes written in " + std::to_string(expected["commit"]["ranges"].get<long long>()) +
-                               " ranges\n"),
-              std::string::npos)
+    EXPECT_NE(
+        applied.out.find(": " + std::to_string(expected["commit"]["bytes"].get<long long>()) + " bytes written in " +
+                         std::to_string(expected["commit"]["ranges"].get<long long>()) + " ranges\n"),
+        std::string::npos)
         << applied.out;
     EXPECT_EQ(imageDigest(image), patched);
   }
@@ -800,11 +812,12 @@ std::vector<std::string> filesIn(const std::string& folder) {
 
 // A copy or an undo file at the journal's name of an image would be taken for its journal by the
 // next run on that image, and removed: every spelling of such a name that the system takes for it is
-// refused, and nothing is written; so is every spelling of the image as extract's output. POSIX names are bytes; Windows drops trailing dots and blanks and
-// compares without case, also beyond ASCII.
+// refused, and nothing is written; so is every spelling of the image as extract's output. POSIX names are bytes;
+// Windows drops trailing dots and blanks and compares without case, also beyond ASCII.
 TEST(ToolRunE2E, NoSpellingOfAJournalsNameIsTakenForACopyOrAnUndoFile) {
   TempDir dir;
-  const std::string upper = "\xD0\x98\xD0\xB3\xD1\x80\xD0\xB0", lower = "\xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0";  // Игра, игра
+  const std::string upper = "\xD0\x98\xD0\xB3\xD1\x80\xD0\xB0",
+                    lower = "\xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0";  // Игра, игра
   std::string image = dir.path("disc.iso"), named = dir.path(upper + ".iso");
   makeImage(image);
   makeImage(named);
@@ -812,8 +825,10 @@ TEST(ToolRunE2E, NoSpellingOfAJournalsNameIsTakenForACopyOrAnUndoFile) {
   const std::string patch = writePatch(dir);
   const ImageDigest before = imageDigest(image), namedBefore = imageDigest(named);
   const std::vector<std::string> files = filesIn(dir.root);
-  const std::string journalOf = " would be the undo journal of ", endsAsOne =
-      " ends in .vt2undo, as the undo journal of an image does: a run on that image would take it for its journal";
+  const std::string
+      journalOf = " would be the undo journal of ",
+      endsAsOne =
+          " ends in .vt2undo, as the undo journal of an image does: a run on that image would take it for its journal";
   struct Case {
     std::string image, name;
     bool windowsOnly;
@@ -890,8 +905,8 @@ TEST(ToolRun, ApplyToANewFileWritesThePatchedImageAndLeavesTheImageAsItWas) {
   std::string other = dir.path("other.iso");
   makeImage(other, root);
   EXPECT_EQ(runTool({"apply", patch, other, "--output", dir.path("never.iso")}).status, 1);
-  EXPECT_EQ(filesIn(dir.root), (std::vector<std::string>{"disc.iso", "fix.vt2p", "in-place.iso", "other.iso",
-                                                          "patched.iso"}));
+  EXPECT_EQ(filesIn(dir.root),
+            (std::vector<std::string>{"disc.iso", "fix.vt2p", "in-place.iso", "other.iso", "patched.iso"}));
   EXPECT_EQ(imageDigest(image), before);
 }
 
@@ -901,7 +916,8 @@ TEST(ToolRun, ApplyToANewFileWritesThePatchedImageAndLeavesTheImageAsItWas) {
 TEST(ToolRun, NoOutputIsWrittenOverAFileWithoutForceNorOverAnInputWithIt) {
   TempDir dir;
   std::string image = dir.path("disc.iso"), patch = writePatch(dir), manifest = writeManifest(dir);
-  std::string data = dir.path("d.bin"), journal = image + ".vt2undo", link = dir.path("link.iso"), old = dir.path("old");
+  std::string data = dir.path("d.bin"), journal = image + ".vt2undo", link = dir.path("link.iso"),
+              old = dir.path("old");
   makeImage(image);
   fs::create_symlink(image, link);
   writeWholeFile(old, std::string("old"));
@@ -915,27 +931,34 @@ TEST(ToolRun, NoOutputIsWrittenOverAFileWithoutForceNorOverAnInputWithIt) {
       {{"make", manifest, "-o", old}, old, "The patch " + old + takenWithoutForce},
       {{"extract", image, "1000", "-o", old}, old, "The output " + old + takenWithoutForce},
       {{"apply", patch, image, "-o", old}, old, "The output " + old + takenWithoutForce},
-      {{"make", manifest, "-o", manifest, "-f"}, manifest, "The patch " + manifest + input + manifest + ". No patch written.\n"},
+      {{"make", manifest, "-o", manifest, "-f"},
+       manifest,
+       "The patch " + manifest + input + manifest + ". No patch written.\n"},
       {{"make", manifest, "-o", data, "--force"}, data, "The patch " + data + input + data + ". No patch written.\n"},
-      {{"make", manifest, "-o", link, "--source", image, "-f"}, image,
+      {{"make", manifest, "-o", link, "--source", image, "-f"},
+       image,
        "The patch " + link + input + image + ". No patch written.\n"},
-      {{"make", manifest, "-o", journal, "--source", image, "-f"}, journal,
+      {{"make", manifest, "-o", journal, "--source", image, "-f"},
+       journal,
        "The patch " + journal + " would be the undo journal of " + image + ". No patch written.\n"},
       {{"extract", image, "1000", "-o", link, "-f"}, image, "The output " + link + " is the image itself\n"},
-      {{"extract", image, "1000", "-o", journal, "-f"}, journal,
+      {{"extract", image, "1000", "-o", journal, "-f"},
+       journal,
        "The output " + journal + " would be the undo journal of " + image + "; name another file\n"},
       {{"apply", patch, image, "-o", link, "-f"}, image, "The output " + link + " is the image itself\n"},
-      {{"apply", patch, image, "--output", patch, "--force"}, patch,
+      {{"apply", patch, image, "--output", patch, "--force"},
+       patch,
        "The output " + patch + " is the patch " + patch + "\n"},
-      {{"apply", patch, image, "-o", journal, "-f"}, journal,
+      {{"apply", patch, image, "-o", journal, "-f"},
+       journal,
        "The output " + journal + " would be the undo journal of " + image + "; name another file\n"},
   };
   // A journal left by a cut-off run is what its image needs to be put back.
   writeWholeFile(journal, std::string("a journal"));
   // The image by its size and root table; any other file whole.
   auto state = [&](const std::string& path) {
-    std::vector<unsigned char> bytes = path == image ? readBytesAt(image, TEST_ROOT_SECTOR * TEST_SECTOR, 4 + 16 * ROOT.size())
-                                                     : readWholeFile(path);
+    std::vector<unsigned char> bytes =
+        path == image ? readBytesAt(image, TEST_ROOT_SECTOR * TEST_SECTOR, 4 + 16 * ROOT.size()) : readWholeFile(path);
     return std::make_pair(fs::file_size(path), bytes);
   };
   std::vector<std::string> files = filesIn(dir.root);
@@ -953,8 +976,8 @@ TEST(ToolRun, NoOutputIsWrittenOverAFileWithoutForceNorOverAnInputWithIt) {
   fs::remove(journal);
   files.erase(std::find(files.begin(), files.end(), "disc.iso.vt2undo"));
   for (const std::vector<std::string>& args : {std::vector<std::string>{"make", manifest, "-o", old, "-f"},
-                                                {"extract", image, "1000", "-o", old, "--force"},
-                                                {"apply", patch, image, "-o", old, "-f"}}) {
+                                               {"extract", image, "1000", "-o", old, "--force"},
+                                               {"apply", patch, image, "-o", old, "-f"}}) {
     SCOPED_TRACE(args[0]);
     writeWholeFile(old, std::string("old"));
     ToolRun run = runTool(args);

@@ -131,7 +131,8 @@ link = "0x2002"
             "    1  00002002  0020  0x0000  -           1          34         100\n");
 
   // The files the patch wrote read back: trimmed to the entry's size, or as the whole run.
-  ToolRun trimmed = runTool({"extract", image, "0x2002", "--archive", "0x2000", "-o", dir.path("script.out"), "--trim"});
+  ToolRun trimmed =
+      runTool({"extract", image, "0x2002", "--archive", "0x2000", "-o", dir.path("script.out"), "--trim"});
   EXPECT_EQ(trimmed.status, 0) << trimmed.err;
   EXPECT_EQ(readWholeFile(dir.path("script.out")), script);
   ToolRun whole = runTool({"extract", image, "1000", "-o", dir.path("title.out")});
@@ -156,16 +157,21 @@ const BadManifest BAD_MANIFESTS[] = {
     {"MissingFileId", "[[items]]\ndata = \"small.bin\"\n", "m.toml:3: item has no file id"},
     {"DecimalFileId", "[[items]]\nfile = 4096\ndata = \"small.bin\"\n", "m.toml:4: file must be a hex string"},
     {"BadHexDigit", "[[items]]\nfile = \"0x12G\"\ndata = \"small.bin\"\n", "m.toml:4: file \"0x12G\" is not an id"},
-    {"NineDigitId", "[[items]]\nfile = \"0x123456789\"\ndata = \"small.bin\"\n", "m.toml:4: file \"0x123456789\" is not"},
-    {"ZeroArchive", "[[items]]\nfile = \"0x1\"\narchive = \"0x0\"\ndata = \"small.bin\"\n", "m.toml:5: archive 0 means none"},
+    {"NineDigitId", "[[items]]\nfile = \"0x123456789\"\ndata = \"small.bin\"\n",
+     "m.toml:4: file \"0x123456789\" is not"},
+    {"ZeroArchive", "[[items]]\nfile = \"0x1\"\narchive = \"0x0\"\ndata = \"small.bin\"\n",
+     "m.toml:5: archive 0 means none"},
     {"MissingDataFile", "[[items]]\nfile = \"0x1\"\ndata = \"absent.bin\"\n", "m.toml:5: cannot read data file"},
     {"DataIsAFolder", "[[items]]\nfile = \"0x1\"\ndata = \"folder\"\n", "m.toml:5: cannot read data file"},
     {"DataTooLarge", "[[items]]\nfile = \"0x1\"\ndata = \"big.bin\"\n", "m.toml:5: data file "},
-    {"DataAndLink", "[[items]]\nfile = \"0x1\"\ndata = \"small.bin\"\nlink = \"0x2\"\n", "m.toml:3: item has both data and link"},
+    {"DataAndLink", "[[items]]\nfile = \"0x1\"\ndata = \"small.bin\"\nlink = \"0x2\"\n",
+     "m.toml:3: item has both data and link"},
     {"NeitherDataNorLink", "[[items]]\nfile = \"0x1\"\n", "m.toml:3: item has neither data nor link"},
     {"LinkWithFlag", "[[items]]\nfile = \"0x1\"\nlink = \"0x2\"\nflag = 1\n", "m.toml:6: a link item takes no flag"},
-    {"FlagOutOfRange", "[[items]]\nfile = \"0x1\"\ndata = \"small.bin\"\nflag = 3\n", "m.toml:6: flag 3 is out of range (0 to 2)"},
-    {"NegativeEntrySize", "[[items]]\nfile = \"0x1\"\ndata = \"small.bin\"\nentry_size = -1\n", "m.toml:6: entry_size -1 is out"},
+    {"FlagOutOfRange", "[[items]]\nfile = \"0x1\"\ndata = \"small.bin\"\nflag = 3\n",
+     "m.toml:6: flag 3 is out of range (0 to 2)"},
+    {"NegativeEntrySize", "[[items]]\nfile = \"0x1\"\ndata = \"small.bin\"\nentry_size = -1\n",
+     "m.toml:6: entry_size -1 is out"},
     {"ItemsNotAnArray", "[items]\nfile = \"0x1\"\n", "m.toml:3: items must be written as [[items]] tables"},
     {"ChangelogNotAList", "changelog = \"x\"\n", "m.toml:3: changelog must be an array of strings"},
     {"ZeroByteInText", "credits = [\"ok\", \"a\\u0000b\"]\n", "m.toml:3: each credits entry holds a zero byte"},
@@ -176,9 +182,15 @@ const BadManifest BAD_MANIFESTS[] = {
     {"DateThenNumber", "a=1979-05-27 1\n", "m.toml:3: "},
     {"BrokenTime", "a=1979-05-27T.7:\n", "m.toml:3: "},
     {"NonAsciiKey", "\xC5\xBE = 1\n", "m.toml:3: "},
-    {"CombiningMarkKey", "\xCC\x81" "a = 1\n", "m.toml:3: "},
+    {"CombiningMarkKey",
+     "\xCC\x81"
+     "a = 1\n",
+     "m.toml:3: "},
     {"InvalidUtf8InString", "other_info = '\xD9\xD8'\n", "m.toml:3: the manifest is not valid UTF-8 here"},
-    {"NestedTooDeep", "a = [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]\n",
+    {"NestedTooDeep",
+     "a = "
+     "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"
+     "]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]\n",
      "m.toml:3: arrays, inline tables or dotted keys nested more than 64 deep"},
 };
 
@@ -378,9 +390,11 @@ TEST(ToolExtract, AnEntryPastTheLastSectorIsNeverReadAsAnotherSector) {
     int status;
     std::string err;
   } cases[] = {
-      {{"ls", image, "--archive", "5000"}, 1,
+      {{"ls", image, "--archive", "5000"},
+       1,
        "The entry of archive 00005000 points past the last sector a table can begin at\n"},
-      {{"extract", image, "5000", "-o", dir.path("out.bin")}, 2,
+      {{"extract", image, "5000", "-o", dir.path("out.bin")},
+       2,
        "Unable to read the 1 sectors of file 00005000 from relative sector " + std::to_string(wrapsToRootTable)},
   };
   for (const Case& c : cases) {
@@ -432,8 +446,10 @@ TEST(ToolCommandLine, EveryHelpEndsWithTheExitStatuses) {
     EXPECT_TRUE(one != std::string::npos && two != std::string::npos && one < two) << statuses;
     // Nothing but the statuses after them (an entry runs on in lines indented under its text).
     std::size_t end = statuses.find('\n', two + 1);
-    for (std::size_t line = end; line != std::string::npos && line + 1 < statuses.size(); line = statuses.find('\n', line + 1))
-      EXPECT_TRUE(statuses.compare(line + 1, 5, "     ") == 0 || (!*command && statuses.compare(line + 1, 5, "Every") == 0))
+    for (std::size_t line = end; line != std::string::npos && line + 1 < statuses.size();
+         line = statuses.find('\n', line + 1))
+      EXPECT_TRUE(statuses.compare(line + 1, 5, "     ") == 0 ||
+                  (!*command && statuses.compare(line + 1, 5, "Every") == 0))
           << statuses;
     if (*command) {
       EXPECT_NE(run.out.find("-q,--quiet"), std::string::npos) << run.out;

@@ -36,7 +36,8 @@ std::string tableText(std::uint32_t archiveId, bool asTable) {
 }  // namespace
 
 std::string toolStopText(const RunSession& run) {
-  const RunStop& stop = run.stop;
+  const RunVerdict verdict = runVerdict(run);
+  const RunStop& stop = verdict.stop;
   const ItemOutcome* item = stop.item >= 0 && !run.plan.outcomes.empty() ? &run.plan.outcomes.back() : nullptr;
   switch (stop.kind) {
     case StopKind::missingArchive:
@@ -56,7 +57,7 @@ std::string toolStopText(const RunSession& run) {
       return formatted("Unable to read %s at sector %llu (item %d)\n", tableText(item->archiveId, true).c_str(),
                        static_cast<unsigned long long>(item->where), static_cast<int>(item->index));
     case StopKind::imageUnwritable:
-      if (run.stoppedIn != RunPhase::trial) break;
+      if (verdict.phase != RunPhase::trial) break;
       // What apply says when it cannot open the image for writing.
       return formatted("Unable to open the image %s: %s\n", run.imagePath, std::strerror(stop.error));
     case StopKind::imageInUse:
@@ -81,7 +82,7 @@ int reportStop(const RunSession& run, const char* format) {
   writeText(run.messages, toolStopText(run));
   printText(run.messages, format, run.imagePath);
   std::fflush(nullptr);
-  return stopStatus(run.stop);
+  return stopStatus(runVerdict(run).stop);
 }
 
 void noteToolRecovery(RunSession* run) {

@@ -80,6 +80,14 @@ std::vector<std::string> folderSyncFailure() {
 #endif
 }
 
+std::vector<std::string> noLocks() {
+#ifdef VT2_NO_LOCKS
+  return {std::string("LD_PRELOAD=") + VT2_NO_LOCKS, "ASAN_OPTIONS=verify_asan_link_order=0"};
+#else
+  return {};
+#endif
+}
+
 std::string programPath(const std::string& hostPath) {
   if (!testingWindowsProgram() || hostPath.empty() || hostPath[0] != '/') return hostPath;
   std::string path = "Z:" + hostPath;

@@ -46,3 +46,5 @@ bool testingWindowsProgram();
 // The environment that loads support/folder_sync_failure.cc into a program (Linux builds; empty
 // elsewhere): once it removes a journal, its syncs of folders fail.
 std::vector<std::string> folderSyncFailure();
+// The environment that loads support/no_locks.cc (Linux builds; empty elsewhere): no lock can be taken.
+std::vector<std::string> noLocks();

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -340,6 +342,23 @@ TEST(ToolRun, CheckAndApplyAgreeWhereARunCannotGoOn) {
     }
     EXPECT_FALSE(fs::exists(image + ".vt2undo"));
   }
+}
+
+// A file system without locks is no other holder: the run says so and goes on unlocked.
+TEST(ToolRun, AnImageThatCannotBeLockedIsSaidSoAndPatched) {
+  if (noLocks().empty()) GTEST_SKIP() << "the lock failure is loaded on Linux";
+  TempDir dir;
+  std::string image = dir.path("disc.iso"), patch = writePatch(dir);
+  makeImage(image);
+  const std::string said = "The ISO cannot be locked on its disc (" + std::string(std::strerror(ENOLCK)) +
+                           "): no other program may change it until the run ends\n";
+  ToolRun check = runToolWith(noLocks(), {"check", patch, image});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.err, said);
+  ToolRun apply = runToolWith(noLocks(), {"apply", patch, image});
+  EXPECT_EQ(apply.status, 0) << apply.err;
+  EXPECT_EQ(apply.err, said);
+  EXPECT_TRUE(holdsFile(image, 16, patternBytes(100, 0x40)));
 }
 
 // Whatever fails before the report, check --json prints one object that says so, with the message

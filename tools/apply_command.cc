@@ -145,7 +145,7 @@ int runApply(const ApplyOptions& options) {
   commit.noteWrite = TOOL_WRITE_HOOK;
   if (!commitRun(&run, commit)) {
     if (line.open) printText(stderr, "\n");
-    return reportStop(run, COMMIT_STOPPED);
+    return reportCommitStop(run, "run");
   }
   RunVerdict verdict = runVerdict(run);
   const CommitMeasure& measure = verdict.measure;

@@ -85,6 +85,23 @@ int reportStop(const RunSession& run, const char* format) {
   return stopStatus(runVerdict(run).stop);
 }
 
+int reportCommitStop(const RunSession& run, const char* what) {
+  std::fflush(stdout);
+  const RunStop& stop = runVerdict(run).stop;
+  writeText(run.messages, toolStopText(run));
+  switch (stop.left) {
+    case ImageLeft::asItWas: printText(run.messages, "%s is as it was before the %s\n", run.imagePath, what); break;
+    case ImageLeft::withJournal:
+      printText(run.messages,
+                "The undo journal %s stays beside %s: the next run on the image puts back the old bytes it holds\n",
+                run.journalPath.c_str(), run.imagePath);
+      break;
+    case ImageLeft::written: break;  // the message says what became of the journal
+  }
+  std::fflush(nullptr);
+  return stopStatus(stop);
+}
+
 void noteToolRecovery(RunSession* run) {
   run->noteWrite = TOOL_WRITE_HOOK;
   run->beforePlan = noteRecovery;

@@ -10,8 +10,6 @@
 inline constexpr const char* NOT_CHECKED = "%s was not checked\n";
 inline constexpr const char* NOT_PATCHED = "%s was not patched\n";
 inline constexpr const char* NOT_MEASURED = "Unable to work out what the run would write to %s\n";
-inline constexpr const char* COMMIT_STOPPED =
-    "The run on %s stopped; the message above says what became of the image\n";
 // The plan stops on what the patch and the image are (a missing file, an unreadable table, an image
 // cut short): status 1.
 inline constexpr const char* NOTHING_WRITTEN = "Nothing was written to %s\n";
@@ -24,6 +22,10 @@ int stopStatus(const RunStop& stop);
 // A stopped run's message in the tool's words, then `format` (filled in with the image's path) says
 // what became of the image, on the run's messages; gives the stop's status.
 int reportStop(const RunSession& run, const char* format);
+
+// A stopped commit (of a run, or of an undo: `what`) in the tool's words, then what it left of the
+// image, said truly: as it was, or its journal beside it for the next run; gives the stop's status.
+int reportCommitStop(const RunSession& run, const char* what);
 
 // A run or an undo cut off on the image is finished first, as the patcher does, and said so.
 void noteToolRecovery(RunSession* run);

@@ -54,7 +54,7 @@ int putBackUndoFile(const UndoOptions& options, RunSession* run, const UndoCheck
       [[fallthrough]];
     case UndoState::applicable:
       if (!runStep(run, RunPhase::commit, [&] { undoWithFile(undo, run->file, image, TOOL_WRITE_HOOK); }))
-        return reportStop(*run, COMMIT_STOPPED);
+        return reportCommitStop(*run, "undo");
       printText(stdout, "Put back %llu bytes in %llu ranges of %s from %s\n",
                 static_cast<unsigned long long>(check.bytes), static_cast<unsigned long long>(check.ranges), image,
                 undo);

@@ -215,10 +215,10 @@ void countDigests(void* context) {
   if (putBackRecords(journal->file, image, journal->records.data(), written, journal->noteWrite)) {
     std::fclose(journal->file);
     removeFile(journal->path.c_str());
-  } else {
-    std::fclose(journal->file);
+    stopOnWriteFailure(ImageLeft::asItWas);
   }
-  stopOnWriteFailure();
+  std::fclose(journal->file);
+  stopOnWriteFailure(ImageLeft::withJournal);
 }
 
 // Marks the journal complete, over its synced "being written" header, and syncs it and its folder.

@@ -221,8 +221,10 @@ void removeJournalForGood(std::FILE* file, const std::string& path) {
   if (!removed && !marked) failure = JOURNAL_WRITE_FAILURE;
   if (removed && !marked && !syncFolderOf(path.c_str())) failure = JOURNAL_REMOVAL_UNSYNCED;
   if (!failure) return;
-  stopRun(failure == JOURNAL_WRITE_FAILURE ? StopKind::journalUnwritable : StopKind::journalRemovalUnsynced, failure,
-          path.c_str());
+  // Not removed: it stays complete, and the next run on the image puts its old bytes back.
+  if (failure == JOURNAL_WRITE_FAILURE)
+    stopRunLeaving(ImageLeft::withJournal, StopKind::journalUnwritable, failure, path.c_str());
+  stopRunLeaving(ImageLeft::written, StopKind::journalRemovalUnsynced, failure, path.c_str());
 }
 
 bool readJournalRecords(std::FILE* journal, const JournalHeader& header, std::vector<JournalRecord>* records) {
@@ -262,19 +264,36 @@ bool readJournalRecords(std::FILE* journal, const JournalHeader& header, std::ve
 
 bool putBackRecords(std::FILE* journal, std::FILE* image, const JournalRecord* records, std::size_t count,
                     CommitWriteHook noteWrite) {
-  std::vector<unsigned char> bytes(CHUNK);
+  std::vector<unsigned char> old(CHUNK), now(CHUNK);
   for (std::size_t k = 0; k < count; ++k) {
     const JournalRecord& record = records[k];
-    std::uint64_t now = 0;
-    if (!rangeChecksum(image, record.offset, record.length, &now)) return false;
-    if (now == record.oldChecksum) continue;
-    for (std::uint64_t done = 0; done < record.length; done += CHUNK) {
-      std::uint64_t part = record.length - done < CHUNK ? record.length - done : CHUNK;
-      if (!readFileAt(journal, record.at + done, bytes.data(), part) ||
-          !writeFileAt(image, record.offset + done, bytes.data(), part))
-        return false;
+    bool wrote = false;
+    for (std::uint64_t done = 0; done < record.length;) {
+      std::size_t part = static_cast<std::size_t>(chunkOf(record, done));
+      const std::uint64_t from = record.offset + done;
+      if (!readFileAt(journal, record.at + done, old.data(), part)) return false;
+      readImageAt(image, from, now.data(), part);
+      // Only the pieces that differ are written back, in runs: a piece the run never reached holds
+      // its old bytes already, and writing it again may need room that a full disc no longer has
+      // (a hole of a sparse image).
+      for (std::size_t begin = 0; begin < part;) {
+        std::size_t end = begin;
+        while (end < part) {
+          std::size_t count = pieceAt(from + end, part - end);
+          if (std::memcmp(now.data() + end, old.data() + end, count) == 0) break;
+          end += count;
+        }
+        if (end > begin) {
+          if (!writeFileAt(image, from + begin, old.data() + begin, end - begin)) return false;
+          wrote = true;
+          begin = end;
+        } else {
+          begin += pieceAt(from + begin, part - begin);
+        }
+      }
+      done += part;
     }
-    noteCommitWrite(noteWrite);
+    if (wrote) noteCommitWrite(noteWrite);
   }
   return flushAndSync(image);
 }
@@ -368,7 +387,7 @@ bool undoJournalOf(std::FILE* image, const char* imagePath, CommitWriteHook note
   }
   if (!putBack) {
     std::fclose(journal);
-    stopOnWriteFailure();
+    stopOnWriteFailure(ImageLeft::withJournal);
   }
   std::fclose(journal);
   removeJournalForGood(openFile(path.c_str(), "r+b"), path);

@@ -124,7 +124,7 @@ bool writeJournalOfImageNow(std::FILE* from, const std::vector<JournalRecord>& r
 // folder could not be synced.
 void removeJournalForGood(std::FILE* file, const std::string& path);
 // Every range that does not hold its old bytes gets them back from the journal (a torn one as well),
-// and the image is synced. False when that fails too.
+// only its pieces that differ written, and the image is synced. False when that fails too.
 bool putBackRecords(std::FILE* journal, std::FILE* image, const JournalRecord* records, std::size_t count,
                     CommitWriteHook noteWrite);
 // Tells the hook, when there is one, that a write of a commit, a recovery or an undo is done.

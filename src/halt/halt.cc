@@ -5,21 +5,39 @@
 #include <cstdio>
 #include <cstring>
 
-void stopRun(StopKind kind, const char* format, ...) {
+namespace {
+
+RunStop madeStop(ImageLeft left, StopKind kind, const char* format, std::va_list arguments) {
   RunStop stop;
   stop.kind = kind;
-  std::va_list arguments;
-  va_start(arguments, format);
+  stop.left = left;
   std::va_list again;
   va_copy(again, arguments);
   int length = std::vsnprintf(nullptr, 0, format, arguments);
-  va_end(arguments);
   if (length > 0) {
     stop.message.resize(static_cast<std::size_t>(length) + 1);
     std::vsnprintf(stop.message.data(), stop.message.size(), format, again);
     stop.message.resize(static_cast<std::size_t>(length));
   }
   va_end(again);
+  return stop;
+}
+
+}  // namespace
+
+void stopRun(StopKind kind, const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  RunStop stop = madeStop(ImageLeft::asItWas, kind, format, arguments);
+  va_end(arguments);
+  throw stop;
+}
+
+void stopRunLeaving(ImageLeft left, StopKind kind, const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  RunStop stop = madeStop(left, kind, format, arguments);
+  va_end(arguments);
   throw stop;
 }
 

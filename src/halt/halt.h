@@ -24,12 +24,17 @@ enum class StopKind {
   journalRemovalUnsynced,  // the journal was removed, but the disc did not confirm it
 };
 
+// What a stop left of the image: as it was before (nothing written, or all of it put back), changed
+// with its undo journal beside it, which the next run on the image puts back, or written whole.
+enum class ImageLeft { asItWas, withJournal, written };
+
 // A stop, thrown by stopRun and caught once by the run (src/run) or by a front end's one entry.
 struct RunStop {
   StopKind kind = StopKind::imageUnreadable;
   std::string message;     // the program's text, line feed included
   std::int32_t item = -1;  // the 0-based item the plan stopped at; -1: before the first, or outside the plan
   int error = 0;           // the system's reason (errno's value), where one is known
+  ImageLeft left = ImageLeft::asItWas;
 };
 
 #ifdef __MINGW32__
@@ -41,6 +46,8 @@ struct RunStop {
 // Ends the run in progress with its reason: `format` filled in printf's way is its message, which
 // the code that catches the stop prints. Whatever the run holds is released as it unwinds.
 [[noreturn]] void stopRun(StopKind kind, const char* format, ...) VT2_STOP_FORMAT(2, 3);
+// The same for a stop that leaves the image otherwise than as it was.
+[[noreturn]] void stopRunLeaving(ImageLeft left, StopKind kind, const char* format, ...) VT2_STOP_FORMAT(3, 4);
 
 // A failed read's cause for a message: the system's text for `error`, or, when the read failed for
 // no error of the system's (the file ended), that the file is shorter than it was.

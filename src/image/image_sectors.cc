@@ -5,7 +5,7 @@
 #include "image/staged_image.h"
 #include "platform/platform.h"
 
-void stopOnWriteFailure() { stopRun(StopKind::imageUnwritable, "%s", WRITE_FAILURE); }
+void stopOnWriteFailure(ImageLeft left) { stopRunLeaving(left, StopKind::imageUnwritable, "%s", WRITE_FAILURE); }
 
 bool seekVerified(StagedImage* image, std::uint64_t offset) {
   if (image->regular

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "disc/disc_layout.h"
+#include "halt/halt.h"
 
 struct StagedImage;
 
@@ -24,7 +25,8 @@ inline std::uint64_t tableOffset(std::uint32_t absoluteSector) { return std::uin
 bool seekVerified(StagedImage* image, std::uint64_t offset);
 // Stages zeros over `byteCount` bytes from `absoluteSector` on.
 void clearSectors(StagedImage* image, std::uint64_t absoluteSector, std::uint32_t byteCount);
-// Prints WRITE_FAILURE and stops: a run that could not write never reports success.
-[[noreturn]] void stopOnWriteFailure();
+// Stops with WRITE_FAILURE: a run that could not write never reports success. `left`: what the
+// image holds then.
+[[noreturn]] void stopOnWriteFailure(ImageLeft left = ImageLeft::asItWas);
 // Stages `count` bytes at `offset`; they must stay unchanged until the run is committed.
 void writeImageAt(StagedImage* image, std::uint64_t offset, const unsigned char* bytes, std::size_t count);

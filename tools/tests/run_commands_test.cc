@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -359,6 +362,53 @@ TEST(ToolRun, AnImageThatCannotBeLockedIsSaidSoAndPatched) {
   EXPECT_EQ(apply.status, 0) << apply.err;
   EXPECT_EQ(apply.err, said);
   EXPECT_TRUE(holdsFile(image, 16, patternBytes(100, 0x40)));
+}
+
+// A disc with almost no room left (a small tmpfs of the test's own, in a mount namespace of its own):
+// the commit's writes into the image's holes fail, what was written is put back (only the pieces that
+// differ, which takes no new room), and neither a journal nor a torn image stays; apply says so truly.
+TEST(ToolRun, AFullDiscLeavesTheImageAsItWasAndNoJournal) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
+  TempDir dir;
+  std::string disc = dir.path("disc"), patch = writePatch(dir);
+  fs::create_directory(disc);
+  if (mount("tmpfs", disc.c_str(), "tmpfs", 0, "size=4m") != 0) GTEST_SKIP() << "no tmpfs: " << std::strerror(errno);
+  int imageWritesFailed = 0;
+  for (int pages = 1; pages <= 16; ++pages) {
+    SCOPED_TRACE(pages);
+    std::string image = disc + "/disc.iso", filler = disc + "/filler";
+    fs::remove(image);
+    fs::remove(filler);
+    // The pool's sectors are a hole, as on a sparse image: writing them takes room.
+    createSparseImage(image);
+    fillSeededRuns(image, std::vector<TestEntry>(ROOT.begin(), ROOT.end() - 1));
+    fillSeededRuns(image, ARCHIVE);
+    writeTestTable(image, TEST_ROOT_SECTOR, ROOT);
+    writeTestTable(image, TEST_DATA_BASE + ARCHIVE_SECTOR, ARCHIVE);
+    const ImageDigest before = imageDigest(image);
+    struct statvfs room;
+    ASSERT_EQ(statvfs(disc.c_str(), &room), 0);
+    std::uint64_t free = std::uint64_t{room.f_bavail} * room.f_frsize;
+    ASSERT_GT(free, std::uint64_t(pages) * 4096);
+    writeWholeFile(filler, std::vector<unsigned char>(free - std::uint64_t(pages) * 4096, 0x11));
+    ToolRun apply = runTool({"apply", patch, image});
+    EXPECT_FALSE(fs::exists(image + ".vt2undo"));
+    if (apply.status == 0) {
+      EXPECT_TRUE(holdsFile(image, 16, patternBytes(100, 0x40)));
+      continue;
+    }
+    // Too little room for the journal, or for the image's writes once the journal was made.
+    const std::string journalFailed = "Unable to write the undo journal " + image + ".vt2undo\n";
+    const std::string imageFailed = "Unable to write the ISO\n";
+    const std::string asItWas = image + " is as it was before the run\n";
+    EXPECT_EQ(apply.status, 2);
+    EXPECT_TRUE(apply.err == journalFailed + asItWas || apply.err == imageFailed + asItWas) << apply.err;
+    imageWritesFailed += apply.err == imageFailed + asItWas;
+    EXPECT_EQ(imageDigest(image), before);
+  }
+  EXPECT_GE(imageWritesFailed, 1);  // the journal fitted, the image's writes did not
+  umount2(disc.c_str(), MNT_DETACH);
 }
 
 // Whatever fails before the report, check --json prints one object that says so, with the message

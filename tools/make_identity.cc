@@ -92,7 +92,9 @@ bool planAgainstSource(const PatchBuffer& patch, const std::string& imagePath, c
   return true;
 }
 
-// Plans `patch` against the source image as `old` leaves it, nothing written.
+// Plans `patch` against the source image as `old` leaves it, nothing written, as it will run there:
+// its identities judged and its skips taken. A stop on a file that is not as an item's identity says
+// is the plan's answer (plan->stopped); any other stop is said, and gives false.
 bool planAfterOld(const PatchBuffer& old, const PatchBuffer& patch, const std::string& imagePath, RunPlan* plan) {
   RunSession run;
   if (!openSource(imagePath, &run)) return false;
@@ -102,7 +104,9 @@ bool planAfterOld(const PatchBuffer& old, const PatchBuffer& patch, const std::s
   run.patch = PatchBuffer{};
   if (!plannedWhole(run, "The old revision")) return false;
   planForDigests(plan);
+  plan->useIdentity = true;
   runStep(&run, RunPhase::plan, [&] { planItems(patch, &run.image, plan); });
+  if (run.stopped && (run.stop.kind == StopKind::otherFile || run.stop.kind == StopKind::otherResult)) return true;
   return plannedWhole(run, "The patch on an image patched with the old revision");
 }
 
@@ -196,20 +200,38 @@ bool addRestoringItems(const IdentityOptions& options, const OldResults& old, Pa
   return true;
 }
 
-// An image patched with the old revision must end as the source image does: every item that is
-// written on both leaves its file the same.
-bool upgradeEndsAsTheSource(const RunPlan& fromSource, const RunPlan& fromOld, const PatchSource& source) {
-  for (std::size_t k = 0; k < source.items.size(); ++k) {
+// The index of the last item for each file, in the plan's outcomes.
+std::map<FileKey, std::size_t> lastItems(const RunPlan& plan) {
+  std::map<FileKey, std::size_t> last;
+  for (std::size_t k = 0; k < plan.outcomes.size(); ++k)
+    last[{plan.outcomes[k].archiveId, plan.outcomes[k].fileId}] = k;
+  return last;
+}
+
+// An image patched with the old revision must end as the source image does, the new patch run on it
+// as it will run (`fromOld`: its identities judged, its skips taken): every file it changes ends the
+// same, but for one left out there (it fits nowhere, which the run says).
+bool upgradeEndsAsTheSource(const RunPlan& fromSource, const RunPlan& fromOld) {
+  std::uint32_t otherwise = 0;
+  bool found = fromOld.stopped;
+  if (found) otherwise = fromOld.outcomes.back().fileId;
+  std::map<FileKey, std::size_t> last = lastItems(fromSource), lastOld = lastItems(fromOld);
+  std::map<FileKey, bool> leftOut;
+  for (const ItemOutcome& outcome : fromOld.outcomes)
+    if (outcome.road == ItemRoad::overflow) leftOut[{outcome.archiveId, outcome.fileId}] = true;
+  for (std::size_t k = 0; k < fromSource.outcomes.size() && !found; ++k) {
     const ItemOutcome& a = fromSource.outcomes[k];
-    const ItemOutcome& b = fromOld.outcomes[k];
-    if (b.road == ItemRoad::overflow || a.after == b.after) continue;
-    printText(stderr,
-              "The patch would leave the file %08X otherwise on an image patched with the old revision than on "
-              "the source image. No patch written.\n",
-              static_cast<unsigned>(source.items[k].fileId));
-    return false;
+    FileKey key{a.archiveId, a.fileId};
+    if (last[key] != k || leftOut.count(key)) continue;
+    found = a.after != fromOld.outcomes[lastOld[key]].after;
+    otherwise = a.fileId;
   }
-  return true;
+  if (!found) return true;
+  printText(stderr,
+            "The patch would leave the file %08X otherwise on an image patched with the old revision than on "
+            "the source image. No patch written.\n",
+            static_cast<unsigned>(otherwise));
+  return false;
 }
 
 }  // namespace
@@ -248,27 +270,25 @@ int giveIdentities(const IdentityOptions& options, PatchSource* source, const Pa
   if (!given) bytes = layOutPatch(*source);
   const PatchBuffer patch =
       given ? *laidOut : PatchBuffer{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
-  RunPlan own, fromOld;
+  RunPlan own;
   // A plan made already (diff's, of the same layout and with digests) is not made again.
   bool reused =
       planned && given && !upgrade && planned->recordDigests && planned->outcomes.size() == source->items.size();
-  bool whole = reused || planAgainstSource(patch, options.sourceImagePath, "The patch", &own, &options);
+  if (!reused && !planAgainstSource(patch, options.sourceImagePath, "The patch", &own, &options)) {
+    releasePatch(&old);
+    return TOOL_USER_ERROR;
+  }
   const RunPlan& plan = reused ? *planned : own;
-  whole = whole && (!upgrade || (planAfterOld(old, patch, options.sourceImagePath, &fromOld) &&
-                                 upgradeEndsAsTheSource(plan, fromOld, *source)));
-  releasePatch(&old);
-  if (!whole) return TOOL_USER_ERROR;
   std::map<FileKey, bool> seen;
   for (std::size_t k = 0; k < source->items.size(); ++k) {
     PatchItemSource& item = source->items[k];
     FileKey key{item.archiveId, item.fileId};
     bool first = !seen[key];
     seen[key] = true;
-    // An item whose result the image decides gets no identity: it is applied as one without.
+    // An item whose result the source image decides gets no identity: it is applied as one without.
+    // (On an image patched with the old revision it may be skipped instead: the upgrade's plan says.)
     const PatchItem record = patchItem(patch, static_cast<std::int32_t>(k));
-    if (!itemResultIsCertain(record, plan.outcomes[k].headBefore) ||
-        (upgrade && !itemResultIsCertain(record, fromOld.outcomes[k].headBefore)))
-      continue;
+    if (!itemResultIsCertain(record, plan.outcomes[k].headBefore)) continue;
     item.identity = {
         HAS_SOURCE | HAS_RESULT, plan.outcomes[k].before, plan.outcomes[k].after, {}, IDENTITY_XXH3_128_ENTRY};
     auto last = oldResults.last.find(key);
@@ -278,5 +298,13 @@ int giveIdentities(const IdentityOptions& options, PatchSource* source, const Pa
       item.identity.previous = last->second.after;
     }
   }
-  return TOOL_OK;
+  if (!upgrade) return TOOL_OK;
+  // The upgrade judged as it will run: the patch with its identities, on the old revision's image.
+  std::vector<unsigned char> judged = layOutPatch(*source);
+  RunPlan fromOld;
+  bool ends = planAfterOld(old, PatchBuffer{judged.data(), static_cast<std::int32_t>(judged.size()), nullptr},
+                           options.sourceImagePath, &fromOld) &&
+              upgradeEndsAsTheSource(plan, fromOld);
+  releasePatch(&old);
+  return ends ? TOOL_OK : TOOL_USER_ERROR;
 }

@@ -280,6 +280,36 @@ TEST(ToolRun, ARevisionThatOnlySetsAFlagIsAppliedOverTheOldOne) {
   }
 }
 
+// A flag-2 item kept in both revisions: on the source its file moves and takes the flag; on an image
+// patched with the old revision the file holds that result already and the item is skipped, so both
+// end alike, and the upgrade is made.
+TEST(ToolRun, AnUpgradeIsJudgedAsItWillRun) {
+  TempDir dir;
+  std::string original = dir.path("original.iso"), upgraded = dir.path("upgraded.iso"), fresh = dir.path("fresh.iso");
+  makeImage(original);
+  makeImage(upgraded);
+  makeImage(fresh);
+  std::string oldPatch = dir.path("old.vt2p"), newPatch = dir.path("new.vt2p");
+  ASSERT_EQ(runTool({"make", writeManifest(dir, "old", {{"0x1000", "", "41", "", "2"}}), "-o", oldPatch, "--source",
+                     original})
+                .status,
+            0);
+  ToolRun made =
+      runTool({"make", writeManifest(dir, "new", {{"0x1000", "", "41", "", "2"}, {"0x3000", "", "43:10", ""}}), "-o",
+               newPatch, "--source", original, "--upgrade-from", oldPatch});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(runTool({"apply", oldPatch, upgraded}).status, 0);
+  EXPECT_EQ(lsEntry(upgraded, "00001000")[4], "yes");
+  ToolRun applied = runTool({"apply", newPatch, upgraded});
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  ASSERT_EQ(runTool({"apply", newPatch, fresh}).status, 0);
+  std::map<std::string, std::string> fromOld = fileDigests(upgraded), fromOriginal = fileDigests(fresh);
+  fromOld.erase("10303F6F");  // the pool is no file
+  fromOriginal.erase("10303F6F");
+  EXPECT_EQ(fromOld, fromOriginal);
+  EXPECT_EQ(lsEntry(upgraded, "00001000")[4], "yes");
+}
+
 TEST(ToolRun, AnItemWhoseFlagTheImageDecidesGetsNoIdentity) {
   TempDir dir;
   std::string original = dir.path("original.iso"), patch = dir.path("fix.vt2p");

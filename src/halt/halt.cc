@@ -25,6 +25,14 @@ RunStop madeStop(ImageLeft left, StopKind kind, const char* format, std::va_list
 
 }  // namespace
 
+RunStop madeRunStop(StopKind kind, const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  RunStop stop = madeStop(ImageLeft::asItWas, kind, format, arguments);
+  va_end(arguments);
+  return stop;
+}
+
 void stopRun(StopKind kind, const char* format, ...) {
   std::va_list arguments;
   va_start(arguments, format);

@@ -46,6 +46,9 @@ struct RunStop {
 // Ends the run in progress with its reason: `format` filled in printf's way is its message, which
 // the code that catches the stop prints. Whatever the run holds is released as it unwinds.
 [[noreturn]] void stopRun(StopKind kind, const char* format, ...) VT2_STOP_FORMAT(2, 3);
+// A stop's value, made as stopRun makes it but not thrown: what a dry run records that the commit
+// would stop with.
+RunStop madeRunStop(StopKind kind, const char* format, ...) VT2_STOP_FORMAT(2, 3);
 // The same for a stop that leaves the image otherwise than as it was.
 [[noreturn]] void stopRunLeaving(ImageLeft left, StopKind kind, const char* format, ...) VT2_STOP_FORMAT(3, 4);
 

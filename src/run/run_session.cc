@@ -97,14 +97,10 @@ bool measureWhenAllApplied(RunSession* run) {
 namespace {
 
 // A trial's failure, recorded as the commit's own stop would be.
-bool failTrial(RunSession* run, StopKind kind, const char* format, const char* argument, int error = 0) {
+bool failTrial(RunSession* run, RunStop stop) {
   run->stopped = true;
   run->stoppedIn = RunPhase::trial;
-  run->stop = {kind, std::string(), -1, error};
-  int length = std::snprintf(nullptr, 0, format, argument);
-  run->stop.message.resize(static_cast<std::size_t>(length) + 1);
-  std::snprintf(run->stop.message.data(), run->stop.message.size(), format, argument);
-  run->stop.message.pop_back();
+  run->stop = std::move(stop);
   return false;
 }
 
@@ -115,7 +111,9 @@ bool tryImageWritable(RunSession* run) {
   std::FILE* writable = openFile(run->imagePath, "r+b");
   if (!writable) {
     int error = errno;
-    return failTrial(run, StopKind::imageUnwritable, IMAGE_OPEN_FOR_WRITING_FAILURE, std::strerror(error), error);
+    RunStop stop = madeRunStop(StopKind::imageUnwritable, IMAGE_OPEN_FOR_WRITING_FAILURE, std::strerror(error));
+    stop.error = error;
+    return failTrial(run, std::move(stop));
   }
   std::fclose(writable);
   return true;
@@ -126,7 +124,7 @@ bool tryJournalWritable(RunSession* run) {
   // A journal found is put back first and frees its name; otherwise the name must be free to make.
   if (run->measure.ranges == 0 || run->journalFound != JournalFound::none) return true;
   if (journalCanBeWritten(run->journalPath, run->measure.journalBytes)) return true;
-  return failTrial(run, StopKind::journalUnwritable, JOURNAL_WRITE_FAILURE, run->journalPath.c_str());
+  return failTrial(run, madeRunStop(StopKind::journalUnwritable, JOURNAL_WRITE_FAILURE, run->journalPath.c_str()));
 }
 
 RunVerdict runVerdict(const RunSession& run) {

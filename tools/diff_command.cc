@@ -144,7 +144,7 @@ std::uint64_t patchLength(const PatchSource& source, const std::vector<std::uint
   std::uint64_t bytes = PATCH_HEADER_SIZE + source.author.size() + 1 + PATCH_INFO_SIZE + listBytes(source.changelog) +
                         listBytes(source.credits) + source.otherInfo.size() + 1 + 4;
   for (std::uint64_t length : dataLengths) bytes += PATCH_ITEM_SIZE + length;
-  return bytes;
+  return bytes + PATCH_SEAL_SIZE;
 }
 
 // A patch the patcher could not load: how large, and the largest files that make it so.
@@ -334,11 +334,12 @@ int runDiff(const DiffOptions& options) {
   status = giveIdentities({options.originalPath, options.upgradeFromPath, {}, {}}, &source,
                           upgrade ? nullptr : &laidOut, upgrade ? nullptr : &original.plan);
   if (status != TOOL_OK) return status;
-  // The identities change only the items' records.
+  // The identities change only the items' records; the seal comes last, over all of them.
   if (upgrade)
     bytes = layOutPatch(source);
   else
     giveRecordsIdentities(source, &bytes);
+  sealPatchLayout(&bytes);
   char reason[96];
   PatchBuffer check{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
   if (!hasPatchMagic(check) || findPatchDamage(check, reason, sizeof reason))

@@ -258,9 +258,10 @@ void readDocument(Reading& r, const toml::table& root, Manifest* manifest) {
             "items must be written as [[items]] tables, not " + std::string(typeName(*itemsNode)));
     return;
   }
-  // Everything the patch holds besides the items, as the writer lays it out.
+  // Everything the patch holds besides the items, as the writer lays it out, its seal included.
   std::uint64_t patchBytes = PATCH_HEADER_SIZE + source.author.size() + 1 + PATCH_INFO_SIZE +
-                             listBytes(source.changelog) + listBytes(source.credits) + source.otherInfo.size() + 1 + 4;
+                             listBytes(source.changelog) + listBytes(source.credits) + source.otherInfo.size() + 1 + 4 +
+                             PATCH_SEAL_SIZE;
   bool tooLarge = false;
   for (const toml::value& element : itemsNode->as_array()) {
     if (!element.is_table()) {

@@ -80,6 +80,12 @@ TEST(DialoguePatch, UnusablePatchesAreRefusedBeforeAnythingIsShown) {
   bytes.pop_back();  // the last item's data now run past the end
   scramblePatchBytes(bytes.data(), bytes.size());
   writeWholeFile(dir.path("cut 100%s"), bytes);
+  // A byte of the data changed in a sealed patch with make --source's identities, which the data
+  // alone cannot be held to: told by the seal, before the ISO is asked for.
+  source.items[0].identity = {HAS_SOURCE | HAS_RESULT, {1, 2}, {3, 4}, {}, IDENTITY_XXH3_128_ENTRY};
+  std::vector<unsigned char> sealed = buildPatch(source);
+  sealed[sealed.size() - PATCH_SEAL_SIZE - 1] ^= 0x01;
+  writeWholeFile(dir.path("changed"), sealed);
   struct Case {
     std::string path, message;
   } cases[] = {
@@ -89,6 +95,8 @@ TEST(DialoguePatch, UnusablePatchesAreRefusedBeforeAnythingIsShown) {
       {dir.path("short"), dir.path("short") + " is an invalid patch of Vantarra II\n"},
       {dir.path("cut 100%s"),
        dir.path("cut 100%s") + " is a damaged patch of Vantarra II (item 0: data outside the file)\n"},
+      {dir.path("changed"),
+       dir.path("changed") + " is a damaged patch of Vantarra II (its seal does not match its bytes)\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(runWith({c.path}), banner() + c.message + closingNotice()) << c.path;
 }

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "build_config.h"
 #include "platform/little_endian.h"
 #include "platform/platform.h"
@@ -160,7 +163,10 @@ const unsigned char* patchBytesAt(const PatchBuffer& patch, std::uint64_t offset
   return patch.bytes + offset;
 }
 
-bool findPatchDamage(const PatchBuffer& patch, char* reason, std::size_t reasonSize) {
+namespace {
+
+// The blocks' checks, on the body alone of a sealed patch.
+bool findBlockDamage(const PatchBuffer& patch, char* reason, std::size_t reasonSize) {
   if (!patchBytesAt(patch, 0, PATCH_HEADER_SIZE)) return damaged(reason, reasonSize, "header cut short");
   if (!patchTextAt(patch, PATCH_HEADER_SIZE)) return damaged(reason, reasonSize, "author text outside the file");
   if (!patchBytesAt(patch, infoOffset(patch), PATCH_INFO_SIZE))
@@ -193,6 +199,23 @@ bool findPatchDamage(const PatchBuffer& patch, char* reason, std::size_t reasonS
       return damaged(reason, reasonSize, "item %d: its data do not match their digest", k);
   }
   return false;
+}
+
+}  // namespace
+
+std::uint64_t patchSealDigest(const unsigned char* body, std::size_t length) { return XXH3_64bits(body, length); }
+
+bool findPatchDamage(const PatchBuffer& patch, char* reason, std::size_t reasonSize) {
+  std::uint64_t length = patch.length > 0 ? static_cast<std::uint64_t>(patch.length) : 0;
+  std::uint64_t bodyLength = length >= PATCH_SEAL_SIZE ? length - PATCH_SEAL_SIZE : 0;
+  const unsigned char* seal = patchBytesAt(patch, bodyLength, PATCH_SEAL_SIZE);
+  if (!seal || std::memcmp(seal, PATCH_SEAL_MAGIC, sizeof PATCH_SEAL_MAGIC) != 0)
+    return findBlockDamage(patch, reason, reasonSize);
+  const unsigned char* body = patchBytesAt(patch, 0, bodyLength);
+  if (patchSealDigest(body, static_cast<std::size_t>(bodyLength)) != readU64(seal + sizeof PATCH_SEAL_MAGIC))
+    return damaged(reason, reasonSize, "its seal does not match its bytes");
+  // The blocks must lie in the body, which the seal holds to what the writer laid out.
+  return findBlockDamage({patch.bytes, static_cast<std::int32_t>(bodyLength), nullptr}, reason, reasonSize);
 }
 
 const char* patchAuthor(const PatchBuffer& patch) {

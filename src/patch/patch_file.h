@@ -40,6 +40,17 @@
 // the patch check holds a data item's data to it. Algorithm 2 covers everything an item sets; a data
 // item keeps the aux it finds, so its result is known only against an image.
 //
+// Seal, the last 16 bytes of every patch that make and diff write, after all of the above (the body):
+//   0 magic "VT2SEAL1" | 8 u64 XXH3-64, seed 0, of the body: the descrambled bytes before the seal
+// A patch whose last 16 bytes do not begin with the magic is unsealed, as every earlier patch is, and
+// is checked as before. A sealed patch whose digest does not match is damaged, whatever byte changed;
+// a damage of the magic alone leaves a whole body, read as unsealed. Nothing marks a patch's end and
+// every block is found through an offset, so earlier builds read a sealed patch as its body and never
+// reach the seal; being a multiple of 8 bytes long, it leaves the scrambling of the body as it was.
+// The digest is of the descrambled bytes, which are what the loader holds and which do not depend on
+// the build's key. The seal tells damage on the way, not a forgery: 64 bits leave a damaged patch a
+// chance of 2^-64 to pass.
+//
 // Scrambling: byte i of a file of L bytes is XORed with key byte (L - 1 - i) mod 8, so the key is
 // aligned with the end of the file. The step is its own inverse.
 
@@ -55,6 +66,9 @@ inline constexpr std::uint32_t PATCH_DATA_LIMIT = std::uint32_t{ENTRY_FLAG} * SE
 
 // The loader takes a patch of at most this many bytes: its length is a signed 32-bit file position.
 inline constexpr std::uint64_t PATCH_LENGTH_LIMIT = INT32_MAX;
+
+inline constexpr unsigned char PATCH_SEAL_MAGIC[8] = {'V', 'T', '2', 'S', 'E', 'A', 'L', '1'};
+inline constexpr std::uint32_t PATCH_SEAL_SIZE = 16;  // a writer's patch, its seal included, stays within the limit
 
 // The whole patch file, descrambled. It is never changed after loading.
 struct PatchBuffer {
@@ -116,9 +130,12 @@ PatchLoad loadPatch(const char* path, PatchBuffer* patch);
 // Frees a loaded patch and closes its file (the patcher keeps its patch for the whole run).
 void releasePatch(PatchBuffer* patch);
 bool hasPatchMagic(const PatchBuffer& patch);
-// For a patch with the right magic: false when every block lies inside the file, else true with a
-// short reason ("item 3: data outside the file"). Once it is false every reader below is safe.
+// For a patch with the right magic: false when its seal, if it has one, matches and every block lies
+// inside the file (before the seal), else true with a short reason ("item 3: data outside the
+// file"). Once it is false every reader below is safe.
 bool findPatchDamage(const PatchBuffer& patch, char* reason, std::size_t reasonSize);
+// The digest that a seal holds of the `length` descrambled bytes before it.
+std::uint64_t patchSealDigest(const unsigned char* body, std::size_t length);
 
 // The one checked way to reach patch bytes: `count` bytes at `offset`, or null when any lies outside.
 const unsigned char* patchBytesAt(const PatchBuffer& patch, std::uint64_t offset, std::uint64_t count);

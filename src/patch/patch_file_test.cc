@@ -1,4 +1,5 @@
-// Tests of the patch container: scrambling, the writer/reader round trip, and refusing damage.
+// Tests of the patch container: scrambling, the writer/reader round trip, the seal, and refusing
+// damage.
 #include "patch/patch_file.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 
 #include "disc/disc_layout.h"
+#include "patch/patch_check.h"
 #include "patch/patch_writer.h"
 #include "support/temp_files.h"
 
@@ -78,9 +80,11 @@ TEST(PatchRoundTrip, WrittenPatchLoadsAndReadsBack) {
   writeWholeFile(dir.path("p.vt2"), buildPatch(source));
   PatchBuffer patch;
   ASSERT_EQ(loadPatch(dir.path("p.vt2").c_str(), &patch), PatchLoad::loaded);
+  // The layout, then its seal.
   std::vector<unsigned char> layout = layOutPatch(source);
-  ASSERT_EQ(patch.length, static_cast<std::int32_t>(layout.size()));
+  ASSERT_EQ(patch.length, static_cast<std::int32_t>(layout.size() + PATCH_SEAL_SIZE));
   EXPECT_EQ(0, std::memcmp(patch.bytes, layout.data(), layout.size()));
+  EXPECT_EQ(0, std::memcmp(patch.bytes + layout.size(), PATCH_SEAL_MAGIC, sizeof PATCH_SEAL_MAGIC));
   ASSERT_TRUE(hasPatchMagic(patch));
   char reason[96];
   ASSERT_FALSE(findPatchDamage(patch, reason, sizeof reason)) << reason;
@@ -222,6 +226,114 @@ TEST(PatchDamage, AuthorWithoutZeroAndLinkDataAreJudgedRightly) {
   putU32(bytes, linkRecord + 4, 0xFFFFFFF0u);
   putU32(bytes, linkRecord + 8, 0xFFFFFFF0u);
   EXPECT_EQ(damageOf(bytes), "");
+}
+
+// A patch as make --source writes it: algorithm-2 identities, whose result digests the load cannot
+// hold the data to.
+PatchSource secondAlgorithmPatch() {
+  PatchSource source = samplePatch();
+  for (PatchItemSource& item : source.items)
+    item.identity = {HAS_SOURCE | HAS_RESULT, {1, 2}, {3, 4}, {}, IDENTITY_XXH3_128_ENTRY};
+  return source;
+}
+
+// What loadCheckedPatch says of the patch file at `path`, and how it judged it.
+std::string checkedLoad(const std::string& path, PatchCheck* check) {
+  std::FILE* messages = std::tmpfile();
+  PatchBuffer patch;
+  *check = loadCheckedPatch(path.c_str(), &patch, messages);
+  if (*check == PatchCheck::valid) releasePatch(&patch);
+  std::string text(static_cast<std::size_t>(std::ftell(messages)), '\0');
+  std::rewind(messages);
+  text.resize(std::fread(text.data(), 1, text.size(), messages));
+  std::fclose(messages);
+  return text;
+}
+
+TEST(PatchSeal, AnyChangedByteOfASealedPatchIsDamageAtLoad) {
+  TempDir dir;
+  const PatchSource source = secondAlgorithmPatch();
+  const std::vector<unsigned char> layout = layOutPatch(source);
+  const std::vector<unsigned char> good = buildPatch(source);
+  const std::uint32_t info = getU32(layout, 4), block = getU32(layout, 8);
+  const std::uint32_t record = block + 4, data = getU32(layout, record + 4);
+  const std::size_t seal = layout.size();
+  const std::string damaged = " is a damaged patch of Vantarra II (its seal does not match its bytes)\n";
+  struct Case {
+    const char* what;
+    std::size_t at;
+    bool refused;
+  } cases[] = {
+      {"the revision", 12, true},
+      {"the author text", PATCH_HEADER_SIZE + 2, true},
+      {"a changelog text", info + getU32(layout, info) + 4 + 4 * 3 + 1, true},
+      {"item 0's entry size", record + 12, true},
+      {"item 1's link", record + PATCH_ITEM_SIZE + 20, true},
+      {"item 0's source digest", record + 36 + 5, true},
+      {"item 0's result digest", record + 52, true},
+      {"item 0's data", data + 1000, true},
+      {"the last byte of the body", seal - 1, true},
+      {"the seal's digest", seal + 8, true},
+      {"the seal's last byte", seal + 15, true},
+      // A damaged magic leaves the patch unsealed, its body whole: it reads as an earlier build reads it.
+      {"the seal's magic", seal + 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LT(c.at, good.size());
+    std::vector<unsigned char> bytes = good;
+    bytes[c.at] ^= 0x20;  // on the scrambled file: the same bit of the descrambled byte
+    const std::string path = dir.path("p.vt2p");
+    writeWholeFile(path, bytes);
+    PatchCheck check;
+    std::string said = checkedLoad(path, &check);
+    EXPECT_EQ(check, c.refused ? PatchCheck::damaged : PatchCheck::valid);
+    EXPECT_EQ(said, c.refused ? path + damaged : "");
+  }
+}
+
+TEST(PatchSeal, ASealedPatchReadsAsItsBodyWithOrWithoutTheSeal) {
+  TempDir dir;
+  const PatchSource source = secondAlgorithmPatch();
+  const std::vector<unsigned char> layout = layOutPatch(source);
+  const std::vector<unsigned char> sealed = buildPatch(source);
+  ASSERT_EQ(sealed.size(), layout.size() + PATCH_SEAL_SIZE);
+  // The seal cut off: an unsealed patch, the key still aligned with its end.
+  const std::vector<unsigned char> cut(sealed.begin(), sealed.end() - PATCH_SEAL_SIZE);
+  // As an earlier build reads a sealed patch: the seal's bytes unknown ones after the body.
+  std::vector<unsigned char> unknownSeal = sealed;
+  unknownSeal[unknownSeal.size() - 16] ^= 0xFF;
+  struct Form {
+    const char* name;
+    const std::vector<unsigned char>& bytes;
+  } forms[] = {{"sealed", sealed}, {"cut", cut}, {"unknown seal", unknownSeal}};
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    writeWholeFile(dir.path(form.name), form.bytes);
+    PatchBuffer patch;
+    ASSERT_EQ(loadPatch(dir.path(form.name).c_str(), &patch), PatchLoad::loaded);
+    ASSERT_GE(patch.length, static_cast<std::int32_t>(layout.size()));
+    EXPECT_EQ(0, std::memcmp(patch.bytes, layout.data(), layout.size()));
+    char reason[96] = "";
+    EXPECT_FALSE(findPatchDamage(patch, reason, sizeof reason)) << reason;
+    EXPECT_STREQ(listText(patch, patchChangelog(patch), 2), "third");
+    ASSERT_EQ(patchItemCount(patch), 3);
+    PatchItem last = patchItem(patch, 2);
+    EXPECT_EQ(*patchItemData(patch, last), 0x01);
+    EXPECT_EQ(patchItemIdentity(patch, 2).digests, HAS_SOURCE | HAS_RESULT);
+    releasePatch(&patch);
+  }
+}
+
+TEST(PatchSeal, CutsThatKeepTheBodyLoadItAndShorterOnesAreRefused) {
+  std::vector<unsigned char> sealed = layOutPatch(samplePatch());
+  const std::size_t body = sealed.size();
+  sealPatchLayout(&sealed);
+  ASSERT_EQ(damageOf(sealed), "");
+  for (std::size_t length = 4; length < sealed.size(); ++length) {
+    std::vector<unsigned char> cut(sealed.begin(), sealed.begin() + length);
+    EXPECT_EQ(damageOf(cut) == "", length >= body) << "length " << length;
+  }
 }
 
 TEST(PatchLoading, FailuresAreToldApart) {

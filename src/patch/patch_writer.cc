@@ -39,7 +39,7 @@ std::vector<unsigned char> layOut(const PatchSource& source, const std::vector<s
   for (std::size_t k = 0; k < source.items.size(); ++k)
     if (source.items[k].linkId == 0) data += room ? static_cast<std::size_t>((*room)[k]) : source.items[k].data.size();
   out.reserve(PATCH_HEADER_SIZE + source.author.size() + 1 + PATCH_INFO_SIZE + 4096 +
-              PATCH_ITEM_SIZE * source.items.size() + data);
+              PATCH_ITEM_SIZE * source.items.size() + data + PATCH_SEAL_SIZE);
   for (int i = 0; i < 4; ++i) out[i] = PATCH_MAGIC[i];
   putU32At(out, 12, static_cast<std::uint32_t>(source.revision));
   appendText(out, source.author);
@@ -86,8 +86,17 @@ std::vector<unsigned char> layOutPatchWithRoom(const PatchSource& source,
   return layOut(source, &dataLengths);
 }
 
+void sealPatchLayout(std::vector<unsigned char>* layout) {
+  std::uint64_t digest = patchSealDigest(layout->data(), layout->size());
+  std::size_t at = layout->size();
+  layout->resize(at + PATCH_SEAL_SIZE);
+  for (std::size_t i = 0; i < sizeof PATCH_SEAL_MAGIC; ++i) (*layout)[at + i] = PATCH_SEAL_MAGIC[i];
+  putU64(layout->data() + at + sizeof PATCH_SEAL_MAGIC, digest);
+}
+
 std::vector<unsigned char> buildPatch(const PatchSource& source) {
   std::vector<unsigned char> bytes = layOutPatch(source);
+  sealPatchLayout(&bytes);
   scramblePatchBytes(bytes.data(), bytes.size());
   return bytes;
 }

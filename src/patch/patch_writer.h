@@ -26,12 +26,14 @@ struct PatchSource {
   std::vector<PatchItemSource> items;
 };
 
-// The descrambled bytes: header and author, info block, changelog, credits, other info, item block,
-// then the data of each data item in item order.
+// The descrambled body, unsealed: header and author, info block, changelog, credits, other info, item
+// block, then the data of each data item in item order, with room reserved for the seal.
 std::vector<unsigned char> layOutPatch(const PatchSource& source);
 // The same layout with room for dataLengths[k] bytes of data for data item k in place of its `data`,
 // left zero for the caller to fill at the offset its record gives.
 std::vector<unsigned char> layOutPatchWithRoom(const PatchSource& source,
                                                const std::vector<std::uint64_t>& dataLengths);
-// The file's bytes: the layout, scrambled.
+// Appends the seal of a body whose every byte is written; scrambling the result gives the file.
+void sealPatchLayout(std::vector<unsigned char>* layout);
+// The file's bytes: the layout, sealed and scrambled.
 std::vector<unsigned char> buildPatch(const PatchSource& source);

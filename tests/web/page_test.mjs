@@ -61,11 +61,17 @@ function makeCases() {
   files.notPatch = join(WORK, 'notes.txt');
   writeFileSync(files.notPatch, 'These are a player\'s notes, not a patch.\n');
   // The header's item-block offset, pushed past the file's end (scrambling is a XOR, so a flipped bit
-  // of the scrambled file flips the same bit of the patch).
+  // of the scrambled file flips the same bit of the patch), in the patch without its 16-byte seal
+  // (the key stays aligned with the end), as a patch made before the seal is checked.
   files.damaged = join(WORK, 'damaged.vt2p');
-  const damaged = readFileSync(files.patch);
+  const damaged = readFileSync(files.patch).subarray(0, -16);
   damaged[11] ^= 0x80;
   writeFileSync(files.damaged, damaged);
+  // One bit of the sealed patch's last data byte, which only its seal tells.
+  files.changed = join(WORK, 'changed.vt2p');
+  const changed = readFileSync(files.patch);
+  changed[changed.length - 17] ^= 0x01;
+  writeFileSync(files.changed, changed);
 
   // An image whose root table lacks the patch's first file: its id there is another.
   files.missing = join(WORK, 'missing.iso');
@@ -208,6 +214,7 @@ describe('the page', () => {
     for (const [path, line] of [
       [files.notPatch, 'notes.txt is an invalid patch of Vantarra II\n'],
       [files.damaged, 'damaged.vt2p is a damaged patch of Vantarra II (item block outside the file)\n'],
+      [files.changed, 'changed.vt2p is a damaged patch of Vantarra II (its seal does not match its bytes)\n'],
     ]) {
       await pickPatch(page, path);
       const text = await output(page);

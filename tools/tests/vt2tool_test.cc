@@ -268,9 +268,14 @@ TEST(ToolInfo, RefusesWhatThePatcherRefusesWithItsMessages) {
   writeWholeFile(dir.path("d.bin"), patternBytes(50, 3));
   ASSERT_EQ(runTool({"make", manifest, "-o", dir.path("good")}).status, 0);
   std::vector<unsigned char> good = readWholeFile(dir.path("good"));
-  // The key is aligned with the end, so a patch cut by 8 bytes keeps its magic but loses data.
-  writeWholeFile(dir.path("cut"), std::vector<unsigned char>(good.begin(), good.end() - 8));
+  // The key is aligned with the end, so a patch cut by 8 bytes past its 16-byte seal keeps its magic
+  // but loses data.
+  writeWholeFile(dir.path("cut"), std::vector<unsigned char>(good.begin(), good.end() - 24));
   writeWholeFile(dir.path("notpatch"), std::string("plain text, not a patch"));
+  // The author's one letter changed (on the scrambled file, the same bit of the text): only the seal tells.
+  std::vector<unsigned char> flipped = good;
+  flipped[16] ^= 0x20;
+  writeWholeFile(dir.path("flipped"), flipped);
 
   struct Case {
     std::string path;
@@ -280,6 +285,8 @@ TEST(ToolInfo, RefusesWhatThePatcherRefusesWithItsMessages) {
       {dir.path("absent"), 2, "Unable to open " + dir.path("absent") + "\n"},
       {dir.path("notpatch"), 1, dir.path("notpatch") + " is an invalid patch of Vantarra II\n"},
       {dir.path("cut"), 1, dir.path("cut") + " is a damaged patch of Vantarra II (item 0: data outside the file)\n"},
+      {dir.path("flipped"), 1,
+       dir.path("flipped") + " is a damaged patch of Vantarra II (its seal does not match its bytes)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

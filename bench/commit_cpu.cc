@@ -37,9 +37,11 @@ int main(int argc, char** argv) {
   RunPlan plan;
   plan.showProgress = false;
   planItems(patch, &image, &plan);
+  CommitOptions options;
+  options.files = changedFiles(plan);  // as the run's commit step hands them on
   rusage before, after;
   getrusage(RUSAGE_SELF, &before);
-  CommitMeasure written = commitStagedImage(&image, CommitOptions{});
+  CommitMeasure written = commitStagedImage(&image, options);
   getrusage(RUSAGE_SELF, &after);
   std::printf("user_ms=%.3f\nsystem_ms=%.3f\nbytes=%llu\nranges=%llu\n",
               (seconds(after.ru_utime) - seconds(before.ru_utime)) * 1000,

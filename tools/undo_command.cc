@@ -52,6 +52,18 @@ int putBackUndoFile(const UndoOptions& options, RunSession* run, const UndoCheck
         break;
       }
       [[fallthrough]];
+    case UndoState::fileDiffers:
+      // Its ranges hold what the run wrote, but a file around them changed: putting them back would tear it.
+      if (!options.force && check.state == UndoState::fileDiffers) {
+        printText(stderr,
+                  "A file that %s records (in the %llu bytes at byte %llu of %s) is not as the run left it: the "
+                  "image changed since. --force puts the old bytes back anyway.\n",
+                  undo, static_cast<unsigned long long>(check.length), static_cast<unsigned long long>(check.offset),
+                  image);
+        status = TOOL_USER_ERROR;
+        break;
+      }
+      [[fallthrough]];
     case UndoState::applicable:
       if (!runStep(run, RunPhase::commit, [&] { undoWithFile(undo, run->file, image, TOOL_WRITE_HOOK); }))
         return reportCommitStop(*run, "undo");

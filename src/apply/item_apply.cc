@@ -181,6 +181,10 @@ void planIdentities(const PatchBuffer& patch, std::int32_t itemCount, std::vecto
 
 FileHead headOf(const FileEntry& entry) { return {entry.size, entry.blocks, entry.aux}; }
 
+ImageExtent runOf(const FileTable& table, const FileEntry& entry) {
+  return {dataOffset(std::uint64_t{entry.sector} + table.dataBase), std::uint64_t{entrySectors(entry)} * SECTOR_SIZE};
+}
+
 void applyItem(Run* run, const PatchBuffer& patch, std::int32_t i, std::int32_t itemCount) {
   if (run->plan->showProgress) {
     std::FILE* messages = run->table.image->messages;
@@ -203,6 +207,8 @@ void applyItem(Run* run, const PatchBuffer& patch, std::int32_t i, std::int32_t 
   const std::uint32_t e = found.index;
   outcome.road = ItemRoad::inPlace;  // the table was read: a stop from here on is the item's own
   outcome.where = 0;
+  outcome.entry = {entryOffset(tableSector, e), FILE_ENTRY_SIZE};
+  outcome.runBefore = runOf(*table, table->entries[e]);
   if (run->plan->recordDigests) {
     digestOf(*table, table->entries[e], run->plan->digestAlgorithm, &outcome.before);
     outcome.headBefore = headOf(table->entries[e]);
@@ -225,6 +231,7 @@ void applyItem(Run* run, const PatchBuffer& patch, std::int32_t i, std::int32_t 
   }
   // The pool's road ends with the root table held.
   loadTable(table, tableSector);
+  outcome.runAfter = runOf(*table, table->entries[e]);
   // Whatever the image, an item that was applied leaves what its result says, or nothing is written.
   bool applied = !judged.skip && outcome.road != ItemRoad::overflow;
   FileDigest after;
@@ -277,6 +284,20 @@ void planItems(const PatchBuffer& patch, StagedImage* image, RunPlan* plan) {
   }
 }
 
+std::vector<ImageExtent> changedFiles(const RunPlan& plan) {
+  std::vector<ImageExtent> files;
+  files.reserve(plan.outcomes.size() * 3);
+  for (const ItemOutcome& outcome : plan.outcomes) {
+    if (!itemRoadChangesFile(outcome.road)) continue;
+    files.push_back(outcome.entry);
+    files.push_back(outcome.runBefore);
+    // A file that keeps its place has one run.
+    if (outcome.runAfter.offset != outcome.runBefore.offset || outcome.runAfter.length != outcome.runBefore.length)
+      files.push_back(outcome.runAfter);
+  }
+  return files;
+}
+
 AppliedRun applyItems(const PatchBuffer& patch, std::FILE* image, const char* imagePath,
                       void (*commitProgress)(void* context, std::uint64_t written, std::uint64_t total),
                       CommitWriteHook noteWrite) {
@@ -288,6 +309,7 @@ AppliedRun applyItems(const PatchBuffer& patch, std::FILE* image, const char* im
   CommitOptions commit;
   commit.progress = commitProgress;
   commit.noteWrite = noteWrite;
+  commit.files = changedFiles(plan);
   CommitMeasure written = commitStagedImage(&staged, commit);
   releaseStagedImage(&staged);
   return {plan.notWritten, plan.alreadyApplied, written.ranges == 0};
@@ -351,6 +373,26 @@ RoadWhere itemRoadWhere(ItemRoad road) {
     case ItemRoad::unwritableImage: return RoadWhere::nothing;
   }
   return RoadWhere::nothing;
+}
+
+bool itemRoadChangesFile(ItemRoad road) {
+  switch (road) {
+    case ItemRoad::inPlace:
+    case ItemRoad::region:
+    case ItemRoad::pool:
+    case ItemRoad::link: return true;
+    case ItemRoad::overflow:
+    case ItemRoad::alreadyApplied:
+    case ItemRoad::otherFile:
+    case ItemRoad::otherResult:
+    case ItemRoad::missingArchive:
+    case ItemRoad::missingFile:
+    case ItemRoad::unreadableTable:
+    case ItemRoad::cutShort:
+    case ItemRoad::unreadableImage:
+    case ItemRoad::unwritableImage: return false;
+  }
+  return false;
 }
 
 ItemRoad stopRoad(StopKind kind) {

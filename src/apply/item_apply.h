@@ -52,6 +52,8 @@ enum class RoadWhere { nothing, sector, target };
 const char* itemRoadName(ItemRoad road);
 bool itemRoadStops(ItemRoad road);
 RoadWhere itemRoadWhere(ItemRoad road);
+// Whether an item on this road changes its file (its data or its entry).
+bool itemRoadChangesFile(ItemRoad road);
 // The road of the item a stop of this kind came in (the stop's own road: a missing file, a table
 // that cannot be read ...).
 ItemRoad stopRoad(StopKind kind);
@@ -73,6 +75,9 @@ struct ItemOutcome {
   IdentityState identity = IdentityState::unchecked;
   FileDigest before = {}, after = {};        // the file's digests around the item, when the plan records them
   FileHead headBefore = {}, headAfter = {};  // and its entry's fields
+  // Where the file lies in the image, once its entry was found: the entry's bytes, and its run
+  // before and after the item.
+  ImageExtent entry = {}, runBefore = {}, runAfter = {};
 };
 
 // Whether an item leaves the same file whatever image it meets with the entry `before`: a data item
@@ -95,6 +100,10 @@ struct RunPlan {
   bool stopped = false;
   RunStop stop;  // when stopped: why, and at which item (-1: before the first)
 };
+
+// Every file that the plan's items changed, as the commit takes them (CommitOptions::files): its
+// entry, and its run before and after each item that changed it.
+std::vector<ImageExtent> changedFiles(const RunPlan& plan);
 
 // Applies every item of a checked patch to the staged image, with the progress and the messages
 // of each item on the image's `messages`; nothing reaches the disc. A missing archive or file, a

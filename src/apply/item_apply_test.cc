@@ -543,6 +543,43 @@ TEST(ItemApplyRoads, EachRoadLeavesItsTables) {
   }
 }
 
+// What the commit is told of the files a plan changed: each changed file's entry and its run
+// before and after, in bytes; nothing of a file that the plan left as it was.
+TEST(ItemApplyRoads, TheFilesAnItemChangesAreItsEntryAndItsRunsBeforeAndAfter) {
+  const std::vector<TestEntry> root = {archiveEntry(), {0x21, 0, 3, 100, 1}, {0x22, 0, 0, 120, 2}, poolEntry(9)};
+  const std::vector<TestEntry> archive = {{0x31, 0, 0, 30, 3}, {0x32, 0, 1, 32, 4}};
+  auto entry = [](std::uint32_t table, std::uint32_t index) {
+    return std::pair<std::uint64_t, std::uint64_t>{std::uint64_t{table} * TEST_SECTOR + 4 + index * 16, 16};
+  };
+  auto run = [](std::uint32_t sector, std::uint32_t sectors) {
+    return std::pair<std::uint64_t, std::uint64_t>{relativeByte(sector), std::uint64_t{sectors} * TEST_SECTOR};
+  };
+  struct Case {
+    const char* road;
+    std::vector<PatchItemSource> items;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> files;  // offset, length
+  } cases[] = {
+      {"in place in an archive, leaving a sector",
+       {dataItem(0x32, patternBytes(100, 1), 0, ARCHIVE_ID)},
+       {entry(ARCHIVE_TABLE, 1), run(32, 2), run(32, 1)}},
+      {"in place in the root", {dataItem(0x21, patternBytes(8000, 1))}, {entry(TEST_ROOT_SECTOR, 1), run(100, 4)}},
+      {"into the pool from the root",
+       {dataItem(0x22, patternBytes(8192, 1))},
+       {entry(TEST_ROOT_SECTOR, 2), run(120, 1), run(POOL_SECTOR, 5)}},
+      {"link in an archive", {linkItem(0x31, 0x32, ARCHIVE_ID)}, {entry(ARCHIVE_TABLE, 0), run(30, 1), run(32, 2)}},
+      {"overflow in the root", {dataItem(0x22, patternBytes(18432, 1))}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    TempDir dir;
+    std::string image = layDisc(dir, root, archive);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> files;
+    for (const ImageExtent& file : changedFiles(planWithDigests(patchOf(c.items), image)))
+      files.emplace_back(file.offset, file.length);
+    EXPECT_EQ(files, c.files);
+  }
+}
+
 TEST(ApplyItemsEnd, EveryWriteIsOnTheDiscWhenItReturns) {
   TempDir dir;
   std::vector<TestEntry> root = {{0x41, 1, 0, 100, 5}, {0x50, 2, 3, 200, 6}};

@@ -43,9 +43,9 @@ struct JournalWriter {
   std::size_t buffered = 0;
   XXH3_state_t recordsChecksum;
   std::vector<JournalRecord> records;
-  // The record being written, and the checksums of its old and new bytes as they come.
+  // The record being written, and the checksum of its old bytes as they come.
   JournalRecord record{};
-  XXH3_state_t oldChecksum, newChecksum;
+  XXH3_state_t oldChecksum;
   // Its piece digests, and the new bytes of a piece that the scan gives in more than one part.
   std::vector<unsigned char> digests;
   unsigned char piece[JOURNAL_PIECE];
@@ -118,7 +118,6 @@ void beginRecord(void* context, std::uint64_t offset) {
   putJournal(journal, journal->end, placeholder, sizeof placeholder);
   journal->end += JOURNAL_RECORD_HEADER_SIZE;
   XXH3_64bits_reset(&journal->oldChecksum);
-  XXH3_64bits_reset(&journal->newChecksum);
 }
 
 void addDigest(JournalWriter* journal, const unsigned char* bytes, std::size_t count) {
@@ -151,7 +150,6 @@ void recordBytes(void* context, const unsigned char* oldBytes, const unsigned ch
   auto* journal = static_cast<JournalWriter*>(context);
   digestNewBytes(journal, newBytes, count);
   XXH3_64bits_update(&journal->oldChecksum, oldBytes, count);
-  XXH3_64bits_update(&journal->newChecksum, newBytes, count);
   putJournal(journal, journal->end, oldBytes, count);
   journal->end += count;
   journal->record.length += count;
@@ -161,9 +159,9 @@ void endRecord(void* context) {
   auto* journal = static_cast<JournalWriter*>(context);
   JournalRecord& record = journal->record;
   record.oldChecksum = XXH3_64bits_digest(&journal->oldChecksum);
-  record.newChecksum = XXH3_64bits_digest(&journal->newChecksum);
   if (journal->pieceFill > 0) addDigest(journal, journal->piece, journal->pieceFill);
   journal->pieceFill = 0;
+  record.newChecksum = XXH3_64bits(journal->digests.data(), journal->digests.size());
   record.digests = journal->end;
   putJournal(journal, journal->end, journal->digests.data(), journal->digests.size());
   journal->end += journal->digests.size();
@@ -207,6 +205,19 @@ void countDigests(void* context) {
     if (removeFile(journal->path.c_str())) syncFolderOf(journal->path.c_str());
   }
   stopRun(StopKind::imageUnreadable, "%s", IMAGE_READ_FAILURE);
+}
+
+// The file extents after the records: their digests of the disc's bytes that no record covers,
+// which the image write leaves as they are.
+void journalFiles(JournalWriter* journal, const std::vector<ImageExtent>& files) {
+  std::vector<JournalExtent> extents = journalExtents(files, journal->image->size);
+  if (!digestUncoveredBytes(journal->image->file, journal->records, &extents)) stopOnImageRead(journal);
+  std::vector<unsigned char> raw(extents.size() * JOURNAL_EXTENT_SIZE);
+  for (std::size_t k = 0; k < extents.size(); ++k) encodeExtent(extents[k], raw.data() + k * JOURNAL_EXTENT_SIZE);
+  XXH3_64bits_update(&journal->recordsChecksum, raw.data(), raw.size());
+  if (!raw.empty()) putJournal(journal, journal->end, raw.data(), raw.size());
+  journal->end += raw.size();
+  journal->header.extents = extents.size();
 }
 
 [[noreturn]] void stopOnImageWrite(JournalWriter* journal, std::FILE* image, std::size_t written) {
@@ -317,10 +328,11 @@ void finishJournal(JournalWriter* journal) {
 
 }  // namespace
 
-void measureCommit(StagedImage* image, CommitMeasure* measure) {
+void measureCommit(StagedImage* image, CommitMeasure* measure, const std::vector<ImageExtent>& files) {
   *measure = {};
   JournalCount count{measure};
   if (!scanChanges(image, ChangeConsumer{&count, countRecord, countBytes, countDigests})) stopOnImageRead(nullptr);
+  if (measure->ranges > 0) measure->journalBytes += journalExtents(files, image->size).size() * JOURNAL_EXTENT_SIZE;
 }
 
 CommitMeasure commitStagedImage(StagedImage* image, const CommitOptions& options) {
@@ -334,6 +346,7 @@ CommitMeasure commitStagedImage(StagedImage* image, const CommitOptions& options
     if (!flushAndSync(image->file)) stopOnWriteFailure();
     return {};
   }
+  journalFiles(&journal, options.files);
   completeJournal(&journal);
   if (options.keepJournalAs) keepJournal(&journal, options.keepJournalAs);
   writeNewBytes(&journal, image, options);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "image/staged_image.h"
 
@@ -42,16 +43,26 @@ struct CommitMeasure {
   std::uint64_t journalBytes = 0;  // the journal's size (0: no journal is needed)
 };
 
+// A stretch of the image's bytes.
+struct ImageExtent {
+  std::uint64_t offset = 0, length = 0;
+};
+
 struct CommitOptions {
   const char* keepJournalAs = nullptr;  // a new file that keeps the journal for a later undo
+  // The files the run changed, each as its entry and its run before and after the run (in any order;
+  // they may overlap). The journal keeps a digest of their bytes that it does not record, so that a
+  // recovery or an undo puts the image back only while each of them is whole, as the run found it
+  // or as it left it.
+  std::vector<ImageExtent> files;
   // Told how far the image's writes are, with `progressContext` (the front end's own progress state).
   void (*progress)(void* context, std::uint64_t written, std::uint64_t total) = nullptr;
   void* progressContext = nullptr;
   CommitWriteHook noteWrite = nullptr;
 };
 
-// Works out, writing nothing, what commitStagedImage would write.
-void measureCommit(StagedImage* image, CommitMeasure* measure);
+// Works out, writing nothing, what commitStagedImage would write with these `files`.
+void measureCommit(StagedImage* image, CommitMeasure* measure, const std::vector<ImageExtent>& files = {});
 // Writes what the staged image holds that differs from the disc: journal, kept undo file, image,
 // sync, journal removed; gives what it wrote. A journal or kept file that cannot be written leaves
 // the image untouched; a failed image write puts back what was written. Either stops the run with
@@ -123,14 +134,17 @@ bool writePatchedCopy(StagedImage* image, const CopyWriter& writer);
 bool writePatchedRange(StagedImage* image, std::uint64_t from, std::uint64_t to, const CopyWriter& writer);
 
 // Undo files: a kept journal (apply --keep-undo), how it stands to an image, and putting it back.
-enum class UndoState { unreadable, damaged, otherImage, differs, applicable, alreadyUndone };
+enum class UndoState { unreadable, damaged, otherImage, differs, fileDiffers, applicable, alreadyUndone };
 struct UndoCheck {
   UndoState state = UndoState::unreadable;
-  std::uint64_t range = 0, offset = 0, length = 0;  // differs: the first range that holds neither
-  std::uint64_t ranges = 0, bytes = 0;              // of the whole file
+  // differs: the first range that holds neither; fileDiffers: the first file extent that changed
+  std::uint64_t range = 0, offset = 0, length = 0;
+  std::uint64_t ranges = 0, bytes = 0;  // of the whole file
 };
-// Applicable: every range holds the bytes the run wrote (or, some of them, the old ones already).
-// AlreadyUndone: every range holds its old bytes.
+// Applicable: every range holds the bytes the run wrote (or, some of them, the old ones already),
+// and the files the run changed hold, outside the ranges, what they held then. FileDiffers: the
+// ranges are applicable, but such a file changed elsewhere since: putting the ranges back would
+// tear it. AlreadyUndone: every range holds its old bytes.
 UndoCheck checkUndoFile(const char* undoPath, std::FILE* image);
 // Puts back the old bytes of an undo file, whatever the ranges hold now. It goes beside the image as
 // its journal first (copied under a new name no longer than the journal's, then renamed without

@@ -19,9 +19,11 @@ bool writeAsJournal(std::FILE* undo, std::FILE* image, std::FILE* out) {
   unsigned char raw[JOURNAL_HEADER_SIZE];
   JournalHeader header;
   std::vector<JournalRecord> records;
+  std::vector<JournalExtent> extents;
   return readFileAt(undo, 0, raw, sizeof raw) && decodeJournalHeader(raw, &header) &&
          header.state == JOURNAL_COMPLETE && journalOfImage(header, image) &&
-         readJournalRecords(undo, header, &records) && writeJournalOfImageNow(undo, records, image, out);
+         readJournalRecords(undo, header, &records, &extents) &&
+         writeJournalOfImageNow(undo, records, extents, image, out);
 }
 
 }  // namespace
@@ -33,11 +35,12 @@ void checkUndoRecords(std::FILE* undo, std::FILE* image, UndoCheck* check) {
   unsigned char raw[JOURNAL_HEADER_SIZE];
   JournalHeader header;
   std::vector<JournalRecord> records;
+  std::vector<JournalExtent> extents;
   if (!readFileAt(undo, 0, raw, sizeof raw) || !decodeJournalHeader(raw, &header) || header.state != JOURNAL_COMPLETE) {
     check->state = UndoState::damaged;
   } else if (!journalOfImage(header, image)) {
     check->state = UndoState::otherImage;
-  } else if (!readJournalRecords(undo, header, &records)) {
+  } else if (!readJournalRecords(undo, header, &records, &extents)) {
     check->state = UndoState::damaged;
   } else {
     check->state = UndoState::alreadyUndone;
@@ -48,7 +51,7 @@ void checkUndoRecords(std::FILE* undo, std::FILE* image, UndoCheck* check) {
       check->ranges += 1;
       check->bytes += record.length;
       if (now == record.oldChecksum) continue;
-      if (now == record.newChecksum) {
+      if (newChecksumNow(image, header.version, record) == record.newChecksum) {
         if (check->state == UndoState::alreadyUndone) check->state = UndoState::applicable;
         continue;
       }
@@ -57,6 +60,15 @@ void checkUndoRecords(std::FILE* undo, std::FILE* image, UndoCheck* check) {
       check->range = k;
       check->offset = record.offset;
       check->length = record.length;
+    }
+    // Ranges that hold what the run wrote are put back only into files that are still whole.
+    if (check->state != UndoState::applicable) return;
+    std::size_t changed = firstChangedExtent(image, records, extents);
+    if (changed < extents.size()) {
+      check->state = UndoState::fileDiffers;
+      check->range = changed;
+      check->offset = extents[changed].offset;
+      check->length = extents[changed].length;
     }
   }
 }

@@ -1,6 +1,7 @@
 // The undo journal's format, and undoing a commit that was cut off.
 #include "commit/undo_journal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +17,9 @@ namespace {
 
 // Bytes read or written at a time: small, since a recovery's memory comes on top of the patch.
 constexpr std::uint64_t CHUNK = 256 << 10;
+// Uncovered stretches of file extents at most this far apart are read with one read: a read of its
+// own would cost more than copying the bytes between them.
+constexpr std::uint64_t NEAR_STRETCH = 8 << 10;
 
 [[noreturn]] void stopOnMismatch(std::FILE* journal, const std::string& path) {
   if (journal) std::fclose(journal);
@@ -38,6 +42,44 @@ std::uint64_t chunkOf(const JournalRecord& record, std::uint64_t done) {
 std::size_t pieceAt(std::uint64_t at, std::size_t count) {
   std::size_t room = JOURNAL_PIECE - static_cast<std::size_t>(at % JOURNAL_PIECE);
   return count < room ? count : room;
+}
+
+// The digests of the pieces of `count` bytes that lie at image offset `at`, appended to `out`.
+void appendPieceDigests(const unsigned char* bytes, std::uint64_t at, std::size_t count,
+                        std::vector<unsigned char>* out) {
+  for (std::size_t k = 0; k < count;) {
+    std::size_t part = pieceAt(at + k, count - k);
+    unsigned char digest[JOURNAL_PIECE_DIGEST_SIZE];
+    putU64(digest, journalPieceDigest(bytes + k, part));
+    out->insert(out->end(), digest, digest + sizeof digest);
+    k += part;
+  }
+}
+
+// A stretch of a file extent that no record covers.
+struct Uncovered {
+  std::uint64_t offset, length;
+  std::size_t extent;
+};
+
+// Every extent's uncovered stretches, in offset order: both lists are in offset order, so one pass
+// over each finds them.
+std::vector<Uncovered> uncoveredStretches(const std::vector<JournalRecord>& records,
+                                          const std::vector<JournalExtent>& extents) {
+  std::vector<Uncovered> stretches;
+  stretches.reserve(extents.size());
+  std::size_t first = 0;  // the first record that ends after the extent's start
+  for (std::size_t e = 0; e < extents.size(); ++e) {
+    std::uint64_t at = extents[e].offset, end = at + extents[e].length;
+    while (first < records.size() && records[first].offset + records[first].length <= at) ++first;
+    for (std::size_t r = first; at < end; ++r) {
+      std::uint64_t covered = r < records.size() && records[r].offset < end ? records[r].offset : end;
+      if (covered > at) stretches.push_back({at, covered - at, e});
+      if (covered == end) break;
+      at = std::max(at, records[r].offset + records[r].length);
+    }
+  }
+  return stretches;
 }
 
 // Every piece of the record holds its old bytes or its new ones (by their digest).
@@ -98,6 +140,7 @@ void encodeJournalHeader(const JournalHeader& header, unsigned char out[JOURNAL_
   putU64(out + 24, header.identity);
   putU64(out + 32, header.records);
   putU64(out + 40, header.recordsChecksum);
+  putU64(out + 48, header.extents);
   putU64(out + 56, XXH3_64bits(out, 56));
 }
 
@@ -110,7 +153,9 @@ bool decodeJournalHeader(const unsigned char in[JOURNAL_HEADER_SIZE], JournalHea
   header->identity = readU64(in + 24);
   header->records = readU64(in + 32);
   header->recordsChecksum = readU64(in + 40);
-  return header->version == JOURNAL_VERSION || header->version == JOURNAL_VERSION_WITHOUT_PIECES;
+  header->extents = header->version == JOURNAL_VERSION ? readU64(in + 48) : 0;
+  return header->version == JOURNAL_VERSION || header->version == JOURNAL_VERSION_WITHOUT_FILES ||
+         header->version == JOURNAL_VERSION_WITHOUT_PIECES;
 }
 
 void encodeRecordHeader(const JournalRecord& record, unsigned char out[JOURNAL_RECORD_HEADER_SIZE]) {
@@ -118,6 +163,107 @@ void encodeRecordHeader(const JournalRecord& record, unsigned char out[JOURNAL_R
   putU64(out + 8, record.length);
   putU64(out + 16, record.oldChecksum);
   putU64(out + 24, record.newChecksum);
+}
+
+void encodeExtent(const JournalExtent& extent, unsigned char out[JOURNAL_EXTENT_SIZE]) {
+  putU64(out, extent.offset);
+  putU64(out + 8, extent.length);
+  putU64(out + 16, extent.digest);
+}
+
+std::vector<JournalExtent> journalExtents(const std::vector<ImageExtent>& files, std::uint64_t imageSize) {
+  std::vector<JournalExtent> extents;
+  extents.reserve(files.size());
+  for (const ImageExtent& file : files) {
+    if (file.offset >= imageSize || file.length == 0) continue;
+    extents.push_back({file.offset, std::min(file.length, imageSize - file.offset)});
+  }
+  std::sort(extents.begin(), extents.end(),
+            [](const JournalExtent& a, const JournalExtent& b) { return a.offset < b.offset; });
+  std::size_t kept = 0;
+  for (const JournalExtent& extent : extents) {
+    JournalExtent* last = kept > 0 ? &extents[kept - 1] : nullptr;
+    if (last && extent.offset <= last->offset + last->length) {
+      last->length = std::max(last->length, extent.offset + extent.length - last->offset);
+    } else {
+      extents[kept++] = extent;
+    }
+  }
+  extents.resize(kept);
+  return extents;
+}
+
+bool digestUncoveredBytes(std::FILE* image, const std::vector<JournalRecord>& records,
+                          std::vector<JournalExtent>* extents) {
+  const std::vector<Uncovered> stretches = uncoveredStretches(records, *extents);
+  const std::uint64_t none = XXH3_64bits(nullptr, 0);
+  for (JournalExtent& extent : *extents) extent.digest = none;
+  if (stretches.empty()) return true;
+  std::vector<unsigned char> bytes(CHUNK);
+  XXH3_state_t state;
+  std::size_t current = extents->size();  // the extent whose stretches are being hashed
+  for (std::size_t k = 0; k < stretches.size();) {
+    // One read for this stretch and the near ones after it that fit beside it; a long one alone,
+    // a buffer at a time.
+    std::uint64_t from = stretches[k].offset, to = from + stretches[k].length;
+    std::size_t last = k + 1;
+    while (last < stretches.size() && stretches[last].offset - to <= NEAR_STRETCH &&
+           stretches[last].offset + stretches[last].length - from <= CHUNK) {
+      to = stretches[last].offset + stretches[last].length;
+      ++last;
+    }
+    if (to - from <= CHUNK && !readFileAt(image, from, bytes.data(), static_cast<std::size_t>(to - from))) return false;
+    for (; k < last; ++k) {
+      const Uncovered& stretch = stretches[k];
+      if (stretch.extent != current) {
+        if (current < extents->size()) (*extents)[current].digest = XXH3_64bits_digest(&state);
+        XXH3_64bits_reset(&state);
+        current = stretch.extent;
+      }
+      if (to - from <= CHUNK) {
+        XXH3_64bits_update(&state, bytes.data() + (stretch.offset - from), static_cast<std::size_t>(stretch.length));
+        continue;
+      }
+      for (std::uint64_t done = 0; done < stretch.length; done += CHUNK) {
+        std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(stretch.length - done, CHUNK));
+        if (!readFileAt(image, stretch.offset + done, bytes.data(), part)) return false;
+        XXH3_64bits_update(&state, bytes.data(), part);
+      }
+    }
+  }
+  if (current < extents->size()) (*extents)[current].digest = XXH3_64bits_digest(&state);
+  return true;
+}
+
+std::size_t firstChangedExtent(std::FILE* image, const std::vector<JournalRecord>& records,
+                               const std::vector<JournalExtent>& extents) {
+  std::vector<JournalExtent> now = extents;
+  errno = 0;
+  if (!digestUncoveredBytes(image, records, &now))
+    stopRun(StopKind::imageUnreadable, IMAGE_READ_CAUSE, readFailureCause(errno).c_str());
+  std::size_t k = 0;
+  while (k < extents.size() && now[k].digest == extents[k].digest) ++k;
+  return k;
+}
+
+std::uint64_t newChecksumNow(std::FILE* image, std::uint32_t version, const JournalRecord& record) {
+  std::uint64_t checksum = 0;
+  if (version != JOURNAL_VERSION) {
+    rangeChecksum(image, record.offset, record.length, &checksum);
+    return checksum;
+  }
+  XXH3_state_t state;
+  XXH3_64bits_reset(&state);
+  std::vector<unsigned char> now(CHUNK), digests;
+  for (std::uint64_t done = 0; done < record.length;) {
+    std::size_t part = static_cast<std::size_t>(chunkOf(record, done));
+    readImageAt(image, record.offset + done, now.data(), part);
+    digests.clear();
+    appendPieceDigests(now.data(), record.offset + done, part, &digests);
+    XXH3_64bits_update(&state, digests.data(), digests.size());
+    done += part;
+  }
+  return XXH3_64bits_digest(&state);
 }
 
 bool flushAndSync(std::FILE* file) { return std::fflush(file) == 0 && syncFile(file); }
@@ -152,7 +298,7 @@ bool journalOfImage(const JournalHeader& header, std::FILE* image) {
 }
 
 bool journalMatchesImage(std::FILE* journal, const JournalHeader& header, const std::vector<JournalRecord>& records,
-                         std::FILE* image) {
+                         const std::vector<JournalExtent>& extents, std::FILE* image) {
   for (const JournalRecord& record : records) {
     if (header.version != JOURNAL_VERSION_WITHOUT_PIECES) {
       if (!recordMatchesImage(journal, record, image)) return false;
@@ -163,22 +309,22 @@ bool journalMatchesImage(std::FILE* journal, const JournalHeader& header, const 
     if (!rangeChecksum(image, record.offset, record.length, &now)) return false;
     if (now != record.oldChecksum && now != record.newChecksum) return false;
   }
-  return true;
+  return firstChangedExtent(image, records, extents) == extents.size();
 }
 
-bool writeJournalOfImageNow(std::FILE* from, const std::vector<JournalRecord>& records, std::FILE* image,
-                            std::FILE* out) {
+bool writeJournalOfImageNow(std::FILE* from, const std::vector<JournalRecord>& records,
+                            const std::vector<JournalExtent>& extents, std::FILE* image, std::FILE* out) {
   JournalHeader header;
   header.state = JOURNAL_COMPLETE;
   header.imageSize = fileSize(image);
   header.records = records.size();
+  header.extents = extents.size();
   if (!imageIdentity(image, header.imageSize, &header.identity)) return false;
-  XXH3_state_t headers, fresh;
+  XXH3_state_t headers;
   XXH3_64bits_reset(&headers);
   std::vector<unsigned char> now(CHUNK), old(CHUNK), digests;
   std::uint64_t at = JOURNAL_HEADER_SIZE;
   for (JournalRecord record : records) {
-    XXH3_64bits_reset(&fresh);
     digests.clear();
     for (std::uint64_t done = 0; done < record.length;) {
       std::size_t part = static_cast<std::size_t>(chunkOf(record, done));
@@ -186,17 +332,10 @@ bool writeJournalOfImageNow(std::FILE* from, const std::vector<JournalRecord>& r
       if (!readFileAt(image, begin, now.data(), part) || !readFileAt(from, record.at + done, old.data(), part) ||
           !writeFileAt(out, at + JOURNAL_RECORD_HEADER_SIZE + done, old.data(), part))
         return false;
-      XXH3_64bits_update(&fresh, now.data(), part);
-      for (std::size_t k = 0; k < part;) {
-        std::size_t count = pieceAt(begin + k, part - k);
-        unsigned char digest[JOURNAL_PIECE_DIGEST_SIZE];
-        putU64(digest, journalPieceDigest(now.data() + k, count));
-        digests.insert(digests.end(), digest, digest + sizeof digest);
-        k += count;
-      }
+      appendPieceDigests(now.data(), begin, part, &digests);
       done += part;
     }
-    record.newChecksum = XXH3_64bits_digest(&fresh);
+    record.newChecksum = XXH3_64bits(digests.data(), digests.size());
     unsigned char raw[JOURNAL_RECORD_HEADER_SIZE];
     encodeRecordHeader(record, raw);
     XXH3_64bits_update(&headers, raw, sizeof raw);
@@ -206,10 +345,16 @@ bool writeJournalOfImageNow(std::FILE* from, const std::vector<JournalRecord>& r
       return false;
     at += sizeof raw + record.length + digests.size();
   }
+  std::vector<JournalExtent> files = extents;
+  if (!digestUncoveredBytes(image, records, &files)) return false;
+  std::vector<unsigned char> raw(files.size() * JOURNAL_EXTENT_SIZE);
+  for (std::size_t k = 0; k < files.size(); ++k) encodeExtent(files[k], raw.data() + k * JOURNAL_EXTENT_SIZE);
+  XXH3_64bits_update(&headers, raw.data(), raw.size());
+  if (!raw.empty() && !writeFileAt(out, at, raw.data(), raw.size())) return false;
   header.recordsChecksum = XXH3_64bits_digest(&headers);
-  unsigned char raw[JOURNAL_HEADER_SIZE];
-  encodeJournalHeader(header, raw);
-  return writeFileAt(out, 0, raw, sizeof raw) && flushAndSync(out);
+  unsigned char head[JOURNAL_HEADER_SIZE];
+  encodeJournalHeader(header, head);
+  return writeFileAt(out, 0, head, sizeof head) && flushAndSync(out);
 }
 
 void removeJournalForGood(std::FILE* file, const std::string& path) {
@@ -227,17 +372,22 @@ void removeJournalForGood(std::FILE* file, const std::string& path) {
   stopRunLeaving(ImageLeft::written, StopKind::journalRemovalUnsynced, failure, path.c_str());
 }
 
-bool readJournalRecords(std::FILE* journal, const JournalHeader& header, std::vector<JournalRecord>* records) {
+bool readJournalRecords(std::FILE* journal, const JournalHeader& header, std::vector<JournalRecord>* records,
+                        std::vector<JournalExtent>* extents) {
   XXH3_state_t headers;
   XXH3_64bits_reset(&headers);
   std::vector<unsigned char> bytes(CHUNK);
   std::uint64_t at = JOURNAL_HEADER_SIZE;
+  std::uint64_t end = 0;  // where the last record ends in the image
+  bool inOrder = true;
   for (std::uint64_t k = 0; k < header.records; ++k) {
     unsigned char raw[JOURNAL_RECORD_HEADER_SIZE];
     if (!readFileAt(journal, at, raw, sizeof raw)) return false;
     XXH3_64bits_update(&headers, raw, sizeof raw);
     JournalRecord record{readU64(raw), readU64(raw + 8), readU64(raw + 16), readU64(raw + 24), at + sizeof raw};
     if (record.offset > header.imageSize || record.length > header.imageSize - record.offset) return false;
+    inOrder = inOrder && record.offset >= end;
+    end = record.offset + record.length;
     XXH3_state_t old;
     XXH3_64bits_reset(&old);
     for (std::uint64_t done = 0; done < record.length; done += CHUNK) {
@@ -258,6 +408,25 @@ bool readJournalRecords(std::FILE* journal, const JournalHeader& header, std::ve
       at += digestBytes;
     }
     records->push_back(record);
+  }
+  // The extents' uncovered bytes are found in one pass over both lists, in offset order.
+  if (header.extents > 0 && !inOrder) return false;
+  constexpr std::uint64_t EXTENTS_PER_READ = CHUNK / JOURNAL_EXTENT_SIZE;
+  end = 0;
+  for (std::uint64_t k = 0; k < header.extents;) {
+    std::size_t count = static_cast<std::size_t>(std::min(header.extents - k, EXTENTS_PER_READ));
+    if (!readFileAt(journal, at, bytes.data(), count * JOURNAL_EXTENT_SIZE)) return false;
+    XXH3_64bits_update(&headers, bytes.data(), count * JOURNAL_EXTENT_SIZE);
+    for (std::size_t i = 0; i < count; ++i) {
+      const unsigned char* raw = bytes.data() + i * JOURNAL_EXTENT_SIZE;
+      JournalExtent extent{readU64(raw), readU64(raw + 8), readU64(raw + 16)};
+      if (extent.offset < end || extent.offset > header.imageSize || extent.length > header.imageSize - extent.offset)
+        return false;
+      end = extent.offset + extent.length;
+      if (extents) extents->push_back(extent);
+    }
+    at += count * JOURNAL_EXTENT_SIZE;
+    k += count;
   }
   return XXH3_64bits_digest(&headers) == header.recordsChecksum;
 }
@@ -325,6 +494,7 @@ bool journalCanBeWritten(const std::string& journalPath, std::uint64_t bytes) {
 
 JournalFound readJournalOf(std::FILE* image, const std::string& path, std::FILE** found,
                            std::vector<JournalRecord>* records) {
+  std::vector<JournalExtent> extents;
   bool missing = false;
   std::FILE* journal = openOwnFileForReading(path.c_str(), &missing);
   if (!journal) {
@@ -359,7 +529,8 @@ JournalFound readJournalOf(std::FILE* image, const std::string& path, std::FILE*
   bool matches = false;
   try {
     matches = header.state == JOURNAL_COMPLETE && journalOfImage(header, image) &&
-              readJournalRecords(journal, header, records) && journalMatchesImage(journal, header, *records, image);
+              readJournalRecords(journal, header, records, &extents) &&
+              journalMatchesImage(journal, header, *records, extents, image);
   } catch (const RunStop&) {
     std::fclose(journal);  // the image could not be read: the journal stays as it is
     throw;

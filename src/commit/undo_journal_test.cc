@@ -14,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "halt/halt.h"
 #include "image/staged_image.h"
 #include "platform/platform.h"
 #include "support/commit_crash.h"
+#include "support/earlier_journal.h"
 #include "support/failing_reads.h"
-#include "support/first_version_journal.h"
 #include "support/sparse_image.h"
 #include "support/staged_file.h"
 #include "support/stop_capture.h"
@@ -44,7 +47,16 @@ struct TwoRanges {
   std::string journal = image + JOURNAL_SUFFIX;
   std::vector<unsigned char> firstNew = patternBytes(4096, 3), secondNew = patternBytes(4096, 4);
   ImageDigest before;
+  // The files the commit changes: each range is the first two sectors of a file of three.
+  std::vector<ImageExtent> files = {{relativeByte(FIRST_RUN), 3 * 2048}, {relativeByte(SECOND_RUN), 3 * 2048}};
 };
+
+CommitOptions optionsWithFiles(const TwoRanges& disc) {
+  CommitOptions options;
+  options.noteWrite = countCommitWrite;
+  options.files = disc.files;
+  return options;
+}
 
 // An image whose two runs hold old bytes; the commit gives both new ones. Its writes, counted from
 // 1: the journal's header, its two records and its completion, the two ranges, the removal.
@@ -65,7 +77,7 @@ int commitCutOff(TwoRanges* disc, int crashAt) {
         stageReference(&staged.image, relativeByte(FIRST_RUN), disc->firstNew.data(), 4096);
         stageReference(&staged.image, relativeByte(SECOND_RUN), disc->secondNew.data(), 4096);
         crashAtCommitWrite(crashAt);
-        commitStaged(&staged);
+        commitStagedImage(&staged.image, optionsWithFiles(*disc));
       },
       &exitCode);
   return exitCode;
@@ -185,25 +197,36 @@ TEST(UndoJournalRecovery, EveryPieceOfARangeMustHoldItsOldOrItsNewBytes) {
   }
 }
 
-TEST(UndoJournalRecovery, AJournalOfAnEarlierBuildIsCheckedRangeByRange) {
+TEST(UndoJournalRecovery, AJournalOfAnEarlierBuildIsCheckedAsThatBuildChecksIt) {
   struct Case {
     const char* name;
+    std::uint32_t version;
     std::size_t newPieces;  // of the second range, written after the cut
     bool otherBytes;        // the second range holds another copy's bytes
     bool undone;
   } cases[] = {
-      {"cut off between its ranges", 0, false, true},
-      {"cut off after its last range", 8, false, true},
+      {"cut off between its ranges", 1, 0, false, true},
+      {"cut off after its last range", 1, 8, false, true},
       // Version 1 cannot tell a range torn by a power cut from another copy's bytes.
-      {"a range torn at a sector", 3, false, false},
-      {"another copy's bytes in a range", 0, true, false},
+      {"a range torn at a sector", 1, 3, false, false},
+      {"another copy's bytes in a range", 1, 0, true, false},
+      {"cut off between its ranges", 2, 0, false, true},
+      {"cut off after its last range", 2, 8, false, true},
+      {"a range torn at a sector", 2, 3, false, true},
+      {"another copy's bytes in a range", 2, 0, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.version);
     TwoRanges disc;
     layTwoRanges(&disc);
     ASSERT_EQ(commitCutOff(&disc, 5), CRASH_EXIT_CODE);
-    rewriteAsFirstVersion(disc.journal);
+    // The bytes the run wrote, whose checksums those versions keep.
+    const std::string written = disc.dir.path("written.iso");
+    createSparseImage(written);
+    writeBytesAt(written, relativeByte(FIRST_RUN), disc.firstNew);
+    writeBytesAt(written, relativeByte(SECOND_RUN), disc.secondNew);
+    rewriteAsEarlierVersion(disc.journal, c.version, written);
     auto end = disc.secondNew.begin() + static_cast<std::ptrdiff_t>(c.newPieces * JOURNAL_PIECE);
     writeBytesAt(disc.image, relativeByte(SECOND_RUN), std::vector<unsigned char>(disc.secondNew.begin(), end));
     if (c.otherBytes) writeBytesAt(disc.image, relativeByte(SECOND_RUN), patternBytes(4096, 6));
@@ -493,6 +516,55 @@ TEST(UndoJournalRecovery, AStagedRecoveryStopsWhereTheRecoveryWouldAndNeedsNoJou
   EXPECT_EQ(readWholeFile(disc.journal), bytes);
 }
 
+// A later run changed a byte of the image after a commit cut off (`crashAt` 5: its first range
+// written; 6: both): inside a file the commit changed (beside its ranges, as a second revision of a
+// patch changes the file elsewhere), the journal is not this image's, since putting its ranges back
+// would tear the file; outside every such file it is.
+TEST(UndoJournalRecovery, AFileThatChangedBesideItsRangesSinceIsNotPutBackTorn) {
+  struct Case {
+    const char* name;
+    std::uint64_t changed;  // the byte changed after the cut
+    bool undone;
+  } cases[] = {
+      {"a byte of a file beside its range", relativeByte(FIRST_RUN) + 4096 + 10, false},
+      {"the last byte of a file", relativeByte(SECOND_RUN) + 3 * 2048 - 1, false},
+      {"the byte after a file", relativeByte(FIRST_RUN) + 3 * 2048, true},
+      {"a byte before a file", relativeByte(SECOND_RUN) - 1, true},
+  };
+  for (const Case& c : cases) {
+    for (int crashAt : {5, 6}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(crashAt);
+      TwoRanges disc;
+      layTwoRanges(&disc);
+      ASSERT_EQ(commitCutOff(&disc, crashAt), CRASH_EXIT_CODE);
+      writeBytesAt(disc.image, c.changed, {0xA5});
+      const ImageDigest held = imageDigest(disc.image);
+      const std::vector<unsigned char> journal = readWholeFile(disc.journal);
+      const std::string mismatch = "The undo journal " + disc.journal + " does not match the ISO\n" + STOPPED;
+      // A dry run stages the recovery as the recovery would make it, or stops where it would.
+      std::string staged = outputOfRun([&] {
+        DryRun dry;
+        startDryRun(&dry, disc);
+        EXPECT_TRUE(dry.found == JournalFound::complete);
+        endDryRun(&dry);
+      });
+      EXPECT_EQ(staged, c.undone ? "" : mismatch);
+      if (!c.undone) {
+        EXPECT_EQ(recover(disc.image), mismatch);
+        EXPECT_EQ(imageDigest(disc.image), held);
+        EXPECT_EQ(readWholeFile(disc.journal), journal);
+        continue;
+      }
+      EXPECT_EQ(recover(disc.image), RUN_UNDONE);
+      EXPECT_FALSE(std::filesystem::exists(disc.journal));
+      EXPECT_EQ(readBytesAt(disc.image, c.changed, 1), std::vector<unsigned char>{0xA5});
+      writeBytesAt(disc.image, c.changed, {0});
+      EXPECT_EQ(imageDigest(disc.image), disc.before);
+    }
+  }
+}
+
 // Stages the two ranges and commits them with `options`; gives what the run printed.
 std::string commitTwoRanges(TwoRanges* disc, const CommitOptions& options, const std::string& image = "") {
   return outputOfRun([&] {
@@ -501,7 +573,9 @@ std::string commitTwoRanges(TwoRanges* disc, const CommitOptions& options, const
     openStaged(&staged, image.empty() ? disc->image : image);
     stageReference(&staged.image, relativeByte(FIRST_RUN), disc->firstNew.data(), 4096);
     stageReference(&staged.image, relativeByte(SECOND_RUN), disc->secondNew.data(), 4096);
-    commitStagedImage(&staged.image, options);
+    CommitOptions withFiles = options;
+    withFiles.files = disc->files;
+    commitStagedImage(&staged.image, withFiles);
     std::printf("<<committed>>");
   });
 }
@@ -566,7 +640,8 @@ bool keptFileHolds(const std::string& keep, const std::string& imagePath, bool a
                readJournalRecords(undo, header, &records) && !records.empty();
   for (const JournalRecord& record : records) {
     std::uint64_t now = 0;
-    holds = holds && rangeChecksum(image, record.offset, record.length, &now) &&
+    if (applied) now = newChecksumNow(image, header.version, record);
+    holds = holds && (applied || rangeChecksum(image, record.offset, record.length, &now)) &&
             now == (applied ? record.newChecksum : record.oldChecksum);
   }
   if (undo) std::fclose(undo);
@@ -614,6 +689,47 @@ TEST(UndoJournalCommit, AKeptUndoFileIsOnTheDiscBeforeTheImageIsTouched) {
   }
 }
 
+TEST(UndoJournalCommit, AKeptUndoFileNamesTheFirstFileThatChangedBesideItsRanges) {
+  struct Case {
+    const char* name;
+    std::uint64_t changed;  // the byte changed after the run (0: none)
+    UndoState state;
+    std::uint64_t offset, length;  // the range or the file named
+  } cases[] = {
+      {"nothing changed", 0, UndoState::applicable, 0, 0},
+      {"a byte of the first file beside its range", relativeByte(FIRST_RUN) + 4096 + 10, UndoState::fileDiffers,
+       relativeByte(FIRST_RUN), 3 * 2048},
+      {"a byte of the second file beside its range", relativeByte(SECOND_RUN) + 5000, UndoState::fileDiffers,
+       relativeByte(SECOND_RUN), 3 * 2048},
+      {"a byte of a range", relativeByte(FIRST_RUN) + 10, UndoState::differs, relativeByte(FIRST_RUN), 4096},
+      {"a byte that no file holds", relativeByte(FIRST_RUN) + 3 * 2048, UndoState::applicable, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoRanges disc;
+    layTwoRanges(&disc);
+    std::string keep = disc.dir.path("kept.undo");
+    CommitOptions options;
+    options.keepJournalAs = keep.c_str();
+    ASSERT_EQ(commitTwoRanges(&disc, options), "<<committed>>");
+    // Two records of 4096 bytes, eight piece digests each, and the two files.
+    EXPECT_EQ(std::filesystem::file_size(keep),
+              JOURNAL_HEADER_SIZE + 2 * (JOURNAL_RECORD_HEADER_SIZE + 4096 + 64) + 2 * JOURNAL_EXTENT_SIZE);
+    if (c.changed) writeBytesAt(disc.image, c.changed, {0xA5});
+    std::FILE* image = std::fopen(disc.image.c_str(), "rb");
+    ASSERT_TRUE(image);
+    UndoCheck check = checkUndoFile(keep.c_str(), image);
+    std::fclose(image);
+    EXPECT_EQ(check.state, c.state);
+    EXPECT_EQ(check.ranges, 2u);
+    EXPECT_EQ(check.bytes, 8192u);
+    if (c.state != UndoState::applicable) {
+      EXPECT_EQ(check.offset, c.offset);
+      EXPECT_EQ(check.length, c.length);
+    }
+  }
+}
+
 TEST(UndoJournalCommit, AKeptUndoFileThatCannotBeMadeLeavesTheImageUntouched) {
   TwoRanges disc;
   layTwoRanges(&disc);
@@ -632,6 +748,64 @@ TEST(UndoJournalRecovery, NoJournalNoWord) {
   layTwoRanges(&disc);
   EXPECT_EQ(recover(disc.image), "");
   EXPECT_EQ(imageDigest(disc.image), disc.before);
+}
+
+TEST(UndoJournalCommit, AFileExtentsDigestIsThatOfItsBytesThatNoRecordCovers) {
+  struct Case {
+    const char* name;
+    std::vector<ImageExtent> files, records;  // offsets from `base`
+    std::vector<ImageExtent> extents;         // as the journal keeps the files
+  } cases[] = {
+      {"a file and no record", {{100, 5000}}, {}, {{100, 5000}}},
+      {"a record inside a file", {{100, 5000}}, {{200, 50}}, {{100, 5000}}},
+      {"a record across two files", {{0, 1000}, {2000, 1000}}, {{900, 1200}}, {{0, 1000}, {2000, 1000}}},
+      {"a record over a whole file", {{1000, 100}, {3000, 10}}, {{500, 1000}, {3005, 1}}, {{1000, 100}, {3000, 10}}},
+      {"files that overlap or touch, in any order",
+       {{3000, 100}, {0, 1000}, {500, 1000}, {1500, 10}},
+       {{1400, 200}},
+       {{0, 1510}, {3000, 100}}},
+      {"long stretches, read a buffer at a time", {{0, 900000}}, {{300000, 10}}, {{0, 900000}}},
+      {"near stretches of many files",
+       {{0, 100}, {300, 100}, {600, 100}, {20000, 100}, {20300, 100}},
+       {{50, 10}, {350, 300}, {20000, 50}},
+       {{0, 100}, {300, 100}, {600, 100}, {20000, 100}, {20300, 100}}},
+  };
+  TempDir dir;
+  std::string path = dir.path("image.iso");
+  createSparseImage(path);
+  const std::uint64_t base = relativeByte(FIRST_RUN);
+  writeBytesAt(path, base, patternBytes(1 << 20, 7));
+  std::FILE* image = std::fopen(path.c_str(), "rb");
+  ASSERT_TRUE(image);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ImageExtent> files;
+    for (const ImageExtent& file : c.files) files.push_back({base + file.offset, file.length});
+    std::vector<JournalRecord> records;
+    for (const ImageExtent& record : c.records) records.push_back({base + record.offset, record.length, 0, 0, 0});
+    std::vector<JournalExtent> extents = journalExtents(files, TEST_IMAGE_BYTES);
+    ASSERT_TRUE(digestUncoveredBytes(image, records, &extents));
+    ASSERT_EQ(extents.size(), c.extents.size());
+    for (std::size_t k = 0; k < extents.size(); ++k) {
+      EXPECT_EQ(extents[k].offset, base + c.extents[k].offset);
+      EXPECT_EQ(extents[k].length, c.extents[k].length);
+      std::vector<unsigned char> bytes = readBytesAt(path, extents[k].offset, extents[k].length), uncovered;
+      for (std::uint64_t at = 0; at < bytes.size(); ++at) {
+        bool covered = false;
+        for (const ImageExtent& record : c.records)
+          covered = covered || (c.extents[k].offset + at >= record.offset &&
+                                c.extents[k].offset + at < record.offset + record.length);
+        if (!covered) uncovered.push_back(bytes[at]);
+      }
+      EXPECT_EQ(extents[k].digest, XXH3_64bits(uncovered.data(), uncovered.size())) << k;
+    }
+  }
+  std::fclose(image);
+  // A file that reaches past the image's end is kept as far as the image goes.
+  std::vector<JournalExtent> cut =
+      journalExtents({{TEST_IMAGE_BYTES - 10, 4096}, {TEST_IMAGE_BYTES, 1}}, TEST_IMAGE_BYTES);
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].length, 10u);
 }
 
 TEST(UndoJournalCommit, OnlyBytesThatDifferAreJournalledInBlocksOfThirtyTwo) {
@@ -752,13 +926,18 @@ TEST(UndoJournalCommit, AMeasureSaysWhatTheCommitWouldWriteAndWritesNothing) {
     openStaged(&staged, disc.image);
     stageReference(&staged.image, relativeByte(FIRST_RUN), disc.firstNew.data(), 4096);
     stageReference(&staged.image, relativeByte(SECOND_RUN), disc.secondNew.data(), 4096);
-    CommitMeasure measure;
+    CommitMeasure measure, withFiles;
     measureCommit(&staged.image, &measure);
-    std::printf("<<%llu ranges, %llu bytes, journal %llu, %d writes>>", static_cast<unsigned long long>(measure.ranges),
-                static_cast<unsigned long long>(measure.bytes), static_cast<unsigned long long>(measure.journalBytes),
-                commitWritesSeen);
+    // The files overlap and touch: one extent for the first, one for the second.
+    measureCommit(
+        &staged.image, &withFiles,
+        {disc.files[1], disc.files[0], {relativeByte(FIRST_RUN) + 100, 10}, {relativeByte(FIRST_RUN + 3), 1}});
+    std::printf("<<%llu ranges, %llu bytes, journal %llu (%llu with the files), %d writes>>",
+                static_cast<unsigned long long>(measure.ranges), static_cast<unsigned long long>(measure.bytes),
+                static_cast<unsigned long long>(measure.journalBytes),
+                static_cast<unsigned long long>(withFiles.journalBytes), commitWritesSeen);
   });
-  EXPECT_EQ(output, "<<2 ranges, 8192 bytes, journal 8448, 0 writes>>");
+  EXPECT_EQ(output, "<<2 ranges, 8192 bytes, journal 8448 (8496 with the files), 0 writes>>");
   EXPECT_EQ(imageDigest(disc.image), disc.before);
   EXPECT_FALSE(std::filesystem::exists(disc.journal));
 }

@@ -60,6 +60,10 @@ struct FileTable {
 
 inline std::uint32_t blocksValue(std::uint32_t length) { return length / SECTOR_SIZE; }
 inline std::uint32_t entrySectors(const FileEntry& entry) { return (entry.blocks & BLOCKS_MASK) + 1u; }
+// Where entry `index` of the table at an absolute sector lies in the image.
+inline std::uint64_t entryOffset(std::uint32_t tableSector, std::uint32_t index) {
+  return std::uint64_t{tableSector} * SECTOR_SIZE + 4 + std::uint64_t{index} * FILE_ENTRY_SIZE;
+}
 
 void decodeFileEntry(const unsigned char bytes[FILE_ENTRY_SIZE], FileEntry* entry);
 void encodeFileEntry(const FileEntry& entry, unsigned char bytes[FILE_ENTRY_SIZE]);

@@ -77,14 +77,17 @@ void endRunClaim(RunSession* run) {
 
 bool commitRun(RunSession* run, const CommitOptions& options) {
   return runStep(run, RunPhase::commit, [&] {
-    run->measure = commitStagedImage(&run->image, options);
+    // The journal knows each file the plan changed, so that it puts none of them back torn.
+    CommitOptions withFiles = options;
+    withFiles.files = changedFiles(run->plan);
+    run->measure = commitStagedImage(&run->image, withFiles);
     run->measured = true;
   });
 }
 
 bool measureRun(RunSession* run) {
   return runStep(run, RunPhase::commit, [run] {
-    measureCommit(&run->image, &run->measure);
+    measureCommit(&run->image, &run->measure, changedFiles(run->plan));
     run->measured = true;
   });
 }

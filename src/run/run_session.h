@@ -65,7 +65,8 @@ bool recoverRunImage(RunSession* run);
 // The claim given up once the run has ended, however it ended: the image stays open but unlocked,
 // so that another run (a second patcher window) may take it. Nothing when it was never claimed.
 void endRunClaim(RunSession* run);
-// The run written to the image through its journal. False when it stopped.
+// The run written to the image through its journal, which records the files the plan changed
+// (`options.files` is taken from the plan). False when it stopped.
 bool commitRun(RunSession* run, const CommitOptions& options);
 // What the commit would write, writing nothing. False when it stopped.
 bool measureRun(RunSession* run);

@@ -20,7 +20,7 @@
 
 #include "patch/patch_writer.h"
 #include "platform/platform.h"
-#include "support/first_version_journal.h"
+#include "support/earlier_journal.h"
 #include "support/program_run.h"
 #include "support/sparse_image.h"
 #include "support/temp_files.h"
@@ -703,26 +703,128 @@ TEST(ToolRun, AKeptUndoFileAtAnotherCopysJournalNameIsRefusedAndStillUndoesItsOw
 TEST(ToolRun, AnUndoFileOfAnEarlierBuildStillTakesTheImageBack) {
   TempDir dir;
   std::string patch = writePatch(dir);
-  for (bool changed : {false, true}) {
-    SCOPED_TRACE(changed ? "a range changed since, forced" : "as the run left it");
-    TempDir run;
-    std::string image = run.path("disc.iso"), undo = run.path("disc.undo");
-    makeImage(image);
-    const ImageDigest before = imageDigest(image);
-    ASSERT_EQ(runTool({"apply", patch, image, "--keep-undo", undo}).status, 0);
-    rewriteAsFirstVersion(undo);
-    std::vector<std::string> command = {"undo", undo, image};
-    if (changed) {
-      writeBytesAt(image, relativeByte(16) + 10, patternBytes(20, 9));
-      command.push_back("--force");
-      // Cut off once the first range is back: the journal beside the image describes it as it was.
-      ASSERT_EQ(runCrashableTool(command, 2).status, 78);
+  for (std::uint32_t version : {1u, 2u})
+    for (bool changed : {false, true}) {
+      SCOPED_TRACE(changed ? "a range changed since, forced" : "as the run left it");
+      SCOPED_TRACE(version);
+      TempDir run;
+      std::string image = run.path("disc.iso"), undo = run.path("disc.undo");
+      makeImage(image);
+      const ImageDigest before = imageDigest(image);
+      ASSERT_EQ(runTool({"apply", patch, image, "--keep-undo", undo}).status, 0);
+      rewriteAsEarlierVersion(undo, version, image);
+      std::vector<std::string> command = {"undo", undo, image};
+      if (changed) {
+        writeBytesAt(image, relativeByte(16) + 10, patternBytes(20, 9));
+        command.push_back("--force");
+        // Cut off once the first range is back: the journal beside the image describes it as it was.
+        ASSERT_EQ(runCrashableTool(command, 2).status, 78);
+      }
+      ToolRun undone = runTool(command);
+      EXPECT_EQ(undone.status, 0) << undone.err;
+      EXPECT_EQ(imageDigest(image), before);
+      EXPECT_FALSE(fs::exists(image + ".vt2undo"));
     }
+}
+
+// Two revisions of a patch for the file 0x1001 (6000 bytes in its three sectors): the first changes
+// its first 100 bytes, the second leaves those as the first did and changes bytes 5000..5099 too, as
+// a second revision made with `make --upgrade-from` does. `later`: a patch for another file.
+struct Revisions {
+  std::string first, second, later;
+};
+
+Revisions writeRevisions(const TempDir& dir, const std::string& original) {
+  std::vector<unsigned char> data = readBytesAt(original, relativeByte(17), 6000);
+  for (std::size_t k = 0; k < 100; ++k) data[k] ^= 0x5A;
+  Revisions made{dir.path("r1.vt2p"), dir.path("r2.vt2p"), dir.path("later.vt2p")};
+  PatchSource patch;
+  patch.author = "tool";
+  patch.items = {{0x1001, 0, 0, 6000, 0, data}};
+  writeWholeFile(made.first, buildPatch(patch));
+  for (std::size_t k = 5000; k < 5100; ++k) patch.items[0].data[k] ^= 0x5A;
+  writeWholeFile(made.second, buildPatch(patch));
+  patch.items = {dataItem(0x3000, 100)};  // in place
+  writeWholeFile(made.later, buildPatch(patch));
+  return made;
+}
+
+TEST(ToolRun, UndoNeverPutsBackPartOfAFileThatChangedSince) {
+  struct Case {
+    const char* name;
+    bool sameFile;  // the later run is the second revision, else a patch of another file
+    bool force;
+    int status;
+  } cases[] = {
+      {"a later revision changed the file beside the undo file's ranges", true, false, 1},
+      {"the same, forced", true, true, 0},
+      {"a later patch changed another file", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string image = dir.path("disc.iso"), undo = dir.path("r1.undo");
+    makeImage(image);
+    const std::vector<unsigned char> original = readBytesAt(image, relativeByte(17), 3 * 2048);
+    Revisions patches = writeRevisions(dir, image);
+    ASSERT_EQ(runTool({"apply", patches.first, image, "--keep-undo", undo}).status, 0);
+    ASSERT_EQ(runTool({"apply", c.sameFile ? patches.second : patches.later, image}).status, 0);
+    const ImageDigest later = imageDigest(image);
+    const std::vector<unsigned char> otherFile = readBytesAt(image, relativeByte(64), 2048);
+    std::vector<std::string> command = {"undo", undo, image};
+    if (c.force) command.push_back("--force");
     ToolRun undone = runTool(command);
-    EXPECT_EQ(undone.status, 0) << undone.err;
-    EXPECT_EQ(imageDigest(image), before);
-    EXPECT_FALSE(fs::exists(image + ".vt2undo"));
+    EXPECT_EQ(undone.status, c.status) << undone.err;
+    if (c.status != 0) {
+      EXPECT_EQ(undone.err, "A file that " + undo + " records (in the 6144 bytes at byte " +
+                                std::to_string(relativeByte(17)) + " of " + image +
+                                ") is not as the run left it: the image changed since. --force puts the old bytes "
+                                "back anyway.\n");
+      EXPECT_EQ(undone.out, "");
+      EXPECT_EQ(imageDigest(image), later);
+      continue;
+    }
+    EXPECT_EQ(undone.out.rfind("Put back ", 0), 0u) << undone.out;
+    if (c.force) {
+      // As asked: the undo file's ranges hold the old bytes again, and the file is what they make of it.
+      EXPECT_EQ(readBytesAt(image, relativeByte(17), 100),
+                std::vector<unsigned char>(original.begin(), original.begin() + 100));
+      continue;
+    }
+    EXPECT_EQ(readBytesAt(image, relativeByte(17), 3 * 2048), original);
+    EXPECT_EQ(readBytesAt(image, relativeByte(64), 2048), otherFile);
   }
+}
+
+// The kept undo file of the first revision, put beside a copy of the game patched with the second
+// as that copy's journal, looks like a cut-off run of it in every range it records: the file around
+// them tells it from one.
+TEST(ToolRun, AnUndoFileBesideACopyWhoseFileChangedBesideItsRangesIsRefused) {
+  TempDir dir;
+  std::string image = dir.path("disc.iso"), copy = dir.path("copy.iso"), undo = dir.path("r1.undo");
+  std::string journal = copy + ".vt2undo";
+  makeImage(image);
+  makeImage(copy);
+  Revisions patches = writeRevisions(dir, image);
+  ASSERT_EQ(runTool({"apply", patches.first, image, "--keep-undo", undo}).status, 0);
+  ASSERT_EQ(runTool({"apply", patches.second, copy}).status, 0);
+  fs::copy_file(undo, journal);
+  const ImageDigest held = imageDigest(copy);
+  const std::vector<unsigned char> journalBytes = readWholeFile(journal);
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"check", patches.later, copy},
+                                                  std::vector<std::string>{"apply", patches.later, copy}}) {
+    SCOPED_TRACE(command[0]);
+    ToolRun run = runTool(command);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.rfind("The undo journal " + journal + " does not match the ISO\n", 0), 0u) << run.err;
+    EXPECT_EQ(imageDigest(copy), held);
+    EXPECT_EQ(readWholeFile(journal), journalBytes);
+  }
+  fs::remove(journal);
+  ToolRun undone = runTool({"undo", undo, copy});
+  EXPECT_EQ(undone.status, 1);
+  EXPECT_EQ(undone.err.rfind("A file that " + undo + " records", 0), 0u) << undone.err;
+  EXPECT_EQ(imageDigest(copy), held);
 }
 
 TEST(ToolRun, PatchedIsSaidOnlyWhenTheJournalCannotComeBackComplete) {

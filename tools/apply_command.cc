@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "commit/commit.h"
 #include "output_file.h"
@@ -48,6 +49,14 @@ bool fillCopy(void* context, std::FILE* file, std::uint64_t* size) {
   return writePatchedCopy(target->image, CopyWriter{target, writeCopyPiece});
 }
 
+// The patches of a stack that the run found applied already (when not all of them were).
+void showAlreadyApplied(const RunSession& run, const RunVerdict& verdict, const std::string& imagePath) {
+  if (run.patches.size() < 2 || verdict.road == RunRoad::alreadyApplied) return;
+  for (std::size_t k : run.order)
+    if (patchAlreadyApplied(run.patches[k]))
+      printText(stdout, "%s is applied to %s already\n", run.patches[k].path.c_str(), imagePath.c_str());
+}
+
 // What became of the copy (none was begun when the patch is already applied), and the run's status.
 int reportCopy(const ApplyOptions& options, const RunVerdict& verdict, NewFile written, const std::string& error) {
   const char* imagePath = options.imagePath.c_str();
@@ -85,18 +94,18 @@ int reportCopy(const ApplyOptions& options, const RunVerdict& verdict, NewFile w
 int applyToCopy(const ApplyOptions& options) {
   const std::string& output = options.outputPath;
   RunSession run;
-  int status = openRun(options.patchPath, options.imagePath, "rb", &run);
+  int status = openRun(options.patchPaths, options.imagePath, "rb", &run);
   if (status != TOOL_OK) return status;
   run.mode = RunMode::dryRun;
   run.refuseOnceClaimed = [&options](const RunSession& session) {
     const std::string& output = options.outputPath;
-    return outputRefused("output", output, options.force,
-                         {{options.imagePath, "The output " + output + " is the image itself"},
-                          {options.patchPath, "The output " + output + " is the patch " + options.patchPath}}) ||
-           journalNameRefused(session, "output", output);
+    std::vector<KeptFile> kept = {{options.imagePath, "The output " + output + " is the image itself"}};
+    for (const std::string& patch : options.patchPaths)
+      kept.push_back({patch, "The output " + output + " is the patch " + patch});
+    return outputRefused("output", output, options.force, kept) || journalNameRefused(session, "output", output);
   };
-  run.plan.showProgress = false;
-  run.plan.useIdentity = !options.ignoreIdentity;
+  run.planning.showProgress = false;
+  run.planning.useIdentity = !options.ignoreIdentity;
   // Every item found its file already patched: the copy would be the image itself.
   if (!prepareRun(&run) || !measureWhenAllApplied(&run)) {
     if (run.refused) return TOOL_USER_ERROR;
@@ -109,6 +118,7 @@ int applyToCopy(const ApplyOptions& options) {
     return reportStop(run, NOT_MEASURED);
   }
   RunVerdict verdict = runVerdict(run);
+  showAlreadyApplied(run, verdict, options.imagePath);
   NewFile written = NewFile::notWritten;
   std::string error;
   if (verdict.road != RunRoad::alreadyApplied) {
@@ -124,13 +134,13 @@ int runApply(const ApplyOptions& options) {
   if (!options.outputPath.empty()) return applyToCopy(options);
   const std::string& keep = options.keepUndoPath;
   RunSession run;
-  int status = openRun(options.patchPath, options.imagePath, "r+b", &run);
+  int status = openRun(options.patchPaths, options.imagePath, "r+b", &run);
   if (status != TOOL_OK) return status;
   noteToolRecovery(&run);
   if (!keep.empty())
     run.refuseOnceClaimed = [&keep](const RunSession& session) { return nameRefused(session, "undo file", keep); };
-  run.plan.showProgress = false;
-  run.plan.useIdentity = !options.ignoreIdentity;
+  run.planning.showProgress = false;
+  run.planning.useIdentity = !options.ignoreIdentity;
   if (!prepareRun(&run)) {
     if (run.refused) return TOOL_USER_ERROR;
     return reportStop(run, run.stoppedIn == RunPhase::claim ? NOT_PATCHED : NOTHING_WRITTEN);
@@ -149,6 +159,7 @@ int runApply(const ApplyOptions& options) {
   }
   RunVerdict verdict = runVerdict(run);
   const CommitMeasure& measure = verdict.measure;
+  showAlreadyApplied(run, verdict, options.imagePath);
   if (verdict.road == RunRoad::alreadyApplied)
     printText(stdout, "%s is already applied to %s: nothing was changed\n", options.patchPath.c_str(),
               options.imagePath.c_str());

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "commit/commit.h"
 #include "platform/file_path.h"
@@ -70,14 +71,50 @@ int checkStatus(const RunVerdict& verdict) {
   return stopStatus(verdict.stop);
 }
 
+// The patches in the order the run plans them (in the order given when it stopped before that).
+std::vector<const RunPatch*> plannedPatches(const RunSession& run) {
+  std::vector<const RunPatch*> patches;
+  if (run.order.empty())
+    for (const RunPatch& patch : run.patches) patches.push_back(&patch);
+  for (std::size_t k : run.order) patches.push_back(&run.patches[k]);
+  return patches;
+}
+
+// The pool as the first plan found it and the last one left it (as found, when the run stops).
+struct PoolSpan {
+  bool known = false, stoppedBeforeItems = false;
+  std::uint32_t before = 0, after = 0;
+};
+
+PoolSpan poolSpan(const RunSession& run) {
+  PoolSpan pool;
+  std::vector<const RunPatch*> patches = plannedPatches(run);
+  const RunPlan& first = patches.front()->plan;
+  const RunPlan& last = lastPlanned(run).plan;
+  pool.known = first.hasPool;
+  pool.stoppedBeforeItems = first.stopped && first.stop.item < 0;
+  pool.before = first.poolSectorsBefore;
+  pool.after = last.stopped ? first.poolSectorsBefore : last.poolSectorsAfter;
+  return pool;
+}
+
 void printTextReport(const CheckOptions& options, const RunSession& run, const RunVerdict& verdict) {
-  const RunPlan& plan = run.plan;
   const char* patchPath = options.patchPath.c_str();
   const char* imagePath = options.imagePath.c_str();
+  const bool stack = run.patches.size() > 1;
+  const RunPatch& last = lastPlanned(run);
+  if (stack && !run.order.empty()) {
+    printText(stdout, "Order:\n");
+    for (std::size_t k = 0; k < run.order.size(); ++k)
+      printText(stdout, "  %d. %s\n", static_cast<int>(k + 1), run.patches[run.order[k]].path.c_str());
+  }
   printText(stdout, "%5s  %-8s  %-8s  %-9s  %s\n", "index", "file", "archive", "identity", "road");
-  for (const ItemOutcome& o : plan.outcomes)
-    printText(stdout, "%5d  %s  %-8s  %-9s  %s\n", static_cast<int>(o.index), hexId(o.fileId).c_str(),
-              o.archiveId ? hexId(o.archiveId).c_str() : "-", identityStateName(o.identity), roadText(o).c_str());
+  for (const RunPatch* patch : plannedPatches(run)) {
+    if (stack) printText(stdout, "%s:\n", patch->path.c_str());
+    for (const ItemOutcome& o : patch->plan.outcomes)
+      printText(stdout, "%5d  %s  %-8s  %-9s  %s\n", static_cast<int>(o.index), hexId(o.fileId).c_str(),
+                o.archiveId ? hexId(o.archiveId).c_str() : "-", identityStateName(o.identity), roadText(o).c_str());
+  }
   if (verdict.road == RunRoad::stopped) {
     // The stop's message where the run met it: after the items before it, also on a terminal.
     std::fflush(stdout);
@@ -85,14 +122,17 @@ void printTextReport(const CheckOptions& options, const RunSession& run, const R
     std::fflush(run.messages);
   }
   // A run that stopped before its first item may not have got as far as the pool.
-  if (plan.hasPool)
-    printText(stdout, "Pool: %u sectors before, %u after\n", static_cast<unsigned>(plan.poolSectorsBefore),
-              static_cast<unsigned>(plan.poolSectorsAfter));
-  else if (!plan.stopped || plan.stop.item >= 0)
+  PoolSpan pool = poolSpan(run);
+  if (pool.known)
+    printText(stdout, "Pool: %u sectors before, %u after\n", static_cast<unsigned>(pool.before),
+              static_cast<unsigned>(pool.after));
+  else if (!pool.stoppedBeforeItems && run.stop.kind != StopKind::stackConflict)
     printText(stdout, "Pool: none in the root table\n");
+  const RunPlan& plan = last.plan;
   if (plan.stopped && plan.stop.item >= 0)
-    printText(stdout, "Commit: nothing, the run would stop at item %d\n", static_cast<int>(plan.stop.item));
-  else if (plan.stopped)
+    printText(stdout, "Commit: nothing, the run would stop at item %d%s%s\n", static_cast<int>(plan.stop.item),
+              stack ? " of " : "", stack ? last.path.c_str() : "");
+  else if (plan.stopped || (run.stopped && run.stoppedIn == RunPhase::plan))
     printText(stdout, "Commit: nothing, the run would stop before its first item\n");
   else if (run.measured)
     printText(stdout, "Commit: %llu bytes in %llu ranges, with an undo journal of %llu bytes\n",
@@ -101,6 +141,10 @@ void printTextReport(const CheckOptions& options, const RunSession& run, const R
   if (run.journalFound != JournalFound::none)
     printText(stdout, "Found %s: a run on this image was cut off; apply (or vt2patch) puts it back first\n",
               run.journalPath.c_str());
+  if (stack && verdict.road != RunRoad::alreadyApplied && verdict.road != RunRoad::stopped)
+    for (const RunPatch* patch : plannedPatches(run))
+      if (patchAlreadyApplied(*patch))
+        printText(stdout, "%s is applied to %s already\n", patch->path.c_str(), imagePath);
   switch (verdict.road) {
     case RunRoad::filesLeftOut:
       printText(stdout, "Result: %d file(s) of %s would not be written to %s\n", static_cast<int>(verdict.notWritten),
@@ -114,35 +158,50 @@ void printTextReport(const CheckOptions& options, const RunSession& run, const R
       return;
     case RunRoad::stopped: break;
   }
-  if (verdict.phase == RunPhase::trial) {
+  if (verdict.phase == RunPhase::trial || verdict.stop.kind == StopKind::stackConflict) {
     // What apply would say, before it wrote anything.
     printText(stdout, "Result: ");
     writeText(stdout, toolStopText(run));
   } else if (verdict.stop.item >= 0) {
-    printText(stdout, "Result: %s would stop at item %d of %s (%s)\n", patchPath, static_cast<int>(verdict.stop.item),
-              imagePath, itemRoadName(plan.outcomes.back().road));
+    printText(stdout, "Result: %s would stop at item %d of %s (%s)\n", last.path.c_str(),
+              static_cast<int>(verdict.stop.item), imagePath, itemRoadName(plan.outcomes.back().road));
   } else {
-    printText(stdout, "Result: %s would stop before its first item on %s (%s)\n", patchPath, imagePath,
+    printText(stdout, "Result: %s would stop before its first item on %s (%s)\n", last.path.c_str(), imagePath,
               stopKindName(verdict.stop.kind));
   }
 }
 
 void printJsonReport(const CheckOptions& options, const RunSession& run, const RunVerdict& verdict) {
-  const RunPlan& plan = run.plan;
   const CommitMeasure* measure = run.measured ? &run.measure : nullptr;
+  const bool stack = run.patches.size() > 1;
   nlohmann::json report = {{"patch", options.patchPath},
                            {"image", options.imagePath},
                            {"result", resultName(verdict)},
-                           {"files_not_written", plan.notWritten},
+                           {"files_not_written", verdict.notWritten},
                            {"items", nlohmann::json::array()}};
   if (verdict.road == RunRoad::stopped) {
     std::string message = toolStopText(run);
     while (!message.empty() && message.back() == '\n') message.pop_back();
     report["message"] = message;
   }
-  for (const ItemOutcome& outcome : plan.outcomes) report["items"].push_back(outcomeJson(outcome));
-  report["pool"] = plan.hasPool ? nlohmann::json{{"before", plan.poolSectorsBefore}, {"after", plan.poolSectorsAfter}}
-                                : nlohmann::json();
+  if (stack) {
+    // A stack: the patches as given, the order the run uses, and those it finds applied already.
+    report["patches"] = options.patchPaths;
+    report["order"] = nlohmann::json::array();
+    report["already_applied"] = nlohmann::json::array();
+    for (std::size_t k : run.order) {
+      report["order"].push_back(run.patches[k].path);
+      if (patchAlreadyApplied(run.patches[k])) report["already_applied"].push_back(run.patches[k].path);
+    }
+  }
+  for (const RunPatch* patch : plannedPatches(run))
+    for (const ItemOutcome& outcome : patch->plan.outcomes) {
+      nlohmann::json item = outcomeJson(outcome);
+      if (stack) item["patch"] = patch->path;
+      report["items"].push_back(item);
+    }
+  PoolSpan pool = poolSpan(run);
+  report["pool"] = pool.known ? nlohmann::json{{"before", pool.before}, {"after", pool.after}} : nlohmann::json();
   report["commit"] = {{"bytes", measure ? measure->bytes : 0},
                       {"ranges", measure ? measure->ranges : 0},
                       {"journal_bytes", measure ? measure->journalBytes : 0}};
@@ -162,7 +221,7 @@ struct CheckEnd {
 // it), then tried for what apply's commit needs, writing nothing.
 CheckEnd checkRun(const CheckOptions& options, std::FILE* messages) {
   RunSession run;
-  int status = openRun(options.patchPath, options.imagePath, "rb", &run, messages);
+  int status = openRun(options.patchPaths, options.imagePath, "rb", &run, messages);
   if (status != TOOL_OK) return {status, false};
   // The report's first line before anything the plan says, also on a terminal.
   if (!options.json)
@@ -171,8 +230,8 @@ CheckEnd checkRun(const CheckOptions& options, std::FILE* messages) {
       std::fflush(stdout);
     };
   run.mode = RunMode::dryRun;
-  run.plan.showProgress = false;
-  run.plan.useIdentity = !options.ignoreIdentity;
+  run.planning.showProgress = false;
+  run.planning.useIdentity = !options.ignoreIdentity;
   bool planned = prepareRun(&run);
   if (!planned && run.stoppedIn == RunPhase::claim) return {reportStop(run, NOT_CHECKED), false};
   // Apply opens the image for writing before anything else; its journal only when there is something to write.

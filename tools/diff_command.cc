@@ -171,19 +171,20 @@ int refuseTooLarge(const PatchSource& source, const std::vector<std::uint64_t>& 
 struct LentPatch {
   RunSession* run;
   LentPatch(RunSession* session, std::vector<unsigned char>* bytes) : run(session) {
-    run->patch = {bytes->data(), static_cast<std::int32_t>(bytes->size()), nullptr};
+    run->patches.assign(1, RunPatch{});
+    run->patches[0].patch = {bytes->data(), static_cast<std::int32_t>(bytes->size()), nullptr};
   }
   ~LentPatch() {
     releaseStagedImage(&run->image);
-    run->patch = PatchBuffer{};
+    run->patches[0].patch = PatchBuffer{};
   }
 };
 
 // The patch laid out in `layout`, planned against the original as check plans it: every file must fit.
 int planPatch(const PatchSource& source, std::vector<unsigned char>* layout, RunSession* run, std::size_t* moved) {
-  run->plan.showProgress = false;
-  run->plan.useIdentity = false;
-  run->plan.recordDigests = true;  // the identities are given from this plan
+  run->planning.showProgress = false;
+  run->planning.useIdentity = false;
+  run->planning.recordDigests = true;  // the identities are given from this plan
   run->mode = RunMode::dryRun;
   LentPatch lent(run, layout);
   if (!prepareRun(run)) {
@@ -193,17 +194,18 @@ int planPatch(const PatchSource& source, std::vector<unsigned char>* layout, Run
   std::string names;
   std::uint64_t needed = 0;
   *moved = 0;
-  for (const ItemOutcome& outcome : run->plan.outcomes) {
+  const RunPlan& plan = run->patches[0].plan;
+  for (const ItemOutcome& outcome : plan.outcomes) {
     const PatchItemSource& item = source.items[static_cast<std::size_t>(outcome.index)];
     if (outcome.road == ItemRoad::region || outcome.road == ItemRoad::pool) ++*moved;
     if (outcome.road != ItemRoad::overflow) continue;
-    std::uint64_t sectors = patchItem(run->patch, outcome.index).dataLength / SECTOR_SIZE + 1;
+    std::uint64_t sectors = patchItem(run->patches[0].patch, outcome.index).dataLength / SECTOR_SIZE + 1;
     needed += sectors;
     names += (names.empty() ? "" : ", ") + fileName(item) + " (" + std::to_string(sectors) + " sectors)";
   }
-  if (run->plan.notWritten == 0) return TOOL_OK;
+  if (plan.notWritten == 0) return TOOL_OK;
   // With that many more sectors at the pool's end every file left out would go there, one behind the other.
-  std::uint64_t spare = run->plan.hasPool ? run->plan.poolSectorsAfter - 1 : 0;
+  std::uint64_t spare = plan.hasPool ? plan.poolSectorsAfter - 1 : 0;
   std::uint64_t missing = needed > spare ? needed - spare : 1;
   return refuse(TOOL_USER_ERROR, std::string("The patch does not fit in the free space of ") + run->imagePath + ": " +
                                      std::to_string(missing) + " sectors are missing for " + names);
@@ -332,7 +334,7 @@ int runDiff(const DiffOptions& options) {
   // An upgrade plans the original again, on its own reading of it.
   endRunClaim(&original);
   status = giveIdentities({options.originalPath, options.upgradeFromPath, {}, {}}, &source,
-                          upgrade ? nullptr : &laidOut, upgrade ? nullptr : &original.plan);
+                          upgrade ? nullptr : &laidOut, upgrade ? nullptr : &original.patches[0].plan);
   if (status != TOOL_OK) return status;
   // The identities change only the items' records; the seal comes last, over all of them.
   if (upgrade)

@@ -27,10 +27,10 @@ using FileKey = std::pair<std::uint32_t, std::uint32_t>;  // archive id (0: the 
 
 // What planning the patch for its identities needs of a run: nothing written, every item applied as
 // if it had no identity, each item's digests recorded around it.
-void planForDigests(RunPlan* plan) {
-  plan->showProgress = false;
-  plan->useIdentity = false;
-  plan->recordDigests = true;
+void planForDigests(PlanSettings* planning) {
+  planning->showProgress = false;
+  planning->useIdentity = false;
+  planning->recordDigests = true;
 }
 
 // A plan that stopped on the source (the run's message says why, in the tool's words): false.
@@ -79,12 +79,13 @@ bool planAgainstSource(const PatchBuffer& patch, const std::string& imagePath, c
                        const IdentityOptions* manifest) {
   RunSession run;
   if (!openSource(imagePath, &run)) return false;
-  run.patch = patch;
-  planForDigests(&run.plan);
+  run.patches.assign(1, RunPatch{});
+  run.patches[0].patch = patch;
+  planForDigests(&run.planning);
   prepareRun(&run);
-  run.patch = PatchBuffer{};  // lent: the caller's
+  run.patches[0].patch = PatchBuffer{};  // lent: the caller's
   if (!plannedWhole(run, name)) return false;
-  *plan = std::move(run.plan);
+  *plan = std::move(run.patches[0].plan);
   if (plan->notWritten > 0) {
     reportOverflows(*plan, name, manifest);
     return false;
@@ -98,13 +99,15 @@ bool planAgainstSource(const PatchBuffer& patch, const std::string& imagePath, c
 bool planAfterOld(const PatchBuffer& old, const PatchBuffer& patch, const std::string& imagePath, RunPlan* plan) {
   RunSession run;
   if (!openSource(imagePath, &run)) return false;
-  run.patch = old;
-  planForDigests(&run.plan);
+  run.patches.assign(1, RunPatch{});
+  run.patches[0].patch = old;
+  planForDigests(&run.planning);
   prepareRun(&run);
-  run.patch = PatchBuffer{};
+  run.patches[0].patch = PatchBuffer{};
   if (!plannedWhole(run, "The old revision")) return false;
-  planForDigests(plan);
+  plan->showProgress = false;
   plan->useIdentity = true;
+  plan->recordDigests = true;
   runStep(&run, RunPhase::plan, [&] { planItems(patch, &run.image, plan); });
   if (run.stopped && (run.stop.kind == StopKind::otherFile || run.stop.kind == StopKind::otherResult)) return true;
   return plannedWhole(run, "The patch on an image patched with the old revision");

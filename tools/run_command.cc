@@ -38,7 +38,8 @@ std::string tableText(std::uint32_t archiveId, bool asTable) {
 std::string toolStopText(const RunSession& run) {
   const RunVerdict verdict = runVerdict(run);
   const RunStop& stop = verdict.stop;
-  const ItemOutcome* item = stop.item >= 0 && !run.plan.outcomes.empty() ? &run.plan.outcomes.back() : nullptr;
+  const RunPlan& plan = lastPlanned(run).plan;
+  const ItemOutcome* item = stop.item >= 0 && !plan.outcomes.empty() ? &plan.outcomes.back() : nullptr;
   switch (stop.kind) {
     case StopKind::missingArchive:
       if (!item) break;
@@ -68,6 +69,7 @@ std::string toolStopText(const RunSession& run) {
     case StopKind::imageCutShort:
     case StopKind::otherFile:
     case StopKind::otherResult:
+    case StopKind::stackConflict:
     case StopKind::journalUnwritable:
     case StopKind::undoFileUnwritable:
     case StopKind::journalRemovalUnsynced: break;
@@ -147,10 +149,14 @@ bool journalNameRefused(const RunSession& run, const char* what, const std::stri
   return true;
 }
 
-int openRun(const std::string& patchPath, const std::string& imagePath, const char* mode, RunSession* run,
+int openRun(const std::vector<std::string>& patchPaths, const std::string& imagePath, const char* mode, RunSession* run,
             std::FILE* messages) {
-  int status = loadToolPatch(patchPath, &run->patch, messages);
-  if (status != TOOL_OK) return status;
+  run->patches.resize(patchPaths.size());
+  for (std::size_t k = 0; k < patchPaths.size(); ++k) {
+    run->patches[k].path = patchPaths[k];
+    int status = loadToolPatch(patchPaths[k], &run->patches[k].patch, messages);
+    if (status != TOOL_OK) return status;
+  }
   run->file = openImageFile(imagePath, mode, messages);
   if (!run->file) return TOOL_IO_FAILURE;
   run->messages = messages;

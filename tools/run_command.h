@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "run/run_session.h"
 #include "tool.h"
@@ -46,7 +47,8 @@ bool nameRefused(const RunSession& run, const char* what, const std::string& nam
 // The same without the first rule, for a name that --force lets the run write over.
 bool journalNameRefused(const RunSession& run, const char* what, const std::string& name);
 
-// The patch loaded and checked, the image opened: the start of check and apply. Their refusals, and
+// The patches loaded and checked (one, or several applied as one run), the image opened: the start
+// of check and apply. Their refusals, and
 // from here the patcher's own texts (an overflow, a warning), go to `messages`.
-int openRun(const std::string& patchPath, const std::string& imagePath, const char* mode, RunSession* run,
+int openRun(const std::vector<std::string>& patchPaths, const std::string& imagePath, const char* mode, RunSession* run,
             std::FILE* messages = stderr);

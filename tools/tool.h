@@ -59,14 +59,16 @@ struct ExtractOptions {
 };
 
 struct CheckOptions {
-  std::string patchPath;
+  std::vector<std::string> patchPaths;  // one patch, or several applied as one run (a stack)
+  std::string patchPath;                // their name in the messages: "A" or "A + B"
   std::string imagePath;
   bool json = false;            // one JSON object, also when the check fails
   bool ignoreIdentity = false;  // work the run out as if no item had an identity
 };
 
 struct ApplyOptions {
-  std::string patchPath;
+  std::vector<std::string> patchPaths;  // one patch, or several applied as one run (a stack)
+  std::string patchPath;                // their name in the messages: "A" or "A + B"
   std::string imagePath;
   std::string keepUndoPath;     // empty: the run's journal is removed
   bool ignoreIdentity = false;  // apply every item as if it had no identity (an author's changed image)

@@ -144,10 +144,24 @@ void addExtractOptions(CLI::App* command, ToolOptions* options) {
                                "the image cannot be opened or read, or the file cannot be written"));
 }
 
+// check and apply take one patch or several (a stack), then the image: the last word of the list.
+void takeImage(std::vector<std::string>* words, std::string* patchName, std::string* imagePath) {
+  if (words->size() >= 2) {
+    *imagePath = words->back();
+    words->pop_back();
+  }
+  patchName->clear();
+  for (const std::string& word : *words) *patchName += (patchName->empty() ? "" : " + ") + word;
+  if (imagePath->empty()) throw CLI::RequiredError("IMAGE");
+}
+
 void addCheckOptions(CLI::App* command, ToolOptions* options) {
   CheckOptions& check = options->check;
-  command->add_option("PATCH", check.patchPath, "The patch file")->required();
-  command->add_option("IMAGE", check.imagePath, "The disc image (opened read-only)")->required();
+  command
+      ->add_option("PATCH", check.patchPaths,
+                   "The patch file, or several applied as one run, then IMAGE: the disc image (opened read-only)")
+      ->required();
+  command->callback([&check] { takeImage(&check.patchPaths, &check.patchPath, &check.imagePath); });
   command->add_flag("--json", check.json,
                     "Print the report as one JSON document; a check that fails prints one too, with \"result\": "
                     "\"error\" and its message");
@@ -162,8 +176,11 @@ void addCheckOptions(CLI::App* command, ToolOptions* options) {
 
 void addApplyOptions(CLI::App* command, ToolOptions* options) {
   ApplyOptions& apply = options->apply;
-  command->add_option("PATCH", apply.patchPath, "The patch file")->required();
-  command->add_option("IMAGE", apply.imagePath, "The disc image (changed in place)")->required();
+  command
+      ->add_option("PATCH", apply.patchPaths,
+                   "The patch file, or several applied as one run, then IMAGE: the disc image (changed in place)")
+      ->required();
+  command->callback([&apply] { takeImage(&apply.patchPaths, &apply.patchPath, &apply.imagePath); });
   CLI::Option* keepUndo =
       command->add_option("--keep-undo", apply.keepUndoPath, "Keep the run's undo journal as this new file")
           ->check(notEmpty);

@@ -19,6 +19,7 @@ std::uint64_t fileKey(std::uint32_t archiveId, std::uint32_t fileId) { return st
 // after it for its file.
 struct ItemPlan {
   ItemIdentity identity;
+  std::uint32_t archiveId = 0;  // where its file is listed (0: the root table)
   std::int32_t next = -1;       // the next item for the same file, or -1
   bool readBeforeNext = false;  // a link from the file comes before that item (or the end)
 };
@@ -28,7 +29,8 @@ struct Run {
   FreeRegionList regions;
   std::uint32_t poolIndex = NO_POOL;
   RunPlan* plan;
-  std::vector<ItemPlan> items;  // empty when identities are not used
+  std::vector<ItemPlan> items;                                       // empty when identities are not used
+  std::unordered_multimap<std::uint64_t, const LaterResult*> later;  // the plan's laterResults, by file
   Run() { initFreeRegionList(&regions); }
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
@@ -147,6 +149,10 @@ Judgement judgeIdentity(const Run& run, std::int32_t i, const FileEntry& entry) 
   // A later item's result: the patch knows this state, and the item goes on from it.
   for (std::int32_t k = item.next; k >= 0; k = run.items[k].next)
     if (holdsResult(&now, run.items[k].identity)) return {IdentityState::applied};
+  // What a patch after this one in the run leaves the file as: the stack was applied there already.
+  auto [from, to] = run.later.equal_range(fileKey(item.archiveId, entry.id));
+  for (auto it = from; it != to; ++it)
+    if (now.equals(it->second->algorithm, it->second->result)) return {IdentityState::applied, true};
   return {identity.digests & HAS_SOURCE ? IdentityState::differs : IdentityState::unchecked};
 }
 
@@ -158,6 +164,7 @@ void planIdentities(const PatchBuffer& patch, std::int32_t itemCount, std::vecto
   for (std::int32_t k = 0; k < itemCount; ++k) {
     PatchItem item = patchItem(patch, k);
     (*items)[k].identity = patchItemIdentity(patch, k);
+    (*items)[k].archiveId = item.archiveId;
     if (item.linkId != 0) {
       auto target = last.find(fileKey(item.archiveId, item.linkId));
       if (target != last.end()) (*items)[target->second].readBeforeNext = true;
@@ -258,6 +265,8 @@ void planWhole(Run* run, const PatchBuffer& patch, StagedImage* image, RunPlan* 
   if (plan->hasPool) plan->poolSectorsBefore = entrySectors(run->table.entries[run->poolIndex]);
   plan->poolSectorsAfter = plan->poolSectorsBefore;
   if (plan->useIdentity) planIdentities(patch, itemCount, &run->items);
+  for (const LaterResult& later : plan->laterResults)
+    run->later.emplace(fileKey(later.archiveId, later.fileId), &later);
   for (std::int32_t i = 0; i < itemCount; ++i) applyItem(run, patch, i, itemCount);
   if (plan->hasPool) plan->poolSectorsAfter = entrySectors(run->table.entries[run->poolIndex]);
 }
@@ -406,6 +415,7 @@ ItemRoad stopRoad(StopKind kind) {
     case StopKind::imageUnwritable: return ItemRoad::unwritableImage;
     // The rest do not come in a plan; a read of the image is their nearest.
     case StopKind::imageUnreadable:
+    case StopKind::stackConflict:
     case StopKind::imageInUse:
     case StopKind::journalNotOurs:
     case StopKind::journalMismatch:

@@ -85,6 +85,14 @@ struct ItemOutcome {
 // sectors, moves only when it shares them, which its digest cannot tell.
 bool itemResultIsCertain(const PatchItem& item, const FileHead& before);
 
+// What a patch planned after this one in the same run leaves a file as: its last item's result for
+// the file. A file that already holds it was patched by the whole stack, and this patch skips it.
+struct LaterResult {
+  std::uint32_t archiveId = 0, fileId = 0;
+  std::uint8_t algorithm = IDENTITY_XXH3_128;
+  FileDigest result;
+};
+
 // A run worked out against the staged image. A stop ends the outcomes with the road that stopped it
 // (when it came in an item) and is recorded whole, so that whoever catches it can still read both.
 struct RunPlan {
@@ -98,7 +106,8 @@ struct RunPlan {
   bool hasPool = false;
   std::uint32_t poolSectorsBefore = 0, poolSectorsAfter = 0;
   bool stopped = false;
-  RunStop stop;  // when stopped: why, and at which item (-1: before the first)
+  RunStop stop;                           // when stopped: why, and at which item (-1: before the first)
+  std::vector<LaterResult> laterResults;  // of the patches planned after this one (a stack)
 };
 
 // Every file that the plan's items changed, as the commit takes them (CommitOptions::files): its

@@ -72,8 +72,8 @@ const char* itemStateText(const ItemOutcome& o) {
 
 void printItemStates() {
   std::printf("\n");
-  int itemCount = patchItemCount(run.session.patch);
-  for (const ItemOutcome& o : run.session.plan.outcomes) {
+  int itemCount = patchItemCount(run.session.patches[0].patch);
+  for (const ItemOutcome& o : run.session.patches[0].plan.outcomes) {
     if (o.archiveId == 0)
       std::printf(CHECK_ITEM_LINE, o.index + 1, itemCount, static_cast<unsigned>(o.fileId), itemStateText(o));
     else
@@ -84,7 +84,7 @@ void printItemStates() {
 
 void reportCheck() {
   printItemStates();
-  const RunPlan& plan = run.session.plan;
+  const RunPlan& plan = run.session.patches[0].plan;
   bool unchecked = plan.outcomes.empty(), previous = false;
   for (const ItemOutcome& o : plan.outcomes) {
     unchecked = unchecked || o.identity == IdentityState::unchecked;
@@ -118,14 +118,17 @@ EMSCRIPTEN_KEEPALIVE int vt2IsPatch(const char* path) {
 
 EMSCRIPTEN_KEEPALIVE int vt2ShowPatch(const char* patchPath) {
   showBanner();
-  if (loadCheckedPatch(patchPath, &run.session.patch, stdout) != PatchCheck::valid) return 0;
-  showPatchInfo(run.session.patch, sleepMilliseconds);  // the browser's: a page shows it at once
+  run.session.patches.resize(1);
+  if (loadCheckedPatch(patchPath, &run.session.patches[0].patch, stdout) != PatchCheck::valid) return 0;
+  showPatchInfo(run.session.patches[0].patch, sleepMilliseconds);  // the browser's: a page shows it at once
   return 1;
 }
 
 EMSCRIPTEN_KEEPALIVE int vt2PlanRun(const char* patchPath, const char* imagePath, int check) {
   RunSession& session = run.session;
-  if (loadCheckedPatch(patchPath, &session.patch, stdout) != PatchCheck::valid) return PLAN_NO_RUN;
+  session.patches.resize(1);
+  session.patches[0].path = patchPath;
+  if (loadCheckedPatch(patchPath, &session.patches[0].patch, stdout) != PatchCheck::valid) return PLAN_NO_RUN;
   session.file = openFile(imagePath, "rb");
   if (!session.file) {
     std::printf(IMAGE_OPEN_FAILURE, imagePath);
@@ -136,7 +139,7 @@ EMSCRIPTEN_KEEPALIVE int vt2PlanRun(const char* patchPath, const char* imagePath
   session.imagePath = run.imagePath.c_str();
   session.mode = RunMode::dryRun;  // the picked file is only read: the patched image is a new file
   run.checking = check != 0;
-  session.plan.showProgress = !run.checking;
+  session.planning.showProgress = !run.checking;
   // Whether the copy would be the image itself: every file already holds what the patch leaves.
   bool planned = prepareRun(&session) && measureWhenAllApplied(&session);
   run.verdict = runVerdict(session);
@@ -172,6 +175,6 @@ EMSCRIPTEN_KEEPALIVE int vt2CopyRange(std::uint64_t from, std::uint64_t to) {
   return COPY_FAILED;
 }
 
-EMSCRIPTEN_KEEPALIVE void vt2EndRun() { showRunEnd(run.session.patch, run.verdict); }
+EMSCRIPTEN_KEEPALIVE void vt2EndRun() { showRunEnd(run.session, run.verdict); }
 
 }  // extern "C"

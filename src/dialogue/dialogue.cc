@@ -103,24 +103,35 @@ std::FILE* openImage(const char** path) {
 // run stopped (the run holds the stop).
 bool dialogueRun(int argc, char** argv, const DialogueWaits& waits, RunSession* run) {
   showBanner();
-  if (argc != 2) {
+  if (argc < 2) {
     printText(stdout, "%s", USAGE_TEXT);
     return false;
   }
-  if (loadCheckedPatch(argv[1], &run->patch, stdout) != PatchCheck::valid) return false;
-  showPatchInfo(run->patch, waits.pause);
+  // Several patches dropped at once arrive as several arguments: each is shown in turn.
+  const int count = argc - 1;
+  run->patches.resize(static_cast<std::size_t>(count));
+  std::int32_t mostItems = 0;
+  for (int k = 0; k < count; ++k) {
+    RunPatch& patch = run->patches[static_cast<std::size_t>(k)];
+    patch.path = argv[k + 1];
+    if (count > 1) printText(stdout, STACK_PATCH_HEADING, k + 1, count, argv[k + 1]);
+    if (loadCheckedPatch(argv[k + 1], &patch.patch, stdout) != PatchCheck::valid) return false;
+    showPatchInfo(patch.patch, waits.pause);
+    if (patchItemCount(patch.patch) > mostItems) mostItems = patchItemCount(patch.patch);
+  }
   run->file = openImage(&run->imagePath);
   if (!run->file) return false;
   // One run at a time: the lock is held until the run ends. A run that was cut off leaves its
   // journal: the image is first put back as it was.
   run->beforePlan = [](const RunSession& session) {
     if (session.journalFound == JournalFound::complete) printText(stdout, "%s", RUN_UNDONE);
+    showStackOrder(session);
   };
   if (!prepareRun(run)) return false;
   // Success must mean the data are on the disc.
   CommitOptions commit;
   WritingLine line;
-  showWritingProgress(patchItemCount(run->patch), &line, &commit);
+  showWritingProgress(mostItems, &line, &commit);
   return commitRun(run, commit);
 }
 
@@ -135,7 +146,7 @@ void runDialogue(int argc, char** argv, const DialogueWaits& waits) {
   // The run's verdict: its end and the credits, or its stop's message; every run then ends alike.
   RunVerdict verdict = runVerdict(run);
   if (ran)
-    showRunEnd(run.patch, verdict);
+    showRunEnd(run, verdict);
   else if (run.stopped)
     printText(stdout, "%s", verdict.stop.message.c_str());
   releaseStagedImage(&run.image);  // the idle needs none of it

@@ -64,10 +64,10 @@ TEST(DialogueStop, TheNoticeEndsTheStoppedRunFlushedBeforeTheIdle) {
   EXPECT_TRUE(output.ends_with("will be completely ignored."));
 }
 
-TEST(DialogueArguments, AnyCountButOneGetsTheUsage) {
-  const std::string expected = banner() + USAGE_TEXT + closingNotice();
-  EXPECT_EQ(runWith({}), expected);
-  EXPECT_EQ(runWith({"a", "b"}), expected);
+TEST(DialogueArguments, NoPatchGetsTheUsageAndSeveralAreTakenInTurn) {
+  EXPECT_EQ(runWith({}), banner() + USAGE_TEXT + closingNotice());
+  // Several patches dropped at once: each is loaded and shown under its number.
+  EXPECT_EQ(runWith({"a", "b"}), banner() + "\nPatch 1 of 2: a\nUnable to open a\n" + closingNotice());
 }
 
 TEST(DialoguePatch, UnusablePatchesAreRefusedBeforeAnythingIsShown) {
@@ -117,6 +117,31 @@ TEST(DialoguePatch, InformationIsShownWithThePauseAfterTheRevision) {
             banner() +
                 "Info from the patch:\nAuthor: \nRevision: 0\n<<pause 2000>>\nChangelog:\n\nOther info:\n  \n\n" +
                 PROMPTS + "Unable to open the ISO " + closingNotice());
+}
+
+// Several patches: each shown in turn under its number, the one prompt, the order the run applies
+// them in, one run of them all, and every patch's credits.
+TEST(DialogueStack, SeveralPatchesAreShownInTurnAndAppliedInOneRun) {
+  TempDir dir;
+  std::string image = dir.path("disc.iso");
+  createSparseImage(image);
+  writeTestTable(image, TEST_ROOT_SECTOR, {{0x1234, 0, 0, 10, 100}});
+  PatchSource first, second;
+  first.author = "first";
+  first.credits = {"ca"};
+  first.items.push_back({0x1234, 0, 0, 10, 0, patternBytes(10, 1)});
+  second.author = "second";
+  second.credits = {"cb"};
+  second.items.push_back({0x1234, 0, 0, 20, 0, patternBytes(20, 2)});
+  writeWholeFile(dir.path("first"), buildPatch(first));
+  writeWholeFile(dir.path("second"), buildPatch(second));
+  const std::string a = dir.path("first"), b = dir.path("second");
+  EXPECT_EQ(runWith({a, b}, image + "\n"), banner() + "\nPatch 1 of 2: " + a + "\n" + infoText("first", "0", {}, "") +
+                                               "\nPatch 2 of 2: " + b + "\n" + infoText("second", "0", {}, "") +
+                                               PROMPTS + "\nThe patches are applied in this order:\n 1. " + a +
+                                               "\n 2. " + b + "\n\rPatching   1/  1\rPatching   1/  1" + SUCCESS_LINE +
+                                               "\nThanks to:\n - ca\n - cb\n" + closingNotice());
+  EXPECT_TRUE(holdsFile(image, 10, patternBytes(20, 2)));
 }
 
 TEST(DialogueImagePath, TheLineIsCutAtItsLineFeedOnly) {

@@ -18,6 +18,7 @@ enum class StopKind {
   missingFile,
   otherFile,               // a file is not the one the patch was made for
   otherResult,             // an item would not leave its file as the patch was made to
+  stackConflict,           // two patches of a run change one file, neither made for the other's result
   imageUnwritable,         // the image cannot be opened for writing, or a write of it failed
   journalUnwritable,       // the undo journal cannot be written (no room, no permission)
   undoFileUnwritable,      // the kept undo file cannot be written

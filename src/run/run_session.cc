@@ -10,7 +10,7 @@ RunSession::~RunSession() {
   releaseStagedImage(&image);
   releaseStagedRecovery(&recovery);
   if (file) std::fclose(file);
-  releasePatch(&patch);
+  for (RunPatch& patch : patches) releasePatch(&patch.patch);
 }
 
 bool runStep(RunSession* run, RunPhase phase, const std::function<void()>& step) {
@@ -56,6 +56,41 @@ void meetJournal(RunSession* run) {
   if (run->journalFound == JournalFound::complete) run->image.beneath = &run->recovery.image;
 }
 
+// The patches' order; two that conflict stop the run before anything is planned.
+void orderPatches(RunSession* run) {
+  std::vector<const PatchBuffer*> buffers;
+  for (const RunPatch& patch : run->patches) buffers.push_back(&patch.patch);
+  StackConflict conflict;
+  if (orderStack(buffers, &run->order, &conflict)) return;
+  const char* first = run->patches[conflict.first].path.c_str();
+  const char* second = run->patches[conflict.second].path.c_str();
+  if (conflict.archiveId == 0)
+    stopRun(StopKind::stackConflict, STACK_CONFLICT, first, second, static_cast<unsigned>(conflict.fileId), second,
+            first);
+  stopRun(StopKind::stackConflict, STACK_ARCHIVE_CONFLICT, first, second, static_cast<unsigned>(conflict.fileId),
+          static_cast<unsigned>(conflict.archiveId), second, first);
+}
+
+// Each patch planned in the run's order as its own run would plan it, on the image the ones before
+// it leave; a file that already holds what a later one leaves was patched by the whole stack.
+void planPatches(RunSession* run) {
+  for (std::size_t k = 0; k < run->order.size(); ++k) {
+    RunPatch& patch = run->patches[run->order[k]];
+    RunPlan& plan = patch.plan;
+    plan.showProgress = run->planning.showProgress;
+    plan.useIdentity = run->planning.useIdentity;
+    plan.recordDigests = run->planning.recordDigests;
+    plan.laterResults.clear();
+    for (std::size_t later = k + 1; later < run->order.size(); ++later) {
+      std::vector<LaterResult> results = patchResults(run->patches[run->order[later]].patch);
+      plan.laterResults.insert(plan.laterResults.end(), results.begin(), results.end());
+    }
+    run->stoppedPatch = static_cast<int>(run->order[k]);
+    planItems(patch.patch, &run->image, &plan);
+  }
+  run->stoppedPatch = -1;
+}
+
 }  // namespace
 
 bool prepareRun(RunSession* run) {
@@ -65,9 +100,20 @@ bool prepareRun(RunSession* run) {
     return false;
   }
   if (!runStep(run, RunPhase::claim, [run] { meetJournal(run); })) return false;
+  if (!runStep(run, RunPhase::plan, [run] { orderPatches(run); })) return false;
   if (run->beforePlan) run->beforePlan(*run);
   run->image.messages = run->messages;
-  return runStep(run, RunPhase::plan, [run] { planItems(run->patch, &run->image, &run->plan); });
+  return runStep(run, RunPhase::plan, [run] { planPatches(run); });
+}
+
+const RunPatch& lastPlanned(const RunSession& run) {
+  if (run.stoppedPatch >= 0) return run.patches[static_cast<std::size_t>(run.stoppedPatch)];
+  return run.patches[run.order.empty() ? 0 : run.order.back()];
+}
+
+bool patchAlreadyApplied(const RunPatch& patch) {
+  std::int32_t items = patchItemCount(patch.patch);
+  return items > 0 && patch.plan.alreadyApplied == items;
 }
 
 void endRunClaim(RunSession* run) {
@@ -75,11 +121,25 @@ void endRunClaim(RunSession* run) {
   run->claimed = false;
 }
 
+namespace {
+
+// The files every patch of the run changed.
+std::vector<ImageExtent> changedFilesOf(const RunSession& run) {
+  std::vector<ImageExtent> files;
+  for (const RunPatch& patch : run.patches) {
+    std::vector<ImageExtent> changed = changedFiles(patch.plan);
+    files.insert(files.end(), changed.begin(), changed.end());
+  }
+  return files;
+}
+
+}  // namespace
+
 bool commitRun(RunSession* run, const CommitOptions& options) {
   return runStep(run, RunPhase::commit, [&] {
     // The journal knows each file the plan changed, so that it puts none of them back torn.
     CommitOptions withFiles = options;
-    withFiles.files = changedFiles(run->plan);
+    withFiles.files = changedFilesOf(*run);
     run->measure = commitStagedImage(&run->image, withFiles);
     run->measured = true;
   });
@@ -87,13 +147,14 @@ bool commitRun(RunSession* run, const CommitOptions& options) {
 
 bool measureRun(RunSession* run) {
   return runStep(run, RunPhase::commit, [run] {
-    measureCommit(&run->image, &run->measure, changedFiles(run->plan));
+    measureCommit(&run->image, &run->measure, changedFilesOf(*run));
     run->measured = true;
   });
 }
 
 bool measureWhenAllApplied(RunSession* run) {
-  if (run->plan.alreadyApplied > 0 && run->plan.notWritten == 0) return measureRun(run);
+  RunVerdict counts = runVerdict(*run);
+  if (counts.alreadyApplied > 0 && counts.notWritten == 0) return measureRun(run);
   return true;
 }
 
@@ -131,10 +192,11 @@ bool tryJournalWritable(RunSession* run) {
 }
 
 RunVerdict runVerdict(const RunSession& run) {
-  const RunPlan& plan = run.plan;
   RunVerdict verdict;
-  verdict.notWritten = plan.notWritten;
-  verdict.alreadyApplied = plan.alreadyApplied;
+  for (const RunPatch& patch : run.patches) {
+    verdict.notWritten += patch.plan.notWritten;
+    verdict.alreadyApplied += patch.plan.alreadyApplied;
+  }
   verdict.measure = run.measure;
   verdict.measured = run.measured;
   if (run.stopped) {
@@ -144,6 +206,6 @@ RunVerdict runVerdict(const RunSession& run) {
     return verdict;
   }
   bool changesSomething = !run.measured || run.measure.ranges > 0;
-  verdict.road = runRoad(plan.notWritten, plan.alreadyApplied, changesSomething);
+  verdict.road = runRoad(verdict.notWritten, verdict.alreadyApplied, changesSomething);
   return verdict;
 }

@@ -8,22 +8,41 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "apply/item_apply.h"
 #include "commit/commit.h"
 #include "halt/halt.h"
 #include "image/staged_image.h"
 #include "patch/patch_file.h"
+#include "run/run_stack.h"
 #include "run/run_texts.h"
 
 // How a run meets the journal of a run that was cut off: on the image it is put back on the disc
 // first; a dry run stages that recovery in memory beneath the run's image and writes nothing.
 enum class RunMode { onImage, dryRun };
 
-// What a run holds, released however it ends. The front end loads the patch and opens the image
+// One patch of a run and its plan. A run of several patches (a stack) plans each as its own run
+// would, one after the other on the one staged image, and commits them at once.
+struct RunPatch {
+  PatchBuffer patch;
+  std::string path;  // as the user gave it, for the messages
+  RunPlan plan;
+};
+
+// How every patch of the run is planned.
+struct PlanSettings {
+  bool showProgress = true;    // the "Patching i/N" text of each item
+  bool useIdentity = true;     // false: every item is applied as if it had no identity
+  bool recordDigests = false;  // each outcome gets its file's digests around the item
+};
+
+// What a run holds, released however it ends. The front end loads the patches and opens the image
 // (`file`, from `imagePath`) as it takes them from its user, and sets what the run is to do.
 struct RunSession {
-  PatchBuffer patch;
+  std::vector<RunPatch> patches;   // in the order given: one for a run of one patch
+  std::vector<std::size_t> order;  // the order they are planned and written in, once worked out
+  PlanSettings planning;
   std::FILE* file = nullptr;
   const char* imagePath = "";
   RunMode mode = RunMode::onImage;
@@ -41,13 +60,13 @@ struct RunSession {
   bool refused = false;                            // refuseOnceClaimed refused: the run did not go on, and did not stop
   StagedRecovery recovery;                         // a dry run's staged recovery of a cut-off run
   StagedImage image;
-  RunPlan plan;
   CommitMeasure measure;  // what the commit wrote, or would write
   bool measured = false;  // false: the plan's counts alone tell the verdict
   bool claimed = false;   // the image is locked for this run
   bool stopped = false;
   RunPhase stoppedIn = RunPhase::claim;
-  RunStop stop;  // when stopped: why, with its message, and the item of a stop in the plan
+  RunStop stop;           // when stopped: why, with its message, and the item of a stop in the plan
+  int stoppedPatch = -1;  // the patch whose plan stopped (an index in `patches`), or -1
   RunSession() = default;
   RunSession(const RunSession&) = delete;
   RunSession& operator=(const RunSession&) = delete;
@@ -56,8 +75,15 @@ struct RunSession {
 
 // The run up to its plan: the image claimed (one run at a time on it, and the name of its journal),
 // the front end's refusal, a cut-off run put back (onImage) or its recovery staged (dryRun), the image
-// staged and the items planned. False when it stopped (`stopped`, `stop`) or was refused (`refused`).
+// staged, the patches' order worked out (a stack: two that change one file where neither was made
+// for the other stop the run, STACK_CONFLICT) and the items of each patch planned in that order. False
+// when it stopped (`stopped`, `stop`) or was refused (`refused`).
 bool prepareRun(RunSession* run);
+// The patch planned last (the only one of a run of one patch), or the one whose plan stopped.
+const RunPatch& lastPlanned(const RunSession& run);
+// Whether every item of the patch found its file holding what the patch (or the stack) leaves there,
+// so that it wrote nothing: a patch already applied.
+bool patchAlreadyApplied(const RunPatch& patch);
 // The steps of prepareRun that an undo takes alone: the image claimed, and a cut-off run put back on
 // it (journalFound says whether one was). False when they stopped.
 bool claimRunImage(RunSession* run);

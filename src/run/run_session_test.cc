@@ -23,8 +23,9 @@ TEST(RunVerdict, NothingToWriteOnlyWhenAMeasureFoundNoRange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RunSession run;
-    run.plan.notWritten = c.notWritten;
-    run.plan.alreadyApplied = c.alreadyApplied;
+    run.patches.resize(1);
+    run.patches[0].plan.notWritten = c.notWritten;
+    run.patches[0].plan.alreadyApplied = c.alreadyApplied;
     run.measured = c.measured;
     run.measure.ranges = c.ranges;
     run.measure.bytes = c.ranges * 10;

@@ -5,6 +5,7 @@
 
 #include "build_config.h"
 #include "platform/platform.h"
+#include "run/run_session.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ bool stopIsTheSystems(StopKind kind) {
     case StopKind::missingArchive:
     case StopKind::missingFile:
     case StopKind::otherFile:
-    case StopKind::otherResult: return false;
+    case StopKind::otherResult:
+    case StopKind::stackConflict: return false;
     case StopKind::imageInUse:
     case StopKind::journalNotOurs:
     case StopKind::journalMismatch:
@@ -54,6 +56,7 @@ const char* stopKindName(StopKind kind) {
     case StopKind::missingFile: return "missing file";
     case StopKind::otherFile: return "other file";
     case StopKind::otherResult: return "other result";
+    case StopKind::stackConflict: return "conflicting patches";
     case StopKind::imageUnwritable: return "unwritable image";
     case StopKind::journalUnwritable: return "unwritable journal";
     case StopKind::undoFileUnwritable: return "unwritable undo file";
@@ -76,13 +79,33 @@ void showPatchInfo(const PatchBuffer& patch, void (*pause)(std::uint32_t millise
   printText(stdout, OTHER_INFO_LINE, patchOtherInfo(patch));
 }
 
-void showRunEnd(const PatchBuffer& patch, const RunVerdict& verdict) {
+void showStackOrder(const RunSession& run) {
+  if (run.patches.size() < 2) return;
+  printText(stdout, "%s", STACK_ORDER_HEADING);
+  for (std::size_t k = 0; k < run.order.size(); ++k)
+    printText(stdout, STACK_ORDER_LINE, static_cast<int>(k + 1), run.patches[run.order[k]].path.c_str());
+}
+
+void showRunEnd(const RunSession& run, const RunVerdict& verdict) {
+  const bool stack = run.patches.size() > 1;
+  if (stack && verdict.road != RunRoad::alreadyApplied) {
+    bool first = true;
+    for (std::size_t k : run.order) {
+      if (!patchAlreadyApplied(run.patches[k])) continue;
+      if (first) printText(stdout, "\n");  // the progress line ends
+      first = false;
+      printText(stdout, STACK_ALREADY_APPLIED, run.patches[k].path.c_str());
+    }
+  }
   if (verdict.road == RunRoad::filesLeftOut)
     printText(stdout, PARTIAL_SUCCESS_LINE, verdict.notWritten);
   else if (verdict.road == RunRoad::alreadyApplied)
-    printText(stdout, "%s", ALREADY_APPLIED_LINE);
+    printText(stdout, "%s", stack ? STACK_ALL_APPLIED : ALREADY_APPLIED_LINE);
   else
     printText(stdout, "%s", SUCCESS_LINE);
   printText(stdout, "%s", CREDITS_HEADING);
-  printList(patch, patchCredits(patch), CREDITS_LINE);
+  for (std::size_t k : run.order) {
+    const PatchBuffer& patch = run.patches[k].patch;
+    printList(patch, patchCredits(patch), CREDITS_LINE);
+  }
 }

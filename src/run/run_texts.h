@@ -28,6 +28,18 @@ inline constexpr const char* PARTIAL_SUCCESS_LINE = "\nGame patched with errors:
 // In place of the success line when every file the patch names already held what it leaves there.
 inline constexpr const char* ALREADY_APPLIED_LINE = "\nThis patch is already applied to the ISO: nothing was changed\n";
 inline constexpr const char* CREDITS_HEADING = "\nThanks to:\n";
+// A run of several patches (a stack): each patch's information under its number, the order the run
+// uses, the patches already applied, and two that change one file with neither made for the other.
+inline constexpr const char* STACK_PATCH_HEADING = "\nPatch %i of %i: %s\n";
+inline constexpr const char* STACK_ORDER_HEADING = "\nThe patches are applied in this order:\n";
+inline constexpr const char* STACK_ORDER_LINE = " %i. %s\n";
+inline constexpr const char* STACK_ALREADY_APPLIED = "%s was applied to the ISO already\n";
+inline constexpr const char* STACK_ALL_APPLIED =
+    "\nThese patches are already applied to the ISO: nothing was changed\n";
+inline constexpr const char* STACK_CONFLICT =
+    "The patches %s and %s both change the file %08X: %s was not made for the image %s leaves\n";
+inline constexpr const char* STACK_ARCHIVE_CONFLICT =
+    "The patches %s and %s both change the file %08X of archive %08X: %s was not made for the image %s leaves\n";
 inline constexpr const char* CREDITS_LINE = " - %s\n";
 
 // How a run ended: every file written, some left out (they fit nowhere), nothing to write (every
@@ -63,5 +75,9 @@ struct RunVerdict {
 void showBanner();
 // The patch's information, with `pause` between the revision and the changelog.
 void showPatchInfo(const PatchBuffer& patch, void (*pause)(std::uint32_t milliseconds));
-// The line that tells how the run ended (success, files left out, already applied), then the credits.
-void showRunEnd(const PatchBuffer& patch, const RunVerdict& verdict);
+struct RunSession;
+// For a run of several patches, the order it applies them in; nothing for one patch.
+void showStackOrder(const RunSession& run);
+// The patches of a stack that were applied already, the line that tells how the run ended (success,
+// files left out, already applied), then the credits of each patch, in the run's order.
+void showRunEnd(const RunSession& run, const RunVerdict& verdict);

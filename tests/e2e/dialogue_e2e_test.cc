@@ -57,10 +57,9 @@ void expectStop(const ProgramRun& run, const std::string& expected) {
   EXPECT_EQ(run.output, expected);
 }
 
-TEST(DialogueEndToEnd, WrongArgumentCountsGetTheUsage) {
-  const std::string expected = banner() + USAGE + closingNotice();
-  expectStop(runPatcher({}), expected);
-  expectStop(runPatcher({"one", "two"}), expected);
+TEST(DialogueEndToEnd, NoPatchGetsTheUsageAndSeveralAreTakenInTurn) {
+  expectStop(runPatcher({}), banner() + USAGE + closingNotice());
+  expectStop(runPatcher({"one", "two"}), banner() + "\nPatch 1 of 2: one\nUnable to open one\n" + closingNotice());
 }
 
 TEST(DialogueEndToEnd, UnusablePatchesAreRefused) {

@@ -459,3 +459,130 @@ TEST(ToolRun, MakeNamesTheManifestLineOfEachItemThatWouldNotFit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A translation made against the original image, and an add-on made against the translated one: its
+// item for 0x3000 expects the translation's result, which places it after the translation.
+struct Stack {
+  TempDir dir;
+  std::string original = dir.path("original.iso"), translated = dir.path("translated.iso");
+  std::string translation = dir.path("translation.vt2p"), addOn = dir.path("add-on.vt2p");
+  Stack() {
+    makeImage(original);
+    EXPECT_EQ(
+        runTool({"make", writeManifest(dir, "translation", {{"0x1000", "", "41", ""}, {"0x3000", "", "43:10", ""}}),
+                 "-o", translation, "--source", original})
+            .status,
+        0);
+    EXPECT_EQ(runTool({"apply", translation, original, "-o", translated}).status, 0);
+    EXPECT_EQ(runTool({"make", writeManifest(dir, "add-on", {{"0x3000", "", "53:20", ""}, {"0x3001", "", "54:10", ""}}),
+                       "-o", addOn, "--source", translated})
+                  .status,
+              0);
+  }
+  // The image the two give applied one after the other, each as its own run.
+  std::string oneAfterTheOther() {
+    std::string image = dir.path("sequential.iso");
+    makeImage(image);
+    EXPECT_EQ(runTool({"apply", translation, image}).status, 0);
+    EXPECT_EQ(runTool({"apply", addOn, image}).status, 0);
+    return image;
+  }
+};
+
+TEST(ToolRun, AStackInOneRunGivesTheImageOfItsPatchesOneAfterTheOther) {
+  Stack stack;
+  const ImageDigest sequential = imageDigest(stack.oneAfterTheOther());
+  for (bool givenInOrder : {true, false}) {
+    SCOPED_TRACE(givenInOrder);
+    std::string image = stack.dir.path("stacked.iso");
+    makeImage(image);
+    std::vector<std::string> patches = {stack.translation, stack.addOn};
+    if (!givenInOrder) std::swap(patches[0], patches[1]);
+    std::vector<std::string> check = {"check", "--json"};
+    check.insert(check.end(), patches.begin(), patches.end());
+    check.push_back(image);
+    ToolRun checked = runTool(check);
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    nlohmann::json report = nlohmann::json::parse(checked.out);
+    EXPECT_EQ(report["result"], "applies");
+    EXPECT_EQ(report["order"], (nlohmann::json{stack.translation, stack.addOn}));
+    std::vector<std::string> apply = {"apply"};
+    apply.insert(apply.end(), patches.begin(), patches.end());
+    apply.push_back(image);
+    ToolRun applied = runTool(apply);
+    EXPECT_EQ(applied.status, 0) << applied.err;
+    EXPECT_EQ(imageDigest(image), sequential);
+    std::filesystem::remove(image);
+  }
+}
+
+// The same patches over an image that holds the first already, and one that holds both.
+TEST(ToolRun, AStackSaysWhichOfItsPatchesWereAppliedAlready) {
+  Stack stack;
+  std::string image = stack.dir.path("disc.iso");
+  makeImage(image);
+  ASSERT_EQ(runTool({"apply", stack.translation, image}).status, 0);
+  ToolRun rest = runTool({"apply", stack.addOn, stack.translation, image});
+  EXPECT_EQ(rest.status, 0) << rest.err;
+  EXPECT_NE(rest.out.find(stack.translation + " is applied to " + image + " already\n"), std::string::npos) << rest.out;
+  EXPECT_EQ(imageDigest(image), imageDigest(stack.oneAfterTheOther()));
+  const ImageDigest stacked = imageDigest(image);
+  ToolRun again = runTool({"apply", stack.translation, stack.addOn, image});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out,
+            stack.translation + " + " + stack.addOn + " is already applied to " + image + ": nothing was changed\n");
+  EXPECT_EQ(imageDigest(image), stacked);
+}
+
+TEST(ToolRun, TwoPatchesOfAStackThatChangeOneFileWithNeitherMadeForTheOtherWriteNothing) {
+  Stack stack;
+  std::string rival = stack.dir.path("rival.vt2p");
+  ASSERT_EQ(runTool({"make", writeManifest(stack.dir, "rival", {{"0x3000", "", "63:10", ""}}), "-o", rival, "--source",
+                     stack.original})
+                .status,
+            0);
+  std::string image = stack.dir.path("disc.iso");
+  makeImage(image);
+  const ImageDigest before = imageDigest(image);
+  const std::string said = "The patches " + stack.translation + " and " + rival +
+                           " both change the file 00003000: " + rival + " was not made for the image " +
+                           stack.translation + " leaves\n";
+  ToolRun check = runTool({"check", stack.translation, rival, image});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.err.find(said), std::string::npos) << check.err;
+  ToolRun apply = runTool({"apply", stack.translation, rival, image});
+  EXPECT_EQ(apply.status, 1);
+  EXPECT_EQ(apply.err, said + "Nothing was written to " + image + "\n");
+  EXPECT_EQ(imageDigest(image), before);
+  EXPECT_FALSE(fs::exists(image + ".vt2undo"));
+}
+
+// Cut off at any write, a stacked run leaves the image as it was (its journal puts it back) or with
+// every patch applied, never some of them.
+TEST(ToolRun, AStackCutOffAtAnyWriteIsAllOrNothing) {
+  Stack stack;
+  const ImageDigest stacked = imageDigest(stack.oneAfterTheOther());
+  int cuts = 0;
+  for (int crashAt = 1; crashAt < 64; ++crashAt) {
+    SCOPED_TRACE(crashAt);
+    std::string image = stack.dir.path("cut.iso"), journal = image + ".vt2undo";
+    fs::remove(image);
+    makeImage(image);
+    const ImageDigest before = imageDigest(image);
+    ToolRun cut = runCrashableTool({"apply", stack.addOn, stack.translation, image}, crashAt);
+    ASSERT_TRUE(cut.status == 0 || cut.status == 78) << cut.err;
+    if (!fs::exists(journal)) {
+      EXPECT_EQ(imageDigest(image), stacked);
+      break;
+    }
+    ++cuts;
+    ToolRun back = runTool({"undo", journal, image});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(imageDigest(image), before);
+  }
+  EXPECT_GE(cuts, 5);
+}
+
+}  // namespace

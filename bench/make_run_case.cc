@@ -280,6 +280,14 @@ void makeCase(const CaseShape& shape, const std::string& dir) {
   state.patch.author = "vt2 run case";
   state.patch.otherInfo = shape.name;
   writeWholeFile(dir + "/patch.vt2p", buildPatch(state.patch));
+  // The same items as two patches, the first half and the rest, for a stack of both in one run
+  // (their files are apart, so either may go first: they keep the order given).
+  PatchSource first = state.patch, second = state.patch;
+  const auto half = static_cast<std::ptrdiff_t>(state.patch.items.size() / 2);
+  first.items.erase(first.items.begin() + half, first.items.end());
+  second.items.erase(second.items.begin(), second.items.begin() + half);
+  writeWholeFile(dir + "/first.vt2p", buildPatch(first));
+  writeWholeFile(dir + "/second.vt2p", buildPatch(second));
   writeWholeFile(dir + "/changes.bin", encodeChangeList(state.changes));
   std::printf("changed_bytes=%llu\n", static_cast<unsigned long long>(state.changedBytes));
 }

@@ -90,7 +90,7 @@ PoolSpan poolSpan(const RunSession& run) {
   PoolSpan pool;
   std::vector<const RunPatch*> patches = plannedPatches(run);
   const RunPlan& first = patches.front()->plan;
-  const RunPlan& last = lastPlanned(run).plan;
+  const RunPlan& last = lastPlanned(run)->plan;
   pool.known = first.hasPool;
   pool.stoppedBeforeItems = first.stopped && first.stop.item < 0;
   pool.before = first.poolSectorsBefore;
@@ -102,7 +102,7 @@ void printTextReport(const CheckOptions& options, const RunSession& run, const R
   const char* patchPath = options.patchPath.c_str();
   const char* imagePath = options.imagePath.c_str();
   const bool stack = run.patches.size() > 1;
-  const RunPatch& last = lastPlanned(run);
+  const RunPatch& last = *lastPlanned(run);
   if (stack && !run.order.empty()) {
     printText(stdout, "Order:\n");
     for (std::size_t k = 0; k < run.order.size(); ++k)

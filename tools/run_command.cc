@@ -38,8 +38,9 @@ std::string tableText(std::uint32_t archiveId, bool asTable) {
 std::string toolStopText(const RunSession& run) {
   const RunVerdict verdict = runVerdict(run);
   const RunStop& stop = verdict.stop;
-  const RunPlan& plan = lastPlanned(run).plan;
-  const ItemOutcome* item = stop.item >= 0 && !plan.outcomes.empty() ? &plan.outcomes.back() : nullptr;
+  const RunPatch* last = lastPlanned(run);
+  const ItemOutcome* item =
+      last && stop.item >= 0 && !last->plan.outcomes.empty() ? &last->plan.outcomes.back() : nullptr;
   switch (stop.kind) {
     case StopKind::missingArchive:
       if (!item) break;

@@ -106,9 +106,10 @@ bool prepareRun(RunSession* run) {
   return runStep(run, RunPhase::plan, [run] { planPatches(run); });
 }
 
-const RunPatch& lastPlanned(const RunSession& run) {
-  if (run.stoppedPatch >= 0) return run.patches[static_cast<std::size_t>(run.stoppedPatch)];
-  return run.patches[run.order.empty() ? 0 : run.order.back()];
+const RunPatch* lastPlanned(const RunSession& run) {
+  if (run.patches.empty()) return nullptr;
+  if (run.stoppedPatch >= 0) return &run.patches[static_cast<std::size_t>(run.stoppedPatch)];
+  return &run.patches[run.order.empty() ? 0 : run.order.back()];
 }
 
 bool patchAlreadyApplied(const RunPatch& patch) {

@@ -79,8 +79,9 @@ struct RunSession {
 // for the other stop the run, STACK_CONFLICT) and the items of each patch planned in that order. False
 // when it stopped (`stopped`, `stop`) or was refused (`refused`).
 bool prepareRun(RunSession* run);
-// The patch planned last (the only one of a run of one patch), or the one whose plan stopped.
-const RunPatch& lastPlanned(const RunSession& run);
+// The patch planned last (the only one of a run of one patch), or the one whose plan stopped; null
+// for a run without a patch (an undo).
+const RunPatch* lastPlanned(const RunSession& run);
 // Whether every item of the patch found its file holding what the patch (or the stack) leaves there,
 // so that it wrote nothing: a patch already applied.
 bool patchAlreadyApplied(const RunPatch& patch);

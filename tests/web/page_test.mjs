@@ -129,12 +129,19 @@ const storedNames = (page) => page.evaluate(async () => {
   await walk(await navigator.storage.getDirectory(), '');
   return names.sort();
 });
+// Polls until `probe` (given the page) is true; page.waitForFunction would take the promise of an
+// async predicate for a true value and return at once.
+async function waitUntil(page, probe, what, timeout = 60000) {
+  for (const end = Date.now() + timeout; !(await probe(page));) {
+    if (Date.now() > end) throw new Error(`waited ${timeout} ms for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
 // Waits until none of `names` is at the top of the origin-private file system (null: until it is empty).
-const waitStoredGone = (page, names = null) => page.waitForFunction(async (gone) => {
-  const now = [];
-  for await (const name of (await navigator.storage.getDirectory()).keys()) now.push(name);
-  return gone === null ? now.length === 0 : gone.every((name) => !now.includes(name));
-}, names, { timeout: 60000, polling: 200 });
+const waitStoredGone = (page, names = null) => waitUntil(page, async () => {
+  const now = (await storedNames(page)).filter((name) => !name.includes('/'));
+  return names === null ? now.length === 0 : names.every((name) => !now.includes(name));
+}, `${names || 'everything'} to be removed`);
 
 // Files dropped on the element matched by `selector`, made in the page from their bytes.
 const dropFiles = (page, selector, list) => page.evaluate(([target, items]) => {
@@ -569,7 +576,8 @@ describe('the page offline and broken', () => {
       await isolated.route(`**/${failing}`, (route) => (++seen >= from ? route.abort() : route.continue()));
       const page = await isolated.newPage();
       await page.goto(origin);
-      await page.waitForFunction(() => /cannot run here/.test(document.getElementById('loading').textContent));
+      // The loading line itself says that the page "cannot run here" if it stays.
+      await page.waitForFunction(() => /^The page cannot run here/.test(document.getElementById('loading').textContent));
       assert.match(await page.textContent('#loading'), cause);
       await page.setInputFiles('input#patch', files.patch);
       await idle(page);

@@ -764,26 +764,30 @@ describe('the page offline and broken', () => {
   it('says at once why it cannot run when its worker or its core does not load, and stays usable', async () => {
     const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true,
       args: ['--no-sandbox'] });
-    for (const [failing, cause] of [
-      ['vt2patch-core.wasm', /^The page cannot run here: vt2patch-core\.wasm could not be fetched: the network failed/],
-      ['vt2patch-core.mjs', /^The page cannot run here: vt2patch-core\.mjs could not be loaded: the network or the server failed/],
-      ['vt2patch-worker.js', /^The page cannot run here: the page's worker could not be started/],
-      ['vt2patch-codes.js', /^The page cannot run here: the page's worker could not be started/],
-    ]) {
-      const isolated = await browser.newContext({ serviceWorkers: 'block' });
-      await isolated.route(`**/${failing}`, (route) => route.abort());
-      const page = await isolated.newPage();
-      await page.goto(origin);
-      // The loading line itself says that the page "cannot run here" if it stays.
-      await page.waitForFunction(() => /^The page cannot run here/.test(document.getElementById('loading').textContent));
-      assert.match(await page.textContent('#loading'), cause);
-      await page.setInputFiles('input#patch', files.patch);
-      await idle(page);
-      assert.match(await page.textContent('#result'), /could not be/);
-      assert.equal(await page.isEnabled('input#image'), true);
-      await isolated.close();
+    // Closed however the cases end: left open, it keeps the test runner from ending.
+    try {
+      for (const [failing, cause] of [
+        ['vt2patch-core.wasm', /^The page cannot run here: vt2patch-core\.wasm could not be fetched: the network failed/],
+        ['vt2patch-core.mjs', /^The page cannot run here: vt2patch-core\.mjs could not be loaded: the network or the server failed/],
+        ['vt2patch-worker.js', /^The page cannot run here: the page's worker could not be started/],
+        ['vt2patch-codes.js', /^The page cannot run here: the page's worker could not be started/],
+      ]) {
+        const isolated = await browser.newContext({ serviceWorkers: 'block' });
+        await isolated.route(`**/${failing}`, (route) => route.abort());
+        const page = await isolated.newPage();
+        await page.goto(origin);
+        // The loading line itself says that the page "cannot run here" if it stays.
+        await page.waitForFunction(() => /^The page cannot run here/.test(document.getElementById('loading').textContent));
+        assert.match(await page.textContent('#loading'), cause);
+        await page.setInputFiles('input#patch', files.patch);
+        await idle(page);
+        assert.match(await page.textContent('#result'), /could not be/);
+        assert.equal(await page.isEnabled('input#image'), true);
+        await isolated.close();
+      }
+    } finally {
+      await browser.close();
     }
-    await browser.close();
   });
 });
 

@@ -16,12 +16,28 @@ target_link_options(vt2patch_web PRIVATE
   "-sEXPORTED_RUNTIME_METHODS=['ccall','FS']")
 
 set(VT2_WEB_SITE "${CMAKE_CURRENT_BINARY_DIR}/site")
-set(VT2_WEB_PAGE_FILES index.html vt2patch.js vt2patch.css sw.js manifest.webmanifest favicon.svg README.txt)
+set(VT2_WEB_PAGE_FILES index.html vt2patch.js vt2patch-texts.js vt2patch-worker.js vt2patch-copies.js vt2patch.css sw.js
+    manifest.webmanifest favicon.svg README.txt)
 set(VT2_WEB_SITE_FILES)
 foreach(file ${VT2_WEB_PAGE_FILES})
   configure_file("${PROJECT_SOURCE_DIR}/web/${file}" "${VT2_WEB_SITE}/${file}" @ONLY)
   list(APPEND VT2_WEB_SITE_FILES "${VT2_WEB_SITE}/${file}")
 endforeach()
+# The codes the core's calls give (PLAN_*, COPY_*), as the page's worker imports them: read from the
+# core's header, so that they are written in one place. A header without them fails the build.
+set(VT2_BROWSER_HEADER "${PROJECT_SOURCE_DIR}/src/browser/browser_run.h")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${VT2_BROWSER_HEADER}")
+file(STRINGS "${VT2_BROWSER_HEADER}" VT2_BROWSER_CODES REGEX "^  (PLAN|COPY)_[A-Z_]+ = [0-9]+")
+if(NOT VT2_BROWSER_CODES)
+  message(FATAL_ERROR "${VT2_BROWSER_HEADER} names no PLAN_ or COPY_ code")
+endif()
+set(VT2_CODES_TEXT "// The codes of the core's calls, from src/browser/browser_run.h (made by the build).\n")
+foreach(line ${VT2_BROWSER_CODES})
+  string(REGEX REPLACE "^  ([A-Z_]+) = ([0-9]+).*" "export const \\1 = \\2;\n" code "${line}")
+  string(APPEND VT2_CODES_TEXT "${code}")
+endforeach()
+file(CONFIGURE OUTPUT "${VT2_WEB_SITE}/vt2patch-codes.js" CONTENT "${VT2_CODES_TEXT}" @ONLY)
+list(APPEND VT2_WEB_SITE_FILES "${VT2_WEB_SITE}/vt2patch-codes.js")
 add_custom_command(
   OUTPUT "${VT2_WEB_SITE}/vt2patch-core.mjs" "${VT2_WEB_SITE}/vt2patch-core.wasm"
   COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:vt2patch_web>" "$<TARGET_FILE_DIR:vt2patch_web>/vt2patch-core.wasm"

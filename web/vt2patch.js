@@ -1,365 +1,22 @@
-// The patcher's page, and, loaded again as a worker, the run itself: one module for both sides.
-//
-// The page keeps one worker for its whole life, started when it loads, so that nothing more is
-// fetched once the page is there (a service worker keeps the site for a reload offline). Each run
-// (sorting dropped files, showing a patch, checking, applying) makes a new instance of the core in
-// that worker, whose state is that run's alone. The worker reads both files a slice at a time
-// (emscripten's WORKERFS, FileReaderSync) and never holds the image; the patched copy is taken from
-// the core a stretch at a time and streamed into a new file: the file the player chose
-// (showSaveFilePicker), or one in a folder of its own in the origin-private file system that is
-// then offered as a download and removed once the player has it.
-
-const IN_WORKER = typeof document === 'undefined';
-
-// What the core's vt2PlanRun gives (browser_run.h).
-const PLAN_NOTHING_TO_WRITE = 0, PLAN_WRITE_COPY = 1, PLAN_CHECKED = 2, PLAN_NO_RUN = 3, PLAN_STOPPED = 4;
-// And its vt2CopyRange.
-const COPY_FAILED = 0, COPY_STOPPED = 2;
-// Thrown out of the copy when the core stopped in it, or when the player cancelled it.
-const RUN_STOPPED = { stopped: true };
-const RUN_CANCELLED = { cancelled: true };
-// The worker hands text to the page at most this often (and at the end of every call), so that a
-// run of many items does not post a message, and redraw, for every line.
-const TEXT_INTERVAL_MS = 40;
-
-// The patched image's name: the image's with "-patched" before its extension.
-export function patchedName(name) {
-  const dot = name.lastIndexOf('.');
-  return dot > 0 ? `${name.slice(0, dot)}-patched${name.slice(dot)}` : `${name}-patched`;
-}
-
-// A size as the page shows it: KiB under 1 MiB, MiB under 10 GiB, else GiB.
-export function sizeText(bytes) {
-  if (bytes < 1048576) return `${(bytes / 1024).toFixed(1)} KiB`;
-  if (bytes < 10 * 1073741824) return `${(bytes / 1048576).toFixed(bytes < 100 * 1048576 ? 1 : 0)} MiB`;
-  return `${(bytes / 1073741824).toFixed(1)} GiB`;
-}
+// The patcher's page: the two files picked or dropped, the runs asked of the worker
+// (vt2patch-worker.js), their texts shown as the console shows them (vt2patch-texts.js), and the
+// patched copy saved as a new file or offered as a download (the stored copies: vt2patch-copies.js).
+import { storedCopies } from './vt2patch-copies.js';
+import { PAGE_TEXT, consoleScreen, patchedName, sizeText } from './vt2patch-texts.js';
 
 function describeError(error) {
   if (error && error.name && error.message) return `${error.name}: ${error.message}`;
   return String(error);
 }
 
-if (IN_WORKER) startWorker(); else startPage();
-
-// ---------------------------------------------------------------------------------------------
-// The worker: one run at a time, each in a new instance of the core. It says 'ready' once the core
-// is compiled, or 'loadFailed' with the cause, at once, before any run is asked of it.
-
-function startWorker() {
-  let cancelled = false;
-  const ready = loadCore();
-  ready.then(() => self.postMessage({ type: 'ready' }),
-    (error) => self.postMessage({ type: 'loadFailed', message: error.message }));
-  let queue = Promise.resolve();
-  self.onmessage = ({ data }) => {
-    if (data.action === 'cancel') {
-      cancelled = true;
-      return;
-    }
-    queue = queue.then(async () => {
-      let loaded;
-      try {
-        loaded = await ready;
-      } catch (error) {
-        self.postMessage({ type: 'end', outcome: 'failed', message: error.message });
-        return;
-      }
-      cancelled = false;
-      await runInWorker(loaded, data, () => cancelled);
-    });
-  };
-}
-
-async function loadCore() {
-  if (typeof WebAssembly !== 'object') throw new Error('this browser has no WebAssembly (or it is turned off)');
-  let createCore;
-  try {
-    ({ default: createCore } = await import('./vt2patch-core.mjs'));
-  } catch (error) {
-    throw new Error(`vt2patch-core.mjs could not be loaded: the network or the server failed (${describeError(error)})`);
-  }
-  const wasm = await compileCore(new URL('vt2patch-core.wasm', import.meta.url));
-  return { createCore, wasm };
-}
-
-async function compileCore(url) {
-  let response;
-  try {
-    response = await fetch(url);
-  } catch (error) {
-    throw new Error(`vt2patch-core.wasm could not be fetched: the network failed (${describeError(error)})`);
-  }
-  if (!response.ok) throw new Error(`vt2patch-core.wasm could not be fetched: the server answered ${response.status}`);
-  try {
-    // A server that does not send .wasm as application/wasm: compiled from its bytes instead.
-    if ((response.headers.get('content-type') || '').startsWith('application/wasm'))
-      return await WebAssembly.compileStreaming(response);
-    return await WebAssembly.compile(await response.arrayBuffer());
-  } catch (error) {
-    throw new Error(`this browser cannot run the page's WebAssembly (${describeError(error)})`);
-  }
-}
-
-// The core's standard output, decoded as UTF-8 and handed to the page in batches: at a line feed
-// or a carriage return once TEXT_INTERVAL_MS have passed, and whenever flushed.
-function textPipe() {
-  const decoder = new TextDecoder();
-  let bytes = [], text = '', posted = performance.now();
-  const decode = () => {
-    if (bytes.length === 0) return;
-    text += decoder.decode(new Uint8Array(bytes), { stream: true });
-    bytes = [];
-  };
-  const flush = () => {
-    decode();
-    if (text) self.postMessage({ type: 'text', text });
-    text = '';
-    posted = performance.now();
-  };
-  const put = (code) => {
-    if (code === null || code === undefined) return;
-    bytes.push(code & 0xff);
-    if ((code === 10 || code === 13) && performance.now() - posted >= TEXT_INTERVAL_MS) flush();
-  };
-  return { put, flush };
-}
-
-async function newCore(loaded, pipe) {
-  return loaded.createCore({
-    stdout: pipe.put,
-    stderr: pipe.put,
-    vt2Copy: () => false,
-    instantiateWasm(imports, done) {
-      WebAssembly.instantiate(loaded.wasm, imports).then((instance) => done(instance, loaded.wasm));
-      return {};
-    },
-  });
-}
-
-// Small reads of the picked files go through a cache of blocks: every FileReaderSync costs some
-// milliseconds of its own whatever its size, and a check of many small files goes back and forth
-// between the file tables and the files. Reads larger than a block (the copy's stretches, the
-// patch read whole) go straight to the file.
-const READ_BLOCK = 1 << 20, READ_BLOCKS = 32;
-function cacheSmallReads(WORKERFS) {
-  const readWhole = WORKERFS.stream_ops.read;
-  const reader = new FileReaderSync();
-  const blocks = new Map();  // `${file number}:${block}` -> its bytes, the least recently used first
-  const numbers = new Map();
-  const blockOf = (file, index) => {
-    if (!numbers.has(file)) numbers.set(file, numbers.size);
-    const key = `${numbers.get(file)}:${index}`;
-    let bytes = blocks.get(key);
-    if (bytes) blocks.delete(key);
-    else bytes = new Uint8Array(reader.readAsArrayBuffer(file.slice(index * READ_BLOCK, (index + 1) * READ_BLOCK)));
-    blocks.set(key, bytes);
-    if (blocks.size > READ_BLOCKS) blocks.delete(blocks.keys().next().value);
-    return bytes;
-  };
-  WORKERFS.stream_ops.read = (stream, buffer, offset, length, position) => {
-    if (length > READ_BLOCK) return readWhole(stream, buffer, offset, length, position);
-    const end = Math.min(stream.node.size, position + length);
-    for (let at = position; at < end;) {
-      const index = Math.floor(at / READ_BLOCK);
-      const bytes = blockOf(stream.node.contents, index);
-      const from = at - index * READ_BLOCK;
-      const count = Math.min(end - at, bytes.length - from);
-      if (count <= 0) break;
-      buffer.set(bytes.subarray(from, from + count), offset + (at - position));
-      at += count;
-    }
-    return Math.max(0, end - position);
-  };
-}
-
-// Both files under /run, read only and in slices; the same name twice gets a second folder.
-function mountFiles(core, patch, image) {
-  const FS = core.FS;
-  const WORKERFS = FS.filesystems.WORKERFS;
-  cacheSmallReads(WORKERFS);
-  FS.mkdir('/run');
-  if (!image || image.name !== patch.name) {
-    FS.mount(WORKERFS, { files: image ? [patch, image] : [patch] }, '/run');
-    FS.chdir('/run');
-    return { patchPath: patch.name, imagePath: image ? image.name : '' };
-  }
-  FS.mkdir('/image');
-  FS.mount(WORKERFS, { files: [patch] }, '/run');
-  FS.mount(WORKERFS, { files: [image] }, '/image');
-  FS.chdir('/run');
-  return { patchPath: patch.name, imagePath: `/image/${image.name}` };
-}
-
-// Which of the files are patches, by their magic: each in a folder of its own.
-function sortFiles(core, files) {
-  const FS = core.FS;
-  return files.map((file, k) => {
-    FS.mkdir(`/sort${k}`);
-    FS.mount(FS.filesystems.WORKERFS, { files: [file] }, `/sort${k}`);
-    return core.ccall('vt2IsPatch', 'number', ['string'], [`/sort${k}/${file.name}`]) === 1;
-  });
-}
-
-async function runInWorker(loaded, request, isCancelled) {
-  const pipe = textPipe();
-  let writer = null;
-  const end = (outcome, extra = {}) => {
-    pipe.flush();
-    self.postMessage({ type: 'end', outcome, ...extra });
-  };
-  try {
-    const core = await newCore(loaded, pipe);
-    if (request.action === 'sort') return end('sorted', { patches: sortFiles(core, request.files) });
-    const paths = mountFiles(core, request.patch, request.image);
-    if (request.action === 'show') {
-      const valid = core.ccall('vt2ShowPatch', 'number', ['string'], [paths.patchPath]);
-      return end(valid ? 'valid' : 'refused');
-    }
-    const plan = core.ccall('vt2PlanRun', 'number', ['string', 'string', 'number'],
-      [paths.patchPath, paths.imagePath, request.action === 'check' ? 1 : 0]);
-    pipe.flush();
-    if (plan === PLAN_NO_RUN) return end('refused');
-    if (plan === PLAN_STOPPED) return end('stopped');
-    if (plan === PLAN_CHECKED) return end('checked', { copy: core._vt2PlannedCopy() === 1 });
-    if (plan === PLAN_WRITE_COPY) {
-      // The page asks for the copy's file only when its check planned one.
-      if (!request.target) return end('unplanned');
-      writer = await openWriter(request.target);
-      await copyThroughCore(core, writer, pipe, isCancelled);
-      const w = writer;
-      writer = null;
-      await w.close();
-    }
-    core._vt2EndRun();
-    return end(plan === PLAN_WRITE_COPY ? 'written' : 'unchanged');
-  } catch (error) {
-    if (writer) await writer.abort();
-    if (error === RUN_STOPPED) return end('stopped');
-    if (error === RUN_CANCELLED) return end('cancelled');
-    if (error && error.writeFailed) return end('writeFailed', { name: error.name, message: error.message });
-    return end('failed', { message: describeError(error) });
-  }
-}
-
-// A failed write or close of the new file, told apart from the run's other failures.
-function writeFailure(error) {
-  return { writeFailed: true, name: (error && error.name) || 'Error', message: describeError(error) };
-}
-
-// A writer over the new file: the browser's streaming writer where the handle has it (the chosen
-// file, or one in the origin-private file system), which writes to a side file and puts it in
-// place only when closed; else (an older Safari) the origin-private file's access handle.
-async function openWriter(target) {
-  let handle = target.handle;
-  if (!handle) {
-    const root = await navigator.storage.getDirectory();
-    const folder = await root.getDirectoryHandle(target.folder, { create: true });
-    handle = await folder.getFileHandle(target.name, { create: true });
-  }
-  if (typeof handle.createWritable === 'function') {
-    const stream = await handle.createWritable({ keepExistingData: false });
-    return {
-      write: (bytes) => stream.write(bytes).catch((error) => { throw writeFailure(error); }),
-      close: () => stream.close().catch((error) => { throw writeFailure(error); }),
-      abort: () => stream.abort().catch(() => {}),
-    };
-  }
-  const access = await handle.createSyncAccessHandle();
-  access.truncate(0);
-  let at = 0;
-  return {
-    write: async (bytes) => {
-      const put = access.write(bytes, { at });
-      if (put !== bytes.length) throw writeFailure({ name: 'QuotaExceededError', message: 'the file took only part of the copy' });
-      at += put;
-    },
-    close: async () => { access.flush(); access.close(); },
-    abort: async () => { access.truncate(0); access.close(); },
-  };
-}
-
-// The copy, stretch by stretch (of the core's size, one read of the image each): the core hands over
-// the pieces of [from, to) in order, they are gathered in one of two buffers, and that buffer is
-// written while the next stretch is read. A cancel is seen between two stretches.
-async function copyThroughCore(core, writer, pipe, isCancelled) {
-  const size = Number(BigInt.asUintN(64, core._vt2ImageSize()));
-  const stretch = core._vt2CopyStretch() >>> 0;
-  const buffers = [new Uint8Array(stretch), new Uint8Array(stretch)];
-  const pending = [null, null];
-  let buffer = null, filled = 0;
-  core.vt2Copy = (offset, bytes) => {
-    buffer.set(bytes, filled);
-    filled += bytes.length;
-    return true;
-  };
-  self.postMessage({ type: 'progress', done: 0, total: size });
-  try {
-    let k = 0;
-    for (let from = 0; from < size; from += stretch, k ^= 1) {
-      if (pending[k]) await pending[k];
-      pending[k] = null;
-      if (isCancelled()) throw RUN_CANCELLED;
-      buffer = buffers[k];
-      filled = 0;
-      const to = Math.min(size, from + stretch);
-      const copied = core._vt2CopyRange(BigInt(from), BigInt(to));
-      if (copied === COPY_FAILED || copied === COPY_STOPPED) {
-        pipe.flush();
-        throw copied === COPY_STOPPED ? RUN_STOPPED : new Error('the ISO could not be read');
-      }
-      pending[k] = writer.write(buffer.subarray(0, filled)).then(() => {
-        self.postMessage({ type: 'progress', done: to, total: size });
-      });
-    }
-    await Promise.all(pending.filter(Boolean));
-  } catch (error) {
-    await Promise.allSettled(pending.filter(Boolean));
-    throw error;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// The page.
-
-// The page's own lines, where the console program has none.
-const PAGE_TEXT = {
-  saved: (file, original) => `\nDone: the patched ISO is saved as ${file}. The original file ${original} is not changed.\n`,
-  replaced: (file) =>
-    `\nDone: the patched ISO is saved as ${file}, over the original file itself: ${file} is now the patched image.\n`,
-  offered: (file, original) =>
-    `\nDone: the patched ISO is offered as the download ${file}. The original file ${original} is not changed.\n`,
-  unchanged: (original) => `\nDone: nothing was written, and the original file ${original} is not changed.\n`,
-  stopped: (original) => `\nThe run stopped: nothing was written, and the original file ${original} is not changed.\n`,
-  cancelled: (original) => `\nThe copy was cancelled: nothing was written, and the original file ${original} is not changed.\n`,
-  checked: (original) => `\nNothing was written: a check only reads ${original}.\n`,
-  failed: (message, original) =>
-    `\nThe run failed (${message}): no patched ISO was written, and the original file ${original} is not changed.\n`,
-  full: (free, needed, original) =>
-    `\nThere is not room enough for the patched ISO: the browser's storage has ${sizeText(free)} free for this page, ` +
-    `and the copy needs ${sizeText(needed)}. Nothing was written, and the original file ${original} is not changed.\n`,
-  diskFull: (message, original) =>
-    `\nThe patched ISO could not be written: the disc is full (${message}). Nothing was kept, and the original file ` +
-    `${original} is not changed.\n`,
-  overImage: (original) =>
-    `\nThe file chosen for the patched ISO is the original file ${original} itself: the page does not write over it. ` +
-    'Nothing was written; choose another name.\n',
-  unreadable: (name) =>
-    `\nThe file ${name} can no longer be read (it was changed or moved since it was picked): pick it again.\n`,
-  unplanned: '\nThe ISO changed since it was checked: it is checked again; then press Apply the patch once more.\n',
-  notChosen: '\nNo file was chosen for the patched ISO: nothing was written.\n',
-  cannotRun: (message) => `The page cannot run here: ${message}. Reload the page to try again.`,
-  stored: (size, used) =>
-    `The browser's storage holds this copy (${sizeText(size)}; the page uses ${sizeText(used)} there) until you ` +
-    'remove it, start another run or leave the page. Remove it once the download is complete.',
-};
+startPage();
 
 function startPage() {
   const $ = (id) => document.getElementById(id);
   const patchScreen = consoleScreen($('patch-text'), $('output'));
   const runScreen = consoleScreen($('run-text'), $('output'));
   const state = { patch: null, image: null, patchValid: false, busy: false, showing: false, sorting: false,
-    nextPatch: null, plan: null, copy: null, copying: false };
+    nextPatch: null, plan: null, copy: null, storing: null, saving: null, copying: false, focusBack: null };
   const direct = typeof window.showSaveFilePicker === 'function';
   $('target-note').textContent = direct
     ? 'you choose its name and folder'
@@ -388,18 +45,30 @@ function startPage() {
     $('patch').disabled = running;
     $('image').disabled = state.busy || state.sorting;
     $('cancel').hidden = !state.copying;
-    // A control that is disabled under the focus would drop it to the page's body.
+    // A control that is disabled under the focus would drop it to the page's body: the focus waits
+    // on the result's line (or Cancel), and goes back to the control once it is enabled, unless a
+    // result took it meanwhile.
     const focused = document.activeElement;
-    if (focused && controls.includes(focused.id) && focused.disabled) (state.copying ? $('cancel') : $('result')).focus();
+    if (focused && controls.includes(focused.id) && focused.disabled) {
+      state.focusBack = focused;
+      (state.copying ? $('cancel') : $('result')).focus();
+    } else if (state.focusBack && !state.focusBack.disabled) {
+      if ([$('result'), document.body].includes(document.activeElement)) state.focusBack.focus();
+      state.focusBack = null;
+    }
   };
   const say = (text) => {
     $('result').textContent = text.trim();
+  };
+  const note = (lines) => {
+    $('drop-note').textContent = lines.join(' ');
   };
   // The run's end: the result said once, in view and under the focus (the download's link, when
   // one is offered).
   const showEnd = (summary) => {
     say(summary);
     $('copy').hidden = true;
+    state.focusBack = null;
     const target = $('download-line').hidden ? $('result') : $('download');
     target.focus({ preventScroll: true });
     target.scrollIntoView({ block: 'nearest' });
@@ -416,6 +85,19 @@ function startPage() {
     await removeCopy();
     say('The stored copy is removed.');
     $('result').focus();
+  });
+  // Leaving the page removes what it made: a stored copy, whose download the browser already has, at
+  // once; and what a copy cut off midway made (its stored copy, or the empty file the save dialogue
+  // made), which the copy's writer holds until the browser has ended the page's worker: the service
+  // worker, which outlives the page, removes it then.
+  let serviceWorker = null;  // fetched beforehand: a page going away has no time to look it up
+  window.addEventListener('pagehide', () => {
+    const entries = [state.storing, state.copy].filter(Boolean).map(storedCopy.leave).filter(Boolean);
+    if (state.saving && state.saving.made) entries.push({ file: state.saving.handle });
+    state.copy = null;
+    $('download-line').hidden = true;
+    const worker = navigator.serviceWorker && (navigator.serviceWorker.controller || serviceWorker);
+    if (entries.length > 0 && worker) worker.postMessage({ action: 'remove', entries });
   });
 
   // A patch is shown in a run of its own, during which an image may still be chosen; a second patch
@@ -437,6 +119,7 @@ function startPage() {
     say('');
     const result = await core.run({ action: 'show', patch: file });
     if (result.outcome === 'failed') patchScreen.write(`\n${PAGE_TEXT.cannotRun(result.message)}\n`);
+    if (result.outcome === 'valid') patchScreen.write(PAGE_TEXT.newFile);
     state.patchValid = result.outcome === 'valid';
     state.showing = false;
     if (result.outcome !== 'valid') showEnd(patchScreen.lastLine());
@@ -456,7 +139,8 @@ function startPage() {
   };
   // The image is planned as soon as both files are there: Apply then knows whether it writes.
   const planWhenReady = () => {
-    if (state.patchValid && state.image && !state.busy && !state.showing && !state.sorting && state.plan === null) check();
+    if (state.patchValid && state.image && !state.busy && !state.showing && !state.sorting && state.plan === null)
+      check(true);
   };
 
   const startRun = async () => {
@@ -473,7 +157,8 @@ function startPage() {
     state.busy = false;
     state.copying = false;
     update();
-    showEnd([last, text.trim()].filter(Boolean).join(' '));
+    const page = text.trim();
+    showEnd(last && page ? `${/[.:;!?)]$/.test(last) ? last : `${last}.`} ${page}` : last || page);
   };
   // A file picked earlier that the system has changed since can no longer be read.
   const readable = async (file) => {
@@ -484,27 +169,42 @@ function startPage() {
       return false;
     }
   };
-
-  const check = async () => {
-    const image = state.image;
-    await startRun();
-    if (!(await readable(image))) {
-      state.plan = 'failed';
-      return endRun(PAGE_TEXT.unreadable(image.name));
-    }
-    const result = await core.run({ action: 'check', patch: state.patch, image });
-    state.plan = result.outcome === 'checked' ? (result.copy ? 'write' : 'nothing')
-      : result.outcome === 'stopped' ? 'stops' : 'failed';
-    endRun(result.outcome === 'failed' ? PAGE_TEXT.failed(result.message, image.name) : PAGE_TEXT.checked(image.name),
-      result.outcome !== 'failed');
+  // Such a file is said plainly, whatever asked for it, and Apply is not offered for it; its control
+  // is emptied, so that picking the same file again reads it again.
+  const unreadableFile = async () => {
+    for (const [file, input] of [[state.patch, $('patch')], [state.image, $('image')]])
+      if (!(await readable(file))) return { file, input };
+    return null;
+  };
+  const endUnreadable = ({ file, input }) => {
+    state.plan = 'unreadable';
+    input.value = '';
+    endRun(PAGE_TEXT.unreadable(file.name));
   };
 
-  // The copy's file is asked for at once, on the click, when the check planned a copy.
+  // `auto`: the plan that follows a pick, which says its verdict alone.
+  const check = async (auto) => {
+    const image = state.image;
+    await startRun();
+    let gone = await unreadableFile();
+    if (gone) return endUnreadable(gone);
+    const result = await core.run({ action: 'check', patch: state.patch, image });
+    gone = result.outcome === 'failed' ? await unreadableFile() : null;
+    if (gone) return endUnreadable(gone);
+    const plans = { checked: result.copy ? 'write' : 'nothing', stopped: 'stops', noImage: 'noImage' };
+    state.plan = plans[result.outcome] || 'failed';
+    if (result.outcome === 'failed') return endRun(PAGE_TEXT.failed(result.message, image.name));
+    return endRun(auto ? '' : PAGE_TEXT.checked(image.name), true);
+  };
+
+  // The copy's file is asked for at once, on the click, when the check planned a copy. `made`: the
+  // dialogue made the file for a new name (it is empty), so that a run that writes nothing removes it.
   const chooseTarget = async (image) => {
     const name = patchedName(image.name);
     if (direct) {
       const handle = await window.showSaveFilePicker({ suggestedName: name });
-      return (await isImageItself(handle, image)) ? { itself: true } : { handle, name: handle.name };
+      if (await isImageItself(handle, image)) return { itself: true };
+      return { handle, name: handle.name, made: await isEmpty(handle) };
     }
     return storedCopy.make(name, image.size);
   };
@@ -512,9 +212,14 @@ function startPage() {
   const apply = async () => {
     const image = state.image;
     let target = null;
+    state.busy = true;
+    update();
+    let gone = await unreadableFile();
+    if (gone) {
+      await startRun();
+      return endUnreadable(gone);
+    }
     if (state.plan === 'write') {
-      state.busy = true;
-      update();
       try {
         await removeCopy();
         target = await chooseTarget(image);
@@ -531,16 +236,27 @@ function startPage() {
     }
     await startRun();
     state.copying = target !== null;
+    state.storing = target && target.folder ? target : null;
+    state.saving = target && target.handle ? target : null;
     update();
     if (state.copying) {
       showProgress(0, image.size);
       $('cancel').focus();
     }
     const guard = target ? guardCopy() : null;
-    const where = target && (target.handle ? { handle: target.handle } : { folder: target.folder, name: target.name });
+    const where = target && (target.handle ? { handle: target.handle, made: target.made }
+      : { folder: target.folder, name: target.name });
     const result = await core.run({ action: 'apply', patch: state.patch, image, target: where });
     if (guard) guard.release();
-    endRun(await applyEnd(result, image, target), ['stopped', 'refused'].includes(result.outcome));
+    gone = result.outcome === 'failed' ? await unreadableFile() : null;
+    if (gone) {
+      if (target) await (target.folder ? storedCopy.remove(target) : removeUnwritten(target.handle));
+      state.storing = state.saving = null;
+      return endUnreadable(gone);
+    }
+    const text = await applyEnd(result, image, target);
+    state.storing = state.saving = null;
+    endRun(text, ['stopped', 'refused'].includes(result.outcome));
   };
 
   // What an apply's end says, after the stored copy is offered or what was not written removed.
@@ -585,29 +301,45 @@ function startPage() {
     link.click();
   };
 
+  // Dropped files are sorted by what they are: the first patch and the first disc image are taken,
+  // and every other file is named with why it was left out.
   const dropped = async (files) => {
-    if (state.busy || state.sorting || files.length === 0) return;
+    if (files.length === 0) return;
+    if (state.busy || state.sorting) return note([PAGE_TEXT.dropDuringRun]);
     state.sorting = true;
     update();
-    const result = await core.run({ action: 'sort', files: files.slice(0, 2) });
-    const patches = result.outcome === 'sorted' ? result.patches : files.map((file) => /\.vt2p$/i.test(file.name));
+    const result = await core.run({ action: 'sort', files });
+    // A core that cannot run tells patches by their name, and takes the rest as the image.
+    const kinds = result.outcome === 'sorted' ? result.kinds
+      : files.map((file) => (/\.vt2p$/i.test(file.name) ? 'patch' : 'image'));
     state.sorting = false;
-    const patch = files.slice(0, 2).find((file, k) => patches[k]);
-    const image = files.slice(0, 2).find((file, k) => !patches[k]);
+    const patch = files.find((file, k) => kinds[k] === 'patch');
+    const image = files.find((file, k) => kinds[k] === 'image');
+    note(files.filter((file) => file !== patch && file !== image)
+      .map((file) => (kinds[files.indexOf(file)] === 'other' ? PAGE_TEXT.neither : PAGE_TEXT.oneOfEach)(file.name)));
     if (image) chooseImage(image);
     if (patch) choosePatch(patch);
     update();
   };
 
-  $('patch').addEventListener('change', (event) => choosePatch(event.target.files[0]));
-  $('image').addEventListener('change', (event) => chooseImage(event.target.files[0]));
-  $('check').addEventListener('click', check);
+  $('patch').addEventListener('change', (event) => {
+    note([]);
+    choosePatch(event.target.files[0]);
+  });
+  $('image').addEventListener('change', (event) => {
+    note([]);
+    chooseImage(event.target.files[0]);
+  });
+  $('check').addEventListener('click', () => check(false));
   $('apply').addEventListener('click', apply);
   $('cancel').addEventListener('click', () => core.cancel());
   dropAnywhere(dropped);
   update();
   storedCopy.removeLeft();
-  if ('serviceWorker' in navigator) navigator.serviceWorker.register('sw.js').catch(() => {});
+  if ('serviceWorker' in navigator) {
+    navigator.serviceWorker.register('sw.js').then(() => navigator.serviceWorker.ready)
+      .then((registration) => { serviceWorker = registration.active; }, () => {});
+  }
 }
 
 // The worker, started once; `run` gives a run's end, at once a failure when the worker or the core
@@ -624,7 +356,7 @@ function startCore(onReady, onBroken, onText, onProgress) {
   let worker = null;
   if (!hasModuleWorkers()) broken('this browser cannot start the module worker that runs the patcher (it is too old)');
   else {
-    worker = new Worker(import.meta.url, { type: 'module' });
+    worker = new Worker(new URL('vt2patch-worker.js', import.meta.url), { type: 'module' });
     worker.onmessage = ({ data }) => {
       if (data.type === 'text') onText(data.text);
       else if (data.type === 'progress') onProgress(data.done, data.total);
@@ -667,77 +399,47 @@ function hasModuleWorkers() {
 }
 
 // While a copy is written: a warning before the page is left, and the screen kept awake where the
-// browser can.
+// browser can; the browser lets that go whenever the page is hidden, so it is asked for again each
+// time the page is seen again.
 function guardCopy() {
   const warn = (event) => {
     event.preventDefault();
     event.returnValue = '';
   };
+  let lock = null, on = true;
+  const ask = () => {
+    if (!navigator.wakeLock || document.visibilityState !== 'visible') return;
+    navigator.wakeLock.request('screen').then((l) => {
+      if (on) lock = l;
+      else l.release().catch(() => {});
+    }, () => {});
+  };
   window.addEventListener('beforeunload', warn);
-  let lock = null;
-  if (navigator.wakeLock) navigator.wakeLock.request('screen').then((l) => { lock = l; }, () => {});
+  document.addEventListener('visibilitychange', ask);
+  ask();
   return {
     release: () => {
+      on = false;
       window.removeEventListener('beforeunload', warn);
+      document.removeEventListener('visibilitychange', ask);
       if (lock) lock.release().catch(() => {});
     },
   };
 }
 
-// The copies kept for download in the origin-private file system: each in a folder of its own,
-// named after a lock (Web Locks) that the tab holding it keeps until it removes it or is closed.
-// A folder whose lock nobody holds is an earlier visit's (or a killed copy's, with its side file),
-// and any tab removes it; another tab's is never touched.
-function storedCopies() {
-  const LOCK = 'vt2patch-copy:';
-  const root = () => navigator.storage.getDirectory();
-  const hasStorage = () => navigator.storage && typeof navigator.storage.getDirectory === 'function';
-  const holdLock = (name) => new Promise((held) => {
-    navigator.locks.request(name, () => new Promise((release) => held(release)));
-  });
-  const room = async () => {
-    if (!navigator.storage || typeof navigator.storage.estimate !== 'function') return null;
-    const { usage = 0, quota = Infinity } = await navigator.storage.estimate();
-    return { free: Math.max(0, quota - usage), used: usage };
-  };
-  const removeLeft = async () => {
-    if (!hasStorage()) return;
-    const top = await root();
-    const names = [];
-    for await (const key of top.keys()) names.push(key);
-    for (const key of names) {
-      const remove = () => top.removeEntry(key, { recursive: true }).catch(() => {});
-      if (navigator.locks) await navigator.locks.request(LOCK + key, { ifAvailable: true }, (lock) => lock && remove());
-      else await remove();
-    }
-  };
-  const make = async (name, size) => {
-    if (!hasStorage()) throw new Error('this browser can neither save a new file nor keep one for download');
-    await removeLeft();
-    const space = await room();
-    if (space && space.free < size) throw { storageFull: true, free: space.free, needed: size };
-    // Asked, not waited for: a browser may ask the player, and the copy need not wait for the answer.
-    if (typeof navigator.storage.persist === 'function') navigator.storage.persist().catch(() => false);
-    const folder = `copy-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
-    const release = navigator.locks ? await holdLock(LOCK + folder) : () => {};
-    return { folder, name, release };
-  };
-  const remove = async (copy) => {
-    if (copy.url) URL.revokeObjectURL(copy.url);
-    await (await root()).removeEntry(copy.folder, { recursive: true }).catch(() => {});
-    copy.release();
-  };
-  const file = async (copy) =>
-    (await (await (await root()).getDirectoryHandle(copy.folder)).getFileHandle(copy.name)).getFile();
-  return { make, remove, removeLeft, room, file };
-}
-
-// Whether the save dialogue gave the image's own file: the same entry where the browser can tell,
-// else the same name, size and time of change.
+// Whether the save dialogue gave the image's own file: the same name, size and time of change.
 async function isImageItself(handle, image) {
   try {
     const file = await handle.getFile();
     return file.name === image.name && file.size === image.size && file.lastModified === image.lastModified;
+  } catch (error) {
+    return false;
+  }
+}
+
+async function isEmpty(handle) {
+  try {
+    return (await handle.getFile()).size === 0;
   } catch (error) {
     return false;
   }
@@ -748,7 +450,7 @@ async function isImageItself(handle, image) {
 // it when the copy is complete).
 async function removeUnwritten(handle) {
   try {
-    if (typeof handle.remove === 'function' && (await handle.getFile()).size === 0) await handle.remove();
+    if (typeof handle.remove === 'function' && (await isEmpty(handle))) await handle.remove();
   } catch (error) {
     // Nothing was made, or the browser cannot remove it.
   }
@@ -774,8 +476,8 @@ function showChosen(zone, input, file) {
   line.textContent = `${file.name}, ${sizeText(file.size)}`;
 }
 
-// Files dropped anywhere on the page are taken (one or two at once, sorted by what they are); the
-// browser never opens one in place of the page.
+// Files dropped anywhere on the page are taken (sorted by what they are); the browser never opens
+// one in place of the page.
 function dropAnywhere(take) {
   const hasFiles = (event) => event.dataTransfer && Array.from(event.dataTransfer.types || []).includes('Files');
   let depth = 0;
@@ -798,51 +500,4 @@ function dropAnywhere(take) {
     document.body.classList.remove('dragging');
     if (event.dataTransfer) take(Array.from(event.dataTransfer.files));
   });
-}
-
-// The console's text as a console shows it, one element a line, appended: a carriage return goes
-// back to the start of the line and what follows overwrites it (the item progress). Text after a
-// finished "Patching i/N" that is not more of it (a stop's message) begins a line of its own. The
-// box follows the end while it is scrolled to the end.
-const PROGRESS_LINE = /^Patching +\d+\/ *\d+$/;
-function consoleScreen(element, box) {
-  let line = null, text = '', column = 0, progress = false, last = '';
-  const newLine = () => {
-    if (line) {
-      line.textContent = `${text}\n`;
-      if (text.trim()) last = text.trim();
-    }
-    line = document.createElement('span');
-    element.append(line);
-    text = '';
-    column = 0;
-    progress = false;
-  };
-  const put = (ch) => {
-    if (ch === '\n') return newLine();
-    if (ch === '\r') {
-      column = 0;
-      progress = true;
-      return undefined;
-    }
-    if (progress && column === text.length && !/[\d ]/.test(ch) && PROGRESS_LINE.test(text)) newLine();
-    text = column === text.length ? text + ch : text.slice(0, column) + ch + text.slice(column + ch.length);
-    column += ch.length;
-    return undefined;
-  };
-  const write = (chunk) => {
-    const follow = box.scrollHeight - box.scrollTop - box.clientHeight < 32;
-    if (!line) newLine();
-    for (const ch of chunk) put(ch);
-    line.textContent = text;
-    if (follow) box.scrollTop = box.scrollHeight;
-  };
-  const clear = () => {
-    element.textContent = '';
-    line = null;
-    text = '';
-    last = '';
-  };
-  const lastLine = () => text.trim() || last;
-  return { write, clear, lastLine };
 }

@@ -5,11 +5,14 @@
 #include <emscripten.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "apply/item_apply.h"
 #include "commit/commit.h"
+#include "disc/disc_layout.h"
 #include "halt/halt.h"
+#include "image/file_table.h"
 #include "image/staged_image.h"
 #include "patch/patch_check.h"
 #include "patch/patch_file.h"
@@ -105,6 +108,18 @@ void reportStoppedCheck() {
   std::printf(CHECK_STOPS, run.verdict.stop.item < 0 ? 1 : run.verdict.stop.item + 1);
 }
 
+// Whether a plan stopped at the root table for what the file is, not for a failed read: a file too
+// short for the table, or whose table runs past its end, is no disc image.
+bool stoppedAtRootTable(const RunSession& session, const RunVerdict& verdict) {
+  return verdict.phase == RunPhase::plan && verdict.stop.kind == StopKind::tableUnreadable && verdict.stop.item < 0 &&
+         !session.image.readFaulted;
+}
+
+const char* fileName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
 }  // namespace
 
 extern "C" {
@@ -114,6 +129,25 @@ EMSCRIPTEN_KEEPALIVE int vt2IsPatch(const char* path) {
   PatchLoad load = loadPatch(path, &patch);
   releasePatch(&patch);
   return load == PatchLoad::loaded ? 1 : 0;
+}
+
+EMSCRIPTEN_KEEPALIVE int vt2IsDiscImage(const char* path) {
+  std::FILE* file = openFile(path, "rb");
+  if (!file) return 0;
+  StagedImage image;
+  stageImage(&image, file, path);
+  FileTable table;
+  bindTable(&table, &image, DATA_BASE_SECTOR);
+  bool reads = true;
+  try {
+    loadTable(&table, ROOT_TABLE_SECTOR);
+  } catch (const RunStop&) {
+    reads = false;
+  }
+  releaseTable(&table);
+  releaseStagedImage(&image);
+  std::fclose(file);
+  return reads ? 1 : 0;
 }
 
 EMSCRIPTEN_KEEPALIVE int vt2ShowPatch(const char* patchPath) {
@@ -143,6 +177,11 @@ EMSCRIPTEN_KEEPALIVE int vt2PlanRun(const char* patchPath, const char* imagePath
   // Whether the copy would be the image itself: every file already holds what the patch leaves.
   bool planned = prepareRun(&session) && measureWhenAllApplied(&session);
   run.verdict = runVerdict(session);
+  if (!planned && stoppedAtRootTable(session, run.verdict)) {
+    std::printf(NOT_A_DISC_IMAGE, fileName(imagePath));
+    std::fflush(nullptr);
+    return PLAN_NO_IMAGE;
+  }
   if (!planned) {
     std::printf("%s", run.verdict.stop.message.c_str());
     if (run.checking && run.verdict.phase == RunPhase::plan) reportStoppedCheck();

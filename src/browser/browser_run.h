@@ -3,14 +3,19 @@
 // calls these in a worker, one module per run, with the two files mounted read-only.
 //
 // One run, as the page drives it:
-//   vt2IsPatch(file)                     whether a dropped file is a patch (its magic), printing nothing
+//   vt2IsPatch(file), vt2IsDiscImage(file)  what a dropped file is (a patch's magic, a root table that
+//                                        reads), printing nothing
 //   vt2ShowPatch(patch)                  banner and patch information, or the patch's refusal
 //   vt2PlanRun(patch, image, check)      the items planned with their progress and messages
 //   vt2CopyRange(from, to) ...           apply: the patched copy, a stretch (vt2CopyStretch) at a time
 //   vt2EndRun()                          apply: the closing line and the credits
 // A stop (a missing file, a file that is not the one the patch was made for, a table that cannot be
 // read) prints its message and ends the run: the call returns PLAN_STOPPED (COPY_STOPPED), and the
-// page makes a new module for the next run.
+// page makes a new module for the next run. A file whose root table does not read is no disc image:
+// PLAN_NO_IMAGE, with the page's line in place of the table's message.
+//
+// The codes (PLAN_*, COPY_*) are written here alone: the web build hands them to the page's script
+// as the module vt2patch-codes.js (cmake/web_site.cmake), one `NAME = value` a line.
 #pragma once
 #include <cstdint>
 
@@ -36,6 +41,9 @@ inline constexpr const char* CHECK_ALREADY_APPLIED =
     "\nThis patch is already applied to the ISO: nothing would change\n";
 inline constexpr const char* CHECK_OVERFLOW = "\nThe patch applies to this ISO, but %i file(s) would not be written\n";
 inline constexpr const char* CHECK_STOPS = "\nThe patch cannot be applied to this ISO: it would stop at item %i\n";
+// In place of the table's message when the picked file's root table does not read: its name.
+inline constexpr const char* NOT_A_DISC_IMAGE =
+    "%s is not a disc image of Vantarra II: its file table cannot be read\n";
 
 // What vt2PlanRun found.
 enum BrowserPlan : int {
@@ -43,11 +51,16 @@ enum BrowserPlan : int {
   PLAN_WRITE_COPY = 1,        // apply: the copy is to be written
   PLAN_CHECKED = 2,           // check: the report is printed
   PLAN_NO_RUN = 3,            // the patch or the image could not be opened (its message is printed)
-  PLAN_STOPPED = 4            // the run stopped (its message is printed; a check's report up to it)
+  PLAN_STOPPED = 4,           // the run stopped (its message is printed; a check's report up to it)
+  PLAN_NO_IMAGE = 5           // the image's root table does not read: it is no disc image (NOT_A_DISC_IMAGE)
 };
 
 // What vt2CopyRange gives.
-enum BrowserCopy : int { COPY_FAILED = 0, COPY_DONE = 1, COPY_STOPPED = 2 };
+enum BrowserCopy : int {
+  COPY_FAILED = 0,  // the image could not be read, or the writer refused
+  COPY_DONE = 1,
+  COPY_STOPPED = 2  // the run stopped in the copy (its message is printed)
+};
 
 // The page takes the copy in stretches of this many bytes, and each stretch of the original is one
 // read of the picked file: every read there is one FileReaderSync, which costs some milliseconds of
@@ -60,6 +73,8 @@ int vt2ShowPatch(const char* patchPath);
 // 1 when the file at `path` is read whole and begins with the patch's magic (whatever its blocks),
 // else 0; prints nothing.
 int vt2IsPatch(const char* path);
+// 1 when the file at `path` is a disc image: its root table reads whole; else 0; prints nothing.
+int vt2IsDiscImage(const char* path);
 // Opens both files and plans every item against the image (read only). `check`: prints the check's
 // report in place of preparing a copy. Gives a BrowserPlan.
 int vt2PlanRun(const char* patchPath, const char* imagePath, int check);

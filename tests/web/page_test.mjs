@@ -16,8 +16,8 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { closeSync, createReadStream, mkdtempSync, openSync, readFileSync, readSync, rmSync,
-  truncateSync, writeFileSync, writeSync } from 'node:fs';
+import { closeSync, createReadStream, mkdtempSync, openSync, readFileSync, readSync, rmSync, statSync,
+  truncateSync, utimesSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { browserMemory } from './browser_memory.mjs';
@@ -33,6 +33,10 @@ const WORK = mkdtempSync(join(env('VT2_WORK'), 'page-'));
 const SECTOR = 2048;
 const DATA_BASE = 671693;
 const ROOT_TABLE = 1840;
+// The smallest file whose root table reads (an empty one): a disc image to the page's sorting.
+const EMPTY_TABLE_IMAGE = ROOT_TABLE * SECTOR + 4;
+// The page's folder in the origin-private file system, the only one it touches.
+const HOME = 'vt2patch-copies';
 
 const tool = (...args) => execFileSync(TOOL, args, { encoding: 'utf8' });
 const sparseCopy = (from, to) => execFileSync('cp', ['--sparse=always', from, to]);
@@ -123,7 +127,7 @@ async function openPage({ before = null, arg = null, viewport = null, within = c
   return { page, errors };
 }
 
-// The names at the top of the origin-private file system, and the files in its folders.
+// Every name in the origin-private file system, folders and what they hold, as paths.
 const storedNames = (page) => page.evaluate(async () => {
   const names = [];
   const walk = async (folder, prefix) => {
@@ -135,17 +139,35 @@ const storedNames = (page) => page.evaluate(async () => {
   await walk(await navigator.storage.getDirectory(), '');
   return names.sort();
 });
-// Waits until none of `names` is at the top of the origin-private file system (null: until it is empty).
-const waitStoredGone = (page, names = null) => page.waitForFunction(async (gone) => {
-  const now = [];
-  for await (const name of (await navigator.storage.getDirectory()).keys()) now.push(name);
-  return gone === null ? now.length === 0 : gone.every((name) => !now.includes(name));
-}, names, { timeout: 60000, polling: 200 });
+// What the page keeps: the paths in its own folder.
+const copies = async (page) =>
+  (await storedNames(page)).filter((name) => name.startsWith(`${HOME}/`)).map((name) => name.slice(HOME.length + 1));
+// Polls until `probe` (given the page) is true; page.waitForFunction would take the promise of an
+// async predicate for a true value and return at once.
+async function waitUntil(page, probe, what, timeout = 60000) {
+  for (const end = Date.now() + timeout; !(await probe(page));) {
+    if (Date.now() > end) throw new Error(`waited ${timeout} ms for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+// Waits until none of `names` is in the page's folder (null: until it holds nothing).
+const waitStoredGone = (page, names = null) => waitUntil(page, async () => {
+  const now = await copies(page);
+  return names === null ? now.length === 0 : names.every((name) => !now.includes(name));
+}, `${names || 'every copy'} to be removed`);
+// A tab of the origin that runs none of the page's script (its readme): what it sees in the storage
+// is what the page left, with no load of the page removing anything first.
+async function openBystander() {
+  const page = await context.newPage();
+  await page.goto(new URL('README.txt', origin).href);
+  return page;
+}
 
-// Files dropped on the element matched by `selector`, made in the page from their bytes.
+// Files dropped on the element matched by `selector`, made in the page from their bytes (or zeros,
+// `size` of them).
 const dropFiles = (page, selector, list) => page.evaluate(([target, items]) => {
   const data = new DataTransfer();
-  for (const { name, bytes } of items) data.items.add(new File([new Uint8Array(bytes)], name));
+  for (const { name, bytes, size } of items) data.items.add(new File([bytes ? new Uint8Array(bytes) : new Uint8Array(size)], name));
   const event = new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true });
   return !document.querySelector(target).dispatchEvent(event);
 }, [selector, list]);
@@ -177,7 +199,8 @@ describe('the page', () => {
     await pickPatch(page, files.patch);
     const shown = await output(page);
     assert.match(shown, /^Vantarra II patcher \S+\nhttps?:\/\/\S+\n\nInfo from the patch:\nAuthor: The Caldrith Translation Team\nRevision: 3\n\nChangelog:\n \+ New title screen text\n/);
-    assert.ok(shown.includes('\nOther info:\n  Apply to a clean image only.\nKeep a backup: the image is changed in place.\n\n'), shown);
+    assert.ok(shown.endsWith('\nOther info:\n  Apply to a clean image only.\nKeep a backup: the image is changed in place.\n\n' +
+      'On this page the image is not changed in place, whatever the patch\'s notes say: the patched ISO is written as a new file.\n'), shown);
     assert.equal(await page.isDisabled('button#apply'), true, 'no image yet');
 
     await page.setInputFiles('input#image', files.sample);
@@ -197,11 +220,11 @@ describe('the page', () => {
   it('keeps an image dropped while the patch is still being shown', async () => {
     const { page } = await openPage();
     await page.setInputFiles('input#patch', files.patch);
-    await page.evaluate(() => {
+    await page.evaluate((size) => {
       const data = new DataTransfer();
-      data.items.add(new File([new Uint8Array(4096)], 'dropped.iso'));
+      data.items.add(new File([new Uint8Array(size)], 'dropped.iso'));
       document.getElementById('image-drop').dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
-    });
+    }, EMPTY_TABLE_IMAGE);
     await idle(page);
     assert.equal(await page.isEnabled('button#apply'), true);
     assert.match(await page.textContent('#image-drop'), /dropped\.iso/);
@@ -226,28 +249,33 @@ describe('the page', () => {
     await page.close();
   });
 
-  it('stops on an image that lacks a file or holds another one, with the console\'s message, and writes nothing', async () => {
+  it('stops on an image that lacks a file or holds another one, and says an image already patched, with the console\'s texts, and writes nothing', async () => {
     const { page } = await openPage();
     await pickPatch(page, files.patch);
-    for (const [image, line] of [
-      [files.missing, 'Patching   1/  3\nUnable to find the file 00001000 in 0\n'],
-      [files.differs, 'Patching   1/  3\nThe file 00001000 of the ISO is not the one this patch was made for\n'],
+    const credits = '\nThanks to:\n - Script: Mira\n - Testing: everyone on the forum\n';
+    for (const [image, end, result] of [
+      [files.missing, 'Patching   1/  3\nUnable to find the file 00001000 in 0\n\nThe run stopped: nothing was written, and the ' +
+        'original file missing.iso is not changed.\n', 'Unable to find the file 00001000 in 0. The run stopped: nothing was ' +
+        'written, and the original file missing.iso is not changed.'],
+      [files.differs, 'Patching   1/  3\nThe file 00001000 of the ISO is not the one this patch was made for\n\nThe run ' +
+        'stopped: nothing was written, and the original file differs.iso is not changed.\n', 'The file 00001000 of the ISO ' +
+        'is not the one this patch was made for. The run stopped: nothing was written, and the original file differs.iso ' +
+        'is not changed.'],
+      [files.expected, `Patching   3/  3\nThis patch is already applied to the ISO: nothing was changed\n${credits}\nDone: the ` +
+        'patch is already applied to expected.iso, so nothing was written, and the file is not changed.\n', 'Done: the ' +
+        'patch is already applied to expected.iso, so nothing was written, and the file is not changed.'],
     ]) {
       await page.setInputFiles('input#image', image);
+      await idle(page);
       const download = await applyAndDownload(page);
       assert.equal(download, null, 'nothing is offered');
       assert.equal(await page.isHidden('#download-line'), true);
       const text = await output(page);
-      const name = image.slice(WORK.length + 1);
-      assert.ok(text.endsWith(`${line}\nThe run stopped: nothing was written, and the original file ${name} is not changed.\n`), text);
+      assert.ok(text.endsWith(end), text);
       assert.ok(!text.includes('Game patched'), text);
+      assert.equal(await page.textContent('#result'), result);
     }
-    // The private file system is left empty.
-    assert.deepEqual(await page.evaluate(async () => {
-      const names = [];
-      for await (const name of (await navigator.storage.getDirectory()).keys()) names.push(name);
-      return names;
-    }), []);
+    assert.deepEqual(await copies(page), []);
     await page.close();
   });
 
@@ -328,7 +356,7 @@ describe('the page with many items', () => {
     assert.equal(await page.$$eval('#run-text > span', (lines) => lines.length), text.split('\n').length);
     // The live region holds the result alone, never the report.
     assert.equal(await page.textContent('#result'),
-      'This ISO is the one the patch was made for: every file would be written Nothing was written: a check only reads image.iso.');
+      'This ISO is the one the patch was made for: every file would be written. Nothing was written: a check only reads image.iso.');
     const download = await applyAndDownload(page, 600000);
     assert.ok(download, 'a download is offered');
     const path = await download.path();
@@ -347,38 +375,114 @@ describe('the page with many items', () => {
 });
 
 describe('the page\'s texts', () => {
-  it('says each stop and each state as the page counts, and names each file once with its size', async () => {
+  it('says each stop and each state as the page counts, a file that is no disc image as such, and a mere pick writes nothing', async () => {
     const { page } = await openPage();
     await pickPatch(page, files.patch);
     assert.equal(await page.textContent('#patch-drop .chosen'),
       `demo.vt2p, ${(readFileSync(files.patch).length / 1024).toFixed(1)} KiB`);
     assert.equal(await page.$eval('input#patch', (input) => input.files[0].name), 'demo.vt2p');
-    for (const [image, lines] of [
-      [files.missing, ['Unable to find the file 00001000 in 0\n\nItem 1 of 3, file 00001000: not in the ISO\n\n' +
-        'The patch cannot be applied to this ISO: it would stop at item 1\n']],
-      [files.notPatch, ['The patch cannot be applied to this ISO: it would stop at item 1\n']],
+    for (const [image, line, result, applies] of [
+      [files.missing, 'Unable to find the file 00001000 in 0\n\nItem 1 of 3, file 00001000: not in the ISO\n\n' +
+        'The patch cannot be applied to this ISO: it would stop at item 1\n',
+      'The patch cannot be applied to this ISO: it would stop at item 1', true],
+      [files.notPatch, 'notes.txt is not a disc image of Vantarra II: its file table cannot be read\n',
+        'notes.txt is not a disc image of Vantarra II: its file table cannot be read', false],
     ]) {
       await page.setInputFiles('input#image', image);
       await idle(page);
       const text = await page.textContent('#run-text');
-      for (const line of lines) assert.ok(text.includes(line), text);
+      assert.ok(text.endsWith(line), text);
       assert.ok(!text.includes('would stop at item 0'), text);
-      assert.equal(text.split('Nothing was written: a check only reads').length, 2, 'one run\'s output');
+      assert.ok(!text.includes('Unable to read the file table'), text);
+      assert.ok(!text.includes('Nothing was written'), 'a pick writes nothing, and says nothing of it');
+      assert.equal(await page.textContent('#result'), result);
+      assert.equal(await page.isEnabled('button#apply'), applies);
     }
+    await page.click('button#check');
+    await idle(page);
+    assert.equal(await page.textContent('#result'), 'notes.txt is not a disc image of Vantarra II: its file table ' +
+      'cannot be read. Nothing was written: a check only reads notes.txt.');
+    assert.equal(await page.isDisabled('button#apply'), true);
     await page.close();
+  });
+
+  it('gives sizes in bytes, KiB, MiB and GiB, and names the patched copy after the image', async () => {
+    const { page } = await openPage();
+    const cases = [
+      [0, '0 bytes'], [1, '1 byte'], [41, '41 bytes'], [1023, '1023 bytes'], [1024, '1.0 KiB'], [1536, '1.5 KiB'],
+      [1048576, '1.0 MiB'], [1468006400, '1400 MiB'], [10 * 1024 ** 3, '10.0 GiB'],
+    ];
+    const names = [['game.iso', 'game-patched.iso'], ['game', 'game-patched'], ['.iso', '.iso-patched'],
+      ['my.game.bin', 'my.game-patched.bin']];
+    const seen = await page.evaluate(async ([sizes, isos]) => {
+      const { sizeText, patchedName } = await import('./vt2patch-texts.js');
+      return [sizes.map(([bytes]) => sizeText(bytes)), isos.map(([name]) => patchedName(name))];
+    }, [cases, names]);
+    assert.deepEqual(seen, [cases.map(([, text]) => text), names.map(([, name]) => name)]);
+    await pickPatch(page, files.notPatch);
+    assert.equal(await page.textContent('#patch-drop .chosen'), `notes.txt, ${statSync(files.notPatch).size} bytes`);
+    await page.close();
+  });
+
+  it('says a file that can no longer be read plainly, from Apply and Check only, offers no Apply, and reads it again once picked again', async () => {
+    const image = join(WORK, 'changing.iso');
+    sparseCopy(files.sample, image);
+    const { page } = await openPage();
+    await pickPatch(page, files.patch);
+    await page.setInputFiles('input#image', image);
+    await idle(page);
+    assert.equal(await page.isEnabled('button#apply'), true);
+    // The file changed on the disc since it was picked: the browser no longer reads it.
+    utimesSync(image, new Date(), new Date(Date.now() + 60000));
+    const said = 'The file changing.iso can no longer be read (it was changed or moved since it was picked): pick it again.';
+    for (const button of ['button#apply', 'button#check']) {
+      await page.click(button);
+      await idle(page);
+      assert.equal(await page.textContent('#result'), said, button);
+      assert.equal(await page.isDisabled('button#apply'), true, button);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'result');
+    }
+    assert.equal(await page.$eval('input#image', (input) => input.files.length), 0, 'the control is emptied');
+    await page.setInputFiles('input#image', image);
+    await idle(page);
+    assert.equal(await page.textContent('#result'), 'This ISO is the one the patch was made for: every file would be written');
+    assert.equal(await page.isEnabled('button#apply'), true);
+    await page.close();
+    rmSync(image, { force: true });
   });
 });
 
+// Stand-ins for showSaveFilePicker: the image's own file, or a new file of the private file system
+// (made empty, as the dialogue makes a file for a new name).
+const savePickers = {
+  itself: () => {
+    window.showSaveFilePicker = async () => {
+      const image = document.getElementById('image').files[0];
+      window.pickedAfter = document.getElementById('result').textContent;
+      return { name: image.name, getFile: async () => image,
+        createWritable: async () => { window.wroteOverImage = true; throw new Error('written over the image'); } };
+    };
+  },
+  new: () => {
+    window.showSaveFilePicker = async () => {
+      window.pickedAfter = document.getElementById('result').textContent;
+      return (await navigator.storage.getDirectory()).getFileHandle('chosen.iso', { create: true });
+    };
+  },
+};
+
 describe('the page\'s storage', () => {
-  it('keeps the stored copy only until it is removed, and says how much it takes', async () => {
+  it('keeps the stored copy only until it is removed, and says how much it takes and when it goes', async () => {
     const { page } = await openPage();
     await pickPatch(page, files.patch);
     await page.setInputFiles('input#image', files.sample);
     const download = await applyAndDownload(page);
     assert.ok(download);
     await download.path();
-    assert.match(await page.textContent('#stored-note'), /^The browser's storage holds this copy \(1400 MiB; the page uses \d+ MiB there\)/);
-    assert.equal((await storedNames(page)).filter((name) => name.endsWith('/sample-patched.iso')).length, 1);
+    assert.match(await page.textContent('#stored-note'), new RegExp('^The browser\'s storage holds this copy \\(1400 MiB; ' +
+      'the page uses \\d+ MiB there\\) until you remove it, start another run or leave the page \\(a copy that a closed ' +
+      'browser left is removed at the page\'s next visit\\)\\. Remove it, or leave the page, only once the download is complete\\.$'));
+    assert.equal((await copies(page)).filter((name) => name.endsWith('/sample-patched.iso')).length, 1);
     await page.click('#remove-copy');
     await waitStoredGone(page);
     assert.equal(await page.isHidden('#download-line'), true);
@@ -390,32 +494,112 @@ describe('the page\'s storage', () => {
     await pickPatch(first, files.patch);
     await first.setInputFiles('input#image', files.sample);
     assert.ok(await applyAndDownload(first));
-    const [held] = await storedNames(first);
-    // What a killed copy leaves: a folder with a part-written side file, and a file of an older page.
-    await first.evaluate(async () => {
-      const root = await navigator.storage.getDirectory();
+    const [held] = await copies(first);
+    // What a killed copy leaves: a folder with a part-written side file.
+    await first.evaluate(async (home) => {
+      const root = await (await navigator.storage.getDirectory()).getDirectoryHandle(home);
       const folder = await root.getDirectoryHandle('copy-killed', { create: true });
       const side = await (await folder.getFileHandle('game-patched.iso.crswap', { create: true })).createWritable();
       await side.write(new Uint8Array(1 << 20));
       await side.close();
-      await (await root.getFileHandle('game-patched.iso', { create: true })).createWritable().then((w) => w.close());
-    });
+    }, HOME);
     const { page: second } = await openPage();
-    await waitStoredGone(second, ['copy-killed', 'game-patched.iso']);
-    assert.ok((await storedNames(second)).includes(held), 'the first tab\'s copy is left alone');
+    await waitStoredGone(second, ['copy-killed']);
+    assert.ok((await copies(second)).includes(held), 'the first tab\'s copy is left alone');
     await first.click('#remove-copy');
     await waitStoredGone(second);
     await first.close();
-
-    // A copy killed midway (its tab closed while it writes) is removed by the next load.
-    await pickPatch(second, files.patch);
-    await second.setInputFiles('input#image', files.sample);
-    await second.click('button#apply');
-    await second.waitForFunction(() => document.getElementById('progress').value > 0, null, { timeout: 120000 });
     await second.close();
-    const { page: third } = await openPage();
-    await waitStoredGone(third);
-    await third.close();
+  });
+
+  it('removes what it made when the page is left: a stored copy whose download is under way, and a copy being written on either road', async () => {
+    for (const [road, picker, midway] of [
+      ['download, handed over', null, false],
+      ['download, midway', null, true],
+      ['save dialogue, midway', savePickers.new, true],
+    ]) {
+      const { page } = await openPage({ before: picker });
+      await pickPatch(page, files.patch);
+      await page.setInputFiles('input#image', files.sample);
+      let download = null;
+      if (midway) {
+        await page.click('button#apply');
+        await page.waitForFunction(() => document.getElementById('progress').value > 0, null, { timeout: 120000 });
+      } else {
+        download = await applyAndDownload(page);
+        assert.ok(download, road);
+      }
+      await page.close();
+      // Seen from a tab that does not load the page, which would remove an earlier visit's copy.
+      const bystander = await openBystander();
+      await waitUntil(bystander, async (tab) =>
+        (await storedNames(tab)).every((name) => name !== 'chosen.iso' && !name.startsWith(`${HOME}/`)), road, 10000);
+      if (download) assert.equal(await digest(await download.path()), await digest(files.expected), 'the download ends whole');
+      await bystander.close();
+    }
+  });
+
+  it('touches nothing of the origin\'s storage but its own folder: another app\'s files survive loads, runs and removals', async () => {
+    const bystander = await openBystander();
+    // Another app's files and folders, one named as the page names its copies, and a killed copy of the
+    // page's own, whose removal shows that a load has done its work.
+    const others = [['notes-app.sqlite', 'SQLite format 3'], ['photo-editor-projects/trip/cover.png', 'a picture'],
+      ['photo-editor-projects/empty', ''], ['copy-lo2x4-abcdefgh/game-patched.iso', 'another tool\'s copy']];
+    const leaveKilled = (name) => bystander.evaluate(async ([home, folder]) => {
+      const root = await (await navigator.storage.getDirectory()).getDirectoryHandle(home, { create: true });
+      await (await root.getDirectoryHandle(folder, { create: true })).getFileHandle('game-patched.iso.crswap', { create: true });
+    }, [HOME, name]);
+    await bystander.evaluate(async (files) => {
+      for (const [path, text] of files) {
+        let folder = await navigator.storage.getDirectory();
+        const parts = path.split('/');
+        for (const part of parts.slice(0, -1)) folder = await folder.getDirectoryHandle(part, { create: true });
+        const writer = await (await folder.getFileHandle(parts.at(-1), { create: true })).createWritable();
+        await writer.write(text);
+        await writer.close();
+      }
+    }, others);
+    const othersNow = (tab) => tab.evaluate(async ([files, home]) => {
+      const read = async (path) => {
+        let folder = await navigator.storage.getDirectory();
+        const parts = path.split('/');
+        for (const part of parts.slice(0, -1)) folder = await folder.getDirectoryHandle(part);
+        return [path, await (await (await folder.getFileHandle(parts.at(-1))).getFile()).text()];
+      };
+      const found = [];
+      for (const [path] of files) found.push(await read(path).catch((error) => [path, error.name]));
+      const top = [];
+      for await (const name of (await navigator.storage.getDirectory()).keys()) if (name !== home) top.push(name);
+      return [found, top.sort()];
+    }, [others, HOME]);
+    const before = await othersNow(bystander);
+    assert.deepEqual(before[0], others);
+
+    await leaveKilled('copy-killed');
+    const { page } = await openPage();
+    await waitStoredGone(page, ['copy-killed']);
+    assert.deepEqual(await othersNow(page), before, 'after a load');
+    await pickPatch(page, files.patch);
+    await page.setInputFiles('input#image', files.sample);
+    const download = await applyAndDownload(page);
+    assert.ok(download);
+    await download.path();
+    assert.deepEqual(await othersNow(page), before, 'after a run');
+    await page.click('#remove-copy');
+    await waitStoredGone(page);
+    assert.deepEqual(await othersNow(page), before, 'after a removal');
+    await leaveKilled('copy-killed-again');
+    await page.reload();
+    await page.waitForSelector('#loading', { state: 'hidden' });
+    await waitStoredGone(page, ['copy-killed-again']);
+    assert.deepEqual(await othersNow(page), before, 'after a reload');
+    await page.close();
+    assert.deepEqual(await othersNow(bystander), before, 'once the page is left');
+    await bystander.evaluate(async () => {
+      const root = await navigator.storage.getDirectory();
+      for (const name of ['notes-app.sqlite', 'photo-editor-projects', 'copy-lo2x4-abcdefgh']) await root.removeEntry(name, { recursive: true });
+    });
+    await bystander.close();
   });
 
   it('refuses a copy the storage has no room for, in the player\'s words, before writing anything', async () => {
@@ -429,51 +613,56 @@ describe('the page\'s storage', () => {
     assert.equal(await page.textContent('#result'), 'There is not room enough for the patched ISO: the browser\'s ' +
       'storage has 1024 MiB free for this page, and the copy needs 1400 MiB. Nothing was written, and the original ' +
       'file sample.iso is not changed.');
-    assert.deepEqual(await storedNames(page), []);
+    assert.deepEqual(await copies(page), []);
     await page.close();
   });
 
-  it('cancels a copy midway: nothing offered, nothing kept', async () => {
-    const { page } = await openPage();
+  it('while a copy is written: keeps the screen awake, asked again when the page is seen again; declines a drop in words; and Cancel leaves nothing', async () => {
+    const { page } = await openPage({
+      before: () => {
+        // A wake lock that counts its requests, and a page that can be hidden and shown again.
+        let visibility = 'visible';
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => visibility });
+        window.showAs = (state) => {
+          visibility = state;
+          document.dispatchEvent(new Event('visibilitychange'));
+        };
+        window.wakeRequests = 0;
+        Object.defineProperty(navigator, 'wakeLock', { configurable: true,
+          value: { request: async () => { window.wakeRequests += 1; return { release: async () => {} }; } } });
+      },
+    });
     await pickPatch(page, files.patch);
     await page.setInputFiles('input#image', files.sample);
     await page.click('button#apply');
     await page.waitForFunction(() => document.getElementById('progress').value > 0, null, { timeout: 120000 });
     assert.equal(await page.evaluate(() => document.activeElement.id), 'cancel');
+    assert.equal(await page.evaluate(() => window.wakeRequests), 1);
+    await page.evaluate(() => window.showAs('hidden'));
+    assert.equal(await page.evaluate(() => window.wakeRequests), 1, 'none while hidden');
+    await page.evaluate(() => window.showAs('visible'));
+    assert.equal(await page.evaluate(() => window.wakeRequests), 2, 'asked again once seen again');
+    assert.equal(await dropFiles(page, 'h1', [{ name: 'other.iso', size: EMPTY_TABLE_IMAGE }]), true);
+    assert.equal(await page.textContent('#drop-note'),
+      'The files dropped were not taken while a run goes on: drop them again once it has ended.');
     await page.click('#cancel');
     await idle(page, 120000);
     assert.ok((await output(page)).endsWith('\nThe copy was cancelled: nothing was written, and the original file sample.iso is not changed.\n'));
+    assert.match(await page.textContent('#image-drop'), /sample\.iso/);
     assert.equal(await page.isHidden('#download-line'), true);
-    assert.deepEqual(await storedNames(page), []);
+    assert.deepEqual(await copies(page), []);
     await page.close();
   });
 });
 
 describe('the page\'s save dialogue', () => {
-  // Stand-ins for showSaveFilePicker: the image's own file, or a new file of the private file system.
-  const pickers = {
-    itself: () => {
-      window.showSaveFilePicker = async () => {
-        const image = document.getElementById('image').files[0];
-        window.pickedAfter = document.getElementById('result').textContent;
-        return { name: image.name, getFile: async () => image,
-          createWritable: async () => { window.wroteOverImage = true; throw new Error('written over the image'); } };
-      };
-    },
-    new: () => {
-      window.showSaveFilePicker = async () => {
-        window.pickedAfter = document.getElementById('result').textContent;
-        return (await navigator.storage.getDirectory()).getFileHandle('chosen.iso', { create: true });
-      };
-    },
-  };
   for (const [picker, result] of [
     ['itself', 'The file chosen for the patched ISO is the original file sample.iso itself: the page does not write ' +
       'over it. Nothing was written; choose another name.'],
     ['new', 'Done: the patched ISO is saved as chosen.iso. The original file sample.iso is not changed.'],
   ]) {
     it(`asks for the file once the image is planned, and says what it did (${picker})`, async () => {
-      const { page } = await openPage({ before: pickers[picker] });
+      const { page } = await openPage({ before: savePickers[picker] });
       await pickPatch(page, files.patch);
       await page.setInputFiles('input#image', files.sample);
       await page.click('button#apply');
@@ -493,24 +682,39 @@ describe('the page\'s save dialogue', () => {
 });
 
 describe('the page\'s drops', () => {
-  it('sorts the files dropped, together on one zone or beside the zones, by what they are', async () => {
+  it('sorts the files dropped, in any order, on one zone or beside the zones, by what they are, and names those left out', async () => {
     const patch = { name: 'demo.vt2p', bytes: fileBytes(files.patch) };
-    const other = { name: 'dropped.iso', bytes: Array.from(new Uint8Array(4096)) };
-    for (const [selector, list] of [
-      ['#patch-drop', [other, patch]],
-      ['h1', [patch]],
-      ['#output', [other]],
+    const image = { name: 'dropped.iso', size: EMPTY_TABLE_IMAGE };
+    const readme = { name: 'README.txt', bytes: Array.from(Buffer.from('Drop both files on the page.\n')) };
+    const second = { name: 'second.iso', size: EMPTY_TABLE_IMAGE };
+    const neither = 'README.txt is neither a patch nor a disc image.';
+    for (const [selector, list, taken, note] of [
+      ['#patch-drop', [image, patch], [image, patch], ''],
+      ['h1', [patch], [patch], ''],
+      ['#output', [image], [image], ''],
+      ['#image-drop', [readme, image, patch], [image, patch], neither],
+      ['#patch-drop', [patch, readme, image], [image, patch], neither],
+      ['h1', [readme], [], neither],
+      ['h1', [patch, image, second], [patch, image], 'second.iso is left out: the page takes one patch and one ISO at a time.'],
     ]) {
+      const what = `${list.map((file) => file.name)} on ${selector}`;
       const { page } = await openPage();
       assert.equal(await dropFiles(page, selector, list), true, 'the browser does not open the file');
       await page.waitForFunction(() => !document.getElementById('patch').disabled && !document.getElementById('image').disabled);
       await idle(page);
-      for (const file of list) {
-        const [input, zone] = file === patch ? ['input#patch', '#patch-drop'] : ['input#image', '#image-drop'];
-        assert.equal(await page.$eval(input, (element) => element.files[0] && element.files[0].name), file.name);
-        assert.match(await page.textContent(zone), new RegExp(file.name.replace('.', '\\.')));
+      for (const [input, zone, kind] of [['input#patch', '#patch-drop', patch], ['input#image', '#image-drop', image]]) {
+        const name = taken.includes(kind) ? kind.name : undefined;
+        assert.equal(await page.$eval(input, (element) => element.files[0] && element.files[0].name), name, what);
+        for (const file of list) {
+          assert.equal((await page.textContent(zone)).includes(file.name), file.name === name, `${what}: ${zone}`);
+        }
       }
-      if (list.includes(patch)) assert.match(await page.textContent('#patch-text'), /Info from the patch:/);
+      assert.equal(await page.textContent('#drop-note'), note, what);
+      if (taken.includes(patch)) assert.match(await page.textContent('#patch-text'), /Info from the patch:/);
+      if (taken.length === 2) {
+        assert.equal(await page.textContent('#result'), 'The patch cannot be applied to this ISO: it would stop at item 1', what);
+        assert.match(await page.textContent('#run-text'), /^Unable to find the file 00001000 in 0\n/, what);
+      }
       await page.close();
     }
   });
@@ -518,13 +722,15 @@ describe('the page\'s drops', () => {
 
 describe('the page\'s focus', () => {
   for (const viewport of [{ width: 1280, height: 900 }, { width: 390, height: 844 }]) {
-    it(`puts the result in view and under the focus after a check, a stop and a refusal (${viewport.width}x${viewport.height})`, async () => {
+    it(`keeps the focus on the control once the patch is shown, and puts the result in view and under the focus after a check, a stop and a refusal (${viewport.width}x${viewport.height})`, async () => {
       const { page } = await openPage({ viewport });
       const inView = () => page.evaluate(() => {
         const box = document.activeElement.getBoundingClientRect();
         return { id: document.activeElement.id, seen: box.top >= 0 && box.bottom <= window.innerHeight };
       });
+      await page.focus('input#patch');
       await pickPatch(page, files.patch);
+      assert.deepEqual(await inView(), { id: 'patch', seen: true }, 'back on the control it was on, not on an empty line');
       await page.setInputFiles('input#image', files.sample);
       await idle(page);
       await page.click('button#check');
@@ -534,7 +740,7 @@ describe('the page\'s focus', () => {
       await page.click('button#apply');
       await idle(page);
       assert.deepEqual(await inView(), { id: 'result', seen: true });
-      assert.match(await page.textContent('#result'), /^The file 00001000 of the ISO is not the one this patch was made for The run stopped/);
+      assert.match(await page.textContent('#result'), /^The file 00001000 of the ISO is not the one this patch was made for\. The run stopped/);
       await pickPatch(page, files.notPatch);
       assert.deepEqual(await inView(), { id: 'result', seen: true });
       assert.equal(await page.textContent('#result'), 'notes.txt is an invalid patch of Vantarra II');
@@ -565,26 +771,30 @@ describe('the page offline and broken', () => {
   it('says at once why it cannot run when its worker or its core does not load, and stays usable', async () => {
     const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true,
       args: ['--no-sandbox'] });
-    // Each file fails from its `from`-th request on (the worker's script is the page's own, fetched again).
-    for (const [failing, from, cause] of [
-      ['vt2patch-core.wasm', 1, /^The page cannot run here: vt2patch-core\.wasm could not be fetched: the network failed/],
-      ['vt2patch-core.mjs', 1, /^The page cannot run here: vt2patch-core\.mjs could not be loaded: the network or the server failed/],
-      ['vt2patch.js', 2, /^The page cannot run here: the page's worker could not be started/],
-    ]) {
-      const isolated = await browser.newContext({ serviceWorkers: 'block' });
-      let seen = 0;
-      await isolated.route(`**/${failing}`, (route) => (++seen >= from ? route.abort() : route.continue()));
-      const page = await isolated.newPage();
-      await page.goto(origin);
-      await page.waitForFunction(() => /cannot run here/.test(document.getElementById('loading').textContent));
-      assert.match(await page.textContent('#loading'), cause);
-      await page.setInputFiles('input#patch', files.patch);
-      await idle(page);
-      assert.match(await page.textContent('#result'), /could not be/);
-      assert.equal(await page.isEnabled('input#image'), true);
-      await isolated.close();
+    // Closed however the cases end: left open, it keeps the test runner from ending.
+    try {
+      for (const [failing, cause] of [
+        ['vt2patch-core.wasm', /^The page cannot run here: vt2patch-core\.wasm could not be fetched: the network failed/],
+        ['vt2patch-core.mjs', /^The page cannot run here: vt2patch-core\.mjs could not be loaded: the network or the server failed/],
+        ['vt2patch-worker.js', /^The page cannot run here: the page's worker could not be started/],
+        ['vt2patch-codes.js', /^The page cannot run here: the page's worker could not be started/],
+      ]) {
+        const isolated = await browser.newContext({ serviceWorkers: 'block' });
+        await isolated.route(`**/${failing}`, (route) => route.abort());
+        const page = await isolated.newPage();
+        await page.goto(origin);
+        // The loading line itself says that the page "cannot run here" if it stays.
+        await page.waitForFunction(() => /^The page cannot run here/.test(document.getElementById('loading').textContent));
+        assert.match(await page.textContent('#loading'), cause);
+        await page.setInputFiles('input#patch', files.patch);
+        await idle(page);
+        assert.match(await page.textContent('#result'), /could not be/);
+        assert.equal(await page.isEnabled('input#image'), true);
+        await isolated.close();
+      }
+    } finally {
+      await browser.close();
     }
-    await browser.close();
   });
 });
 

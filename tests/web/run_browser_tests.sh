@@ -7,7 +7,7 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 
 site=$root/build/web/site
-for file in "$site/index.html" "$site/vt2patch.js" "$site/vt2patch-core.mjs" "$site/vt2patch-core.wasm" \
+for file in "$site/index.html" "$site/vt2patch.js" "$site/vt2patch-worker.js" "$site/vt2patch-core.mjs" "$site/vt2patch-core.wasm" \
   build/default/tools/vt2tool build/default/tools/vt2_make_sample_image build/default/bench/vt2_make_run_case; do
   [ -e "$file" ] || { echo "run_browser_tests: $file is missing; build the web and default presets first" >&2; exit 1; }
 done

@@ -24,6 +24,8 @@ export const PAGE_TEXT = {
     `\nDone: the patched ISO is offered as the download ${file}. The original file ${original} is not changed.\n`,
   unchanged: (original) =>
     `\nDone: the patch is already applied to ${original}, so nothing was written, and the file is not changed.\n`,
+  unchangedByAll: (original) =>
+    `\nDone: the patches are already applied to ${original}, so nothing was written, and the file is not changed.\n`,
   stopped: (original) => `\nThe run stopped: nothing was written, and the original file ${original} is not changed.\n`,
   cancelled: (original) => `\nThe copy was cancelled: nothing was written, and the original file ${original} is not changed.\n`,
   checked: (original) => `\nNothing was written: a check only reads ${original}.\n`,
@@ -47,12 +49,14 @@ export const PAGE_TEXT = {
   // changes the image in place.
   newFile: 'On this page the image is not changed in place, whatever the patch\'s notes say: the patched ISO is ' +
     'written as a new file.\n',
+  newFileOfAll: 'On this page the image is not changed in place, whatever the patches\' notes say: the patched ISO, ' +
+    'with every patch applied, is written as one new file.\n',
   stored: (size, used) =>
     `The browser's storage holds this copy (${sizeText(size)}; the page uses ${sizeText(used)} there) until you ` +
     'remove it, start another run or leave the page (a copy that a closed browser left is removed at the page\'s ' +
     'next visit). Remove it, or leave the page, only once the download is complete.',
   neither: (name) => `${name} is neither a patch nor a disc image.`,
-  oneOfEach: (name) => `${name} is left out: the page takes one patch and one ISO at a time.`,
+  oneImage: (name) => `${name} is left out: the page takes one ISO at a time.`,
   dropDuringRun: 'The files dropped were not taken while a run goes on: drop them again once it has ended.',
 };
 

@@ -2,15 +2,15 @@
 //
 // The page starts it once, when it loads, so that nothing more is fetched once the page is there.
 // Each run (sorting dropped files, showing a patch, checking, applying) makes a new instance of the
-// core, whose state is that run's alone. Both files are read a slice at a time (emscripten's
+// core, whose state is that run's alone. The files are read a slice at a time (emscripten's
 // WORKERFS, FileReaderSync), never whole; the patched copy is taken from the core a stretch at a time
 // and streamed into the new file: the file the player chose (showSaveFilePicker), or a stored copy
 // (vt2patch-copies.js) that the page then offers as a download.
 //
 // It says 'ready' once the core is compiled, or 'loadFailed' with the cause, at once, before any run
 // is asked of it; 'cancel' is seen between two stretches of a copy.
-import { COPY_FAILED, COPY_STOPPED, PLAN_CHECKED, PLAN_NO_IMAGE, PLAN_NO_RUN, PLAN_STOPPED, PLAN_WRITE_COPY }
-  from './vt2patch-codes.js';
+import { COPY_FAILED, COPY_STOPPED, PLAN_CHECKED, PLAN_CONFLICT, PLAN_NO_IMAGE, PLAN_NO_RUN, PLAN_STOPPED,
+  PLAN_WRITE_COPY } from './vt2patch-codes.js';
 import { openCopyFile } from './vt2patch-copies.js';
 
 // Thrown out of the copy when the core stopped in it, or when the player cancelled it.
@@ -150,22 +150,29 @@ function cacheSmallReads(WORKERFS) {
   };
 }
 
-// Both files under /run, read only and in slices; the same name twice gets a second folder.
-function mountFiles(core, patch, image) {
+// The patches and the image under /run, read only and in slices, by their names (the names the
+// core's texts give); a name taken already gets a folder of its own.
+function mountFiles(core, patches, image) {
   const FS = core.FS;
   const WORKERFS = FS.filesystems.WORKERFS;
   cacheSmallReads(WORKERFS);
+  const files = image ? [...patches, image] : patches;
+  const names = new Set(), atRun = [];
+  const paths = files.map((file, k) => {
+    if (!names.has(file.name)) {
+      names.add(file.name);
+      atRun.push(file);
+      return file.name;
+    }
+    const folder = file === image ? '/image' : `/patch-${k + 1}`;
+    FS.mkdir(folder);
+    FS.mount(WORKERFS, { files: [file] }, folder);
+    return `${folder}/${file.name}`;
+  });
   FS.mkdir('/run');
-  if (!image || image.name !== patch.name) {
-    FS.mount(WORKERFS, { files: image ? [patch, image] : [patch] }, '/run');
-    FS.chdir('/run');
-    return { patchPath: patch.name, imagePath: image ? image.name : '' };
-  }
-  FS.mkdir('/image');
-  FS.mount(WORKERFS, { files: [patch] }, '/run');
-  FS.mount(WORKERFS, { files: [image] }, '/image');
+  FS.mount(WORKERFS, { files: atRun }, '/run');
   FS.chdir('/run');
-  return { patchPath: patch.name, imagePath: `/image/${image.name}` };
+  return { patchPaths: paths.slice(0, patches.length), imagePath: image ? paths[patches.length] : '' };
 }
 
 // What each file is: a patch by its magic, a disc image by its root table, or neither ('other', as
@@ -187,7 +194,8 @@ function sortFiles(core, files) {
 }
 
 // What a plan gives the page.
-const PLAN_ENDS = { [PLAN_NO_RUN]: 'refused', [PLAN_STOPPED]: 'stopped', [PLAN_NO_IMAGE]: 'noImage' };
+const PLAN_ENDS = { [PLAN_NO_RUN]: 'refused', [PLAN_STOPPED]: 'stopped', [PLAN_NO_IMAGE]: 'noImage',
+  [PLAN_CONFLICT]: 'conflict' };
 
 async function runInWorker(loaded, request, isCancelled) {
   const pipe = textPipe();
@@ -199,13 +207,20 @@ async function runInWorker(loaded, request, isCancelled) {
   try {
     const core = await newCore(loaded, pipe);
     if (request.action === 'sort') return end('sorted', { kinds: sortFiles(core, request.files) });
-    const paths = mountFiles(core, request.patch, request.image);
+    const paths = mountFiles(core, request.patches, request.image);
+    const count = paths.patchPaths.length;
     if (request.action === 'show') {
-      const valid = core.ccall('vt2ShowPatch', 'number', ['string'], [paths.patchPath]);
-      return end(valid ? 'valid' : 'refused');
+      // Each patch in turn, as the console shows several; the first refusal ends the run.
+      for (let k = 0; k < count; ++k) {
+        if (core.ccall('vt2ShowPatch', 'number', ['string', 'number', 'number'], [paths.patchPaths[k], k, count]) !== 1)
+          return end('refused');
+      }
+      return end('valid');
     }
-    const plan = core.ccall('vt2PlanRun', 'number', ['string', 'string', 'number'],
-      [paths.patchPath, paths.imagePath, request.action === 'check' ? 1 : 0]);
+    for (const path of paths.patchPaths)
+      if (core.ccall('vt2AddPatch', 'number', ['string'], [path]) !== 1) return end('refused');
+    const plan = core.ccall('vt2PlanRun', 'number', ['string', 'number'],
+      [paths.imagePath, request.action === 'check' ? 1 : 0]);
     pipe.flush();
     if (PLAN_ENDS[plan]) return end(PLAN_ENDS[plan]);
     if (plan === PLAN_CHECKED) return end('checked', { copy: core._vt2PlannedCopy() === 1 });

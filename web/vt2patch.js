@@ -1,4 +1,4 @@
-// The patcher's page: the two files picked or dropped, the runs asked of the worker
+// The patcher's page: the patches and the image picked or dropped, the runs asked of the worker
 // (vt2patch-worker.js), their texts shown as the console shows them (vt2patch-texts.js), and the
 // patched copy saved as a new file or offered as a download (the stored copies: vt2patch-copies.js).
 import { storedCopies } from './vt2patch-copies.js';
@@ -15,8 +15,8 @@ function startPage() {
   const $ = (id) => document.getElementById(id);
   const patchScreen = consoleScreen($('patch-text'), $('output'));
   const runScreen = consoleScreen($('run-text'), $('output'));
-  const state = { patch: null, image: null, patchValid: false, busy: false, showing: false, sorting: false,
-    nextPatch: null, plan: null, copy: null, storing: null, saving: null, copying: false, focusBack: null };
+  const state = { patches: [], image: null, patchValid: false, busy: false, showing: false, sorting: false,
+    nextPatches: null, plan: null, copy: null, storing: null, saving: null, copying: false, focusBack: null };
   const direct = typeof window.showSaveFilePicker === 'function';
   $('target-note').textContent = direct
     ? 'you choose its name and folder'
@@ -100,40 +100,40 @@ function startPage() {
     if (entries.length > 0 && worker) worker.postMessage({ action: 'remove', entries });
   });
 
-  // A patch is shown in a run of its own, during which an image may still be chosen; a second patch
-  // chosen meanwhile is shown after it.
-  const choosePatch = async (file) => {
-    if (!file || state.busy) return;
+  // The patches (several are one run, a stack) are shown in a run of their own, during which an image
+  // may still be chosen; patches chosen meanwhile are shown after them.
+  const choosePatches = async (files) => {
+    if (!files || files.length === 0 || state.busy) return;
     if (state.showing) {
-      state.nextPatch = file;
+      state.nextPatches = files;
       return;
     }
-    state.patch = file;
+    state.patches = files;
     state.patchValid = false;
     state.plan = null;
     state.showing = true;
     update();
-    showChosen($('patch-drop'), $('patch'), file);
+    showChosen($('patch-drop'), $('patch'), files);
     patchScreen.clear();
     runScreen.clear();
     say('');
-    const result = await core.run({ action: 'show', patch: file });
+    const result = await core.run({ action: 'show', patches: files });
     if (result.outcome === 'failed') patchScreen.write(`\n${PAGE_TEXT.cannotRun(result.message)}\n`);
-    if (result.outcome === 'valid') patchScreen.write(PAGE_TEXT.newFile);
+    if (result.outcome === 'valid') patchScreen.write(files.length > 1 ? PAGE_TEXT.newFileOfAll : PAGE_TEXT.newFile);
     state.patchValid = result.outcome === 'valid';
     state.showing = false;
     if (result.outcome !== 'valid') showEnd(patchScreen.lastLine());
     update();
-    const next = state.nextPatch;
-    state.nextPatch = null;
-    if (next) choosePatch(next);
+    const next = state.nextPatches;
+    state.nextPatches = null;
+    if (next) choosePatches(next);
     else planWhenReady();
   };
   const chooseImage = (file) => {
     if (!file || state.busy) return;
     state.image = file;
     state.plan = null;
-    showChosen($('image-drop'), $('image'), file);
+    showChosen($('image-drop'), $('image'), [file]);
     update();
     planWhenReady();
   };
@@ -172,7 +172,7 @@ function startPage() {
   // Such a file is said plainly, whatever asked for it, and Apply is not offered for it; its control
   // is emptied, so that picking the same file again reads it again.
   const unreadableFile = async () => {
-    for (const [file, input] of [[state.patch, $('patch')], [state.image, $('image')]])
+    for (const [file, input] of [...state.patches.map((patch) => [patch, $('patch')]), [state.image, $('image')]])
       if (!(await readable(file))) return { file, input };
     return null;
   };
@@ -188,10 +188,12 @@ function startPage() {
     await startRun();
     let gone = await unreadableFile();
     if (gone) return endUnreadable(gone);
-    const result = await core.run({ action: 'check', patch: state.patch, image });
+    const result = await core.run({ action: 'check', patches: state.patches, image });
     gone = result.outcome === 'failed' ? await unreadableFile() : null;
     if (gone) return endUnreadable(gone);
-    const plans = { checked: result.copy ? 'write' : 'nothing', stopped: 'stops', noImage: 'noImage' };
+    // Two patches that cannot go together: nothing to apply.
+    const plans = { checked: result.copy ? 'write' : 'nothing', stopped: 'stops', noImage: 'noImage',
+      conflict: 'conflict' };
     state.plan = plans[result.outcome] || 'failed';
     if (result.outcome === 'failed') return endRun(PAGE_TEXT.failed(result.message, image.name));
     return endRun(auto ? '' : PAGE_TEXT.checked(image.name), true);
@@ -246,7 +248,7 @@ function startPage() {
     const guard = target ? guardCopy() : null;
     const where = target && (target.handle ? { handle: target.handle, made: target.made }
       : { folder: target.folder, name: target.name });
-    const result = await core.run({ action: 'apply', patch: state.patch, image, target: where });
+    const result = await core.run({ action: 'apply', patches: state.patches, image, target: where });
     if (guard) guard.release();
     gone = result.outcome === 'failed' ? await unreadableFile() : null;
     if (gone) {
@@ -256,7 +258,7 @@ function startPage() {
     }
     const text = await applyEnd(result, image, target);
     state.storing = state.saving = null;
-    endRun(text, ['stopped', 'refused'].includes(result.outcome));
+    endRun(text, ['stopped', 'refused', 'conflict'].includes(result.outcome));
   };
 
   // What an apply's end says, after the stored copy is offered or what was not written removed.
@@ -270,7 +272,8 @@ function startPage() {
     if (result.outcome === 'written')
       return (await readable(image)) ? PAGE_TEXT.saved(target.name, original) : PAGE_TEXT.replaced(target.name);
     if (target) await (target.folder ? storedCopy.remove(target) : removeUnwritten(target.handle));
-    if (result.outcome === 'unchanged') return PAGE_TEXT.unchanged(original);
+    if (result.outcome === 'unchanged')
+      return (state.patches.length > 1 ? PAGE_TEXT.unchangedByAll : PAGE_TEXT.unchanged)(original);
     if (result.outcome === 'cancelled') return PAGE_TEXT.cancelled(original);
     if (result.outcome === 'unplanned') {
       state.plan = null;
@@ -301,8 +304,8 @@ function startPage() {
     link.click();
   };
 
-  // Dropped files are sorted by what they are: the first patch and the first disc image are taken,
-  // and every other file is named with why it was left out.
+  // Dropped files are sorted by what they are: every patch (in the order dropped) and the first disc
+  // image are taken, and every other file is named with why it was left out.
   const dropped = async (files) => {
     if (files.length === 0) return;
     if (state.busy || state.sorting) return note([PAGE_TEXT.dropDuringRun]);
@@ -313,18 +316,18 @@ function startPage() {
     const kinds = result.outcome === 'sorted' ? result.kinds
       : files.map((file) => (/\.vt2p$/i.test(file.name) ? 'patch' : 'image'));
     state.sorting = false;
-    const patch = files.find((file, k) => kinds[k] === 'patch');
+    const patches = files.filter((file, k) => kinds[k] === 'patch');
     const image = files.find((file, k) => kinds[k] === 'image');
-    note(files.filter((file) => file !== patch && file !== image)
-      .map((file) => (kinds[files.indexOf(file)] === 'other' ? PAGE_TEXT.neither : PAGE_TEXT.oneOfEach)(file.name)));
+    note(files.filter((file) => !patches.includes(file) && file !== image)
+      .map((file) => (kinds[files.indexOf(file)] === 'other' ? PAGE_TEXT.neither : PAGE_TEXT.oneImage)(file.name)));
     if (image) chooseImage(image);
-    if (patch) choosePatch(patch);
+    if (patches.length > 0) choosePatches(patches);
     update();
   };
 
   $('patch').addEventListener('change', (event) => {
     note([]);
-    choosePatch(event.target.files[0]);
+    choosePatches(Array.from(event.target.files));
   });
   $('image').addEventListener('change', (event) => {
     note([]);
@@ -456,15 +459,18 @@ async function removeUnwritten(handle) {
   }
 }
 
-// The chosen file's size beside its control, which names it (a dropped file is set into the control).
-function showChosen(zone, input, file) {
-  if (input.files[0] !== file && typeof DataTransfer === 'function') {
-    try {
-      const data = new DataTransfer();
-      data.items.add(file);
-      input.files = data.files;
-    } catch (error) {
-      // A browser that cannot set a control's files.
+// The chosen files' sizes beside their control, which names them (dropped files are set into the
+// control).
+function showChosen(zone, input, files) {
+  if (Array.from(input.files).some((file, k) => file !== files[k]) || input.files.length !== files.length) {
+    if (typeof DataTransfer === 'function') {
+      try {
+        const data = new DataTransfer();
+        for (const file of files) data.items.add(file);
+        input.files = data.files;
+      } catch (error) {
+        // A browser that cannot set a control's files.
+      }
     }
   }
   let line = zone.querySelector('.chosen');
@@ -473,7 +479,7 @@ function showChosen(zone, input, file) {
     line.className = 'chosen';
     zone.append(line);
   }
-  line.textContent = `${file.name}, ${sizeText(file.size)}`;
+  line.textContent = files.map((file) => `${file.name}, ${sizeText(file.size)}`).join('; ');
 }
 
 // Files dropped anywhere on the page are taken (sorted by what they are); the browser never opens

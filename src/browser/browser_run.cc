@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "apply/item_apply.h"
 #include "commit/commit.h"
@@ -73,39 +74,78 @@ const char* itemStateText(const ItemOutcome& o) {
   return identityText(o.identity);
 }
 
+// The patches planned, in the run's order (of a stop, up to the patch that stopped; the order given
+// when the run stopped before its order was worked out).
+std::vector<const RunPatch*> plannedPatches() {
+  std::vector<std::size_t> order = run.session.order;
+  for (std::size_t k = 0; order.empty() && k < run.session.patches.size(); ++k) order.push_back(k);
+  std::vector<const RunPatch*> planned;
+  for (std::size_t k : order) {
+    planned.push_back(&run.session.patches[k]);
+    if (static_cast<int>(k) == run.session.stoppedPatch) break;
+  }
+  return planned;
+}
+
 void printItemStates() {
-  std::printf("\n");
-  int itemCount = patchItemCount(run.session.patches[0].patch);
-  for (const ItemOutcome& o : run.session.patches[0].plan.outcomes) {
-    if (o.archiveId == 0)
-      std::printf(CHECK_ITEM_LINE, o.index + 1, itemCount, static_cast<unsigned>(o.fileId), itemStateText(o));
-    else
-      std::printf(CHECK_ARCHIVE_ITEM_LINE, o.index + 1, itemCount, static_cast<unsigned>(o.fileId),
-                  static_cast<unsigned>(o.archiveId), itemStateText(o));
+  const bool stack = run.session.patches.size() > 1;
+  if (!stack) std::printf("\n");
+  for (const RunPatch* patch : plannedPatches()) {
+    if (stack) std::printf(CHECK_STACK_PATCH, patch->path.c_str());
+    int itemCount = patchItemCount(patch->patch);
+    for (const ItemOutcome& o : patch->plan.outcomes) {
+      if (o.archiveId == 0)
+        std::printf(CHECK_ITEM_LINE, o.index + 1, itemCount, static_cast<unsigned>(o.fileId), itemStateText(o));
+      else
+        std::printf(CHECK_ARCHIVE_ITEM_LINE, o.index + 1, itemCount, static_cast<unsigned>(o.fileId),
+                    static_cast<unsigned>(o.archiveId), itemStateText(o));
+    }
   }
 }
 
 void reportCheck() {
   printItemStates();
-  const RunPlan& plan = run.session.patches[0].plan;
-  bool unchecked = plan.outcomes.empty(), previous = false;
-  for (const ItemOutcome& o : plan.outcomes) {
-    unchecked = unchecked || o.identity == IdentityState::unchecked;
-    previous = previous || o.identity == IdentityState::previous;
+  const bool stack = run.session.patches.size() > 1;
+  bool unchecked = false, previous = false;
+  for (const RunPatch* patch : plannedPatches()) {
+    unchecked = unchecked || patch->plan.outcomes.empty();
+    for (const ItemOutcome& o : patch->plan.outcomes) {
+      unchecked = unchecked || o.identity == IdentityState::unchecked;
+      previous = previous || o.identity == IdentityState::previous;
+    }
   }
-  if (run.verdict.road == RunRoad::filesLeftOut)
-    std::printf(CHECK_OVERFLOW, run.verdict.notWritten);
-  else if (run.verdict.road == RunRoad::alreadyApplied)
-    std::printf("%s", CHECK_ALREADY_APPLIED);
-  else
-    std::printf("%s", unchecked ? CHECK_APPLIES : previous ? CHECK_EARLIER_REVISION : CHECK_MADE_FOR);
+  if (run.verdict.road == RunRoad::filesLeftOut) {
+    std::printf(stack ? CHECK_STACK_OVERFLOW : CHECK_OVERFLOW, run.verdict.notWritten);
+  } else if (run.verdict.road == RunRoad::alreadyApplied) {
+    std::printf("%s", stack ? CHECK_STACK_ALREADY_APPLIED : CHECK_ALREADY_APPLIED);
+  } else {
+    // Of a stack, the patches that would change nothing are named, as the run's end names them.
+    bool first = true;
+    for (const RunPatch* patch : plannedPatches()) {
+      if (!stack || !patchAlreadyApplied(*patch)) continue;
+      if (first) std::printf("\n");
+      first = false;
+      std::printf(STACK_ALREADY_APPLIED, patch->path.c_str());
+    }
+    if (stack)
+      std::printf("%s", unchecked  ? CHECK_STACK_APPLIES
+                        : previous ? CHECK_STACK_EARLIER_REVISION
+                                   : CHECK_STACK_MADE_FOR);
+    else
+      std::printf("%s", unchecked ? CHECK_APPLIES : previous ? CHECK_EARLIER_REVISION : CHECK_MADE_FOR);
+  }
 }
 
 // A check's report when its plan stopped: what it found up to the stop. A stop before the first
 // item (the root table, the pool) is told as the first item's.
 void reportStoppedCheck() {
   printItemStates();
-  std::printf(CHECK_STOPS, run.verdict.stop.item < 0 ? 1 : run.verdict.stop.item + 1);
+  const int item = run.verdict.stop.item < 0 ? 1 : run.verdict.stop.item + 1;
+  const RunPatch* stopped = lastPlanned(run.session);
+  if (run.session.patches.size() > 1 && stopped)
+    std::printf(CHECK_STACK_STOPS, stopped->path.c_str(), item);
+  else
+    std::printf(CHECK_STOPS, item);
 }
 
 // Whether a plan stopped at the root table for what the file is, not for a failed read: a file too
@@ -150,19 +190,25 @@ EMSCRIPTEN_KEEPALIVE int vt2IsDiscImage(const char* path) {
   return reads ? 1 : 0;
 }
 
-EMSCRIPTEN_KEEPALIVE int vt2ShowPatch(const char* patchPath) {
-  showBanner();
-  run.session.patches.resize(1);
-  if (loadCheckedPatch(patchPath, &run.session.patches[0].patch, stdout) != PatchCheck::valid) return 0;
-  showPatchInfo(run.session.patches[0].patch, sleepMilliseconds);  // the browser's: a page shows it at once
-  return 1;
+EMSCRIPTEN_KEEPALIVE int vt2ShowPatch(const char* patchPath, int index, int count) {
+  if (index == 0) showBanner();
+  if (count > 1) std::printf(STACK_PATCH_HEADING, index + 1, count, patchPath);
+  PatchBuffer patch;
+  const bool valid = loadCheckedPatch(patchPath, &patch, stdout) == PatchCheck::valid;
+  if (valid) showPatchInfo(patch, sleepMilliseconds);  // the browser's: a page shows it at once
+  releasePatch(&patch);
+  return valid ? 1 : 0;
 }
 
-EMSCRIPTEN_KEEPALIVE int vt2PlanRun(const char* patchPath, const char* imagePath, int check) {
+EMSCRIPTEN_KEEPALIVE int vt2AddPatch(const char* patchPath) {
+  RunPatch& patch = run.session.patches.emplace_back();
+  patch.path = patchPath;
+  return loadCheckedPatch(patchPath, &patch.patch, stdout) == PatchCheck::valid ? 1 : 0;
+}
+
+EMSCRIPTEN_KEEPALIVE int vt2PlanRun(const char* imagePath, int check) {
   RunSession& session = run.session;
-  session.patches.resize(1);
-  session.patches[0].path = patchPath;
-  if (loadCheckedPatch(patchPath, &session.patches[0].patch, stdout) != PatchCheck::valid) return PLAN_NO_RUN;
+  if (session.patches.empty()) return PLAN_NO_RUN;
   session.file = openFile(imagePath, "rb");
   if (!session.file) {
     std::printf(IMAGE_OPEN_FAILURE, imagePath);
@@ -174,6 +220,7 @@ EMSCRIPTEN_KEEPALIVE int vt2PlanRun(const char* patchPath, const char* imagePath
   session.mode = RunMode::dryRun;  // the picked file is only read: the patched image is a new file
   run.checking = check != 0;
   session.planning.showProgress = !run.checking;
+  session.beforePlan = [](const RunSession& s) { showStackOrder(s); };
   // Whether the copy would be the image itself: every file already holds what the patch leaves.
   bool planned = prepareRun(&session) && measureWhenAllApplied(&session);
   run.verdict = runVerdict(session);
@@ -184,9 +231,10 @@ EMSCRIPTEN_KEEPALIVE int vt2PlanRun(const char* patchPath, const char* imagePath
   }
   if (!planned) {
     std::printf("%s", run.verdict.stop.message.c_str());
-    if (run.checking && run.verdict.phase == RunPhase::plan) reportStoppedCheck();
+    const bool conflict = run.verdict.stop.kind == StopKind::stackConflict;
+    if (run.checking && run.verdict.phase == RunPhase::plan && !conflict) reportStoppedCheck();
     std::fflush(nullptr);
-    return PLAN_STOPPED;
+    return conflict ? PLAN_CONFLICT : PLAN_STOPPED;
   }
   if (run.checking) {
     reportCheck();

@@ -85,6 +85,24 @@ function makeCases() {
   files.differs = join(WORK, 'differs.iso');
   sparseCopy(files.sample, files.differs);
   patchBytesAt(files.differs, (DATA_BASE + 16) * SECTOR, [0x21]);
+
+  // Patches for a stack, all made with identities: a.vt2p (the title) and b.vt2p (the prologue, in
+  // the archive) from the sample; c.vt2p, the title again, made for the image a.vt2p leaves; d.vt2p,
+  // the title too, from the sample, which cannot go with a.vt2p.
+  const stackPatch = (name, item, source) => {
+    writeFileSync(join(WORK, `${name}.txt`), `The text of patch ${name}\n`);
+    writeFileSync(join(WORK, `${name}.toml`), `author = "${name}"\nrevision = 1\ncredits = ["Team ${name}"]\n` +
+      `[[items]]\n${item}\ndata = "${name}.txt"\n`);
+    files[name] = join(WORK, `${name}.vt2p`);
+    tool('make', join(WORK, `${name}.toml`), '-o', files[name], '--source', source);
+  };
+  stackPatch('a', 'file = "0x00001000"', files.sample);
+  stackPatch('b', 'file = "0x00002001"\narchive = "0x00002000"', files.sample);
+  stackPatch('d', 'file = "0x00001000"', files.sample);
+  files.withA = join(WORK, 'with-a.iso');
+  sparseCopy(files.sample, files.withA);
+  tool('apply', files.a, files.withA);
+  stackPatch('c', 'file = "0x00001000"', files.withA);
 }
 
 let server, origin, context, profile;
@@ -681,6 +699,94 @@ describe('the page\'s save dialogue', () => {
   }
 });
 
+describe('the page\'s stacks', () => {
+  it('applies several patches picked at once in the order the run works out, into one copy, byte for byte as vt2tool\'s', async () => {
+    // The patches as picked, the image, the order the run uses, and the patches it finds applied.
+    for (const [names, image, order, applied] of [
+      [['a', 'b'], files.sample, ['a', 'b'], []],
+      [['b', 'a'], files.sample, ['b', 'a'], []],
+      [['c', 'b', 'a'], files.sample, ['b', 'a', 'c'], []],
+      [['b', 'a'], files.withA, ['b', 'a'], ['a']],
+    ]) {
+      const what = `${names} on ${image}`;
+      const native = join(WORK, 'stack-native.iso');
+      rmSync(native, { force: true });
+      tool('apply', ...names.map((name) => files[name]), image, '--output', native);
+      const { page, errors } = await openPage();
+      await page.setInputFiles('input#patch', names.map((name) => files[name]));
+      await idle(page);
+      const shown = await page.textContent('#patch-text');
+      names.forEach((name, k) => assert.ok(shown.includes(`\nPatch ${k + 1} of ${names.length}: ${name}.vt2p\nInfo from the patch:\nAuthor: ${name}\n`), `${what}: ${shown}`));
+      assert.ok(shown.endsWith('the patched ISO, with every patch applied, is written as one new file.\n'), shown);
+      await page.setInputFiles('input#image', image);
+      await idle(page);
+      const orderText = `\nThe patches are applied in this order:\n${order.map((name, k) => ` ${k + 1}. ${name}.vt2p\n`).join('')}`;
+      const checked = await page.textContent('#run-text');
+      assert.ok(checked.startsWith(orderText), `${what}: the check shows the order: ${checked}`);
+      const items = order.map((name) => `\n${name}.vt2p:\nItem 1 of 1, file ${name === 'b' ? '00002001 of archive 00002000'
+        : '00001000'}: ${applied.includes(name) ? 'already patched' : 'the one the patch was made for'}\n`).join('');
+      const named = applied.map((name) => `${name}.vt2p was applied to the ISO already\n`).join('');
+      assert.ok(checked.endsWith(`${items}${named ? `\n${named}` : ''}\nThis ISO is the one the patches were made for: every ` +
+        'file would be written\n'), `${what}: ${checked}`);
+      const download = await applyAndDownload(page);
+      assert.ok(download, `${what}: a download is offered`);
+      assert.equal(await digest(await download.path()), await digest(native), what);
+      const text = await page.textContent('#run-text');
+      assert.ok(text.startsWith(orderText), text);
+      for (const name of applied) assert.ok(text.includes(`\n${name}.vt2p was applied to the ISO already\n`), text);
+      assert.ok(text.includes(`Game patched without errors ;)\n\nThanks to:\n${order.map((name) => ` - Team ${name}\n`).join('')}`), text);
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
+  });
+
+  it('takes every patch dropped, in the order dropped, with the image', async () => {
+    const { page } = await openPage();
+    const image = { name: 'dropped.iso', size: EMPTY_TABLE_IMAGE };
+    await dropFiles(page, 'h1', [{ name: 'b.vt2p', bytes: fileBytes(files.b) }, image, { name: 'a.vt2p', bytes: fileBytes(files.a) }]);
+    await page.waitForFunction(() => !document.getElementById('image').disabled);
+    await idle(page);
+    assert.deepEqual(await page.$eval('input#patch', (element) => Array.from(element.files, (file) => file.name)), ['b.vt2p', 'a.vt2p']);
+    assert.equal(await page.$eval('input#image', (element) => element.files[0].name), 'dropped.iso');
+    assert.equal(await page.textContent('#drop-note'), '');
+    const shown = await page.textContent('#patch-text');
+    assert.ok(shown.includes('\nPatch 1 of 2: b.vt2p\n') && shown.includes('\nPatch 2 of 2: a.vt2p\n'), shown);
+    assert.ok((await page.textContent('#patch-drop'))
+      .endsWith(`b.vt2p, ${statSync(files.b).size} bytes; a.vt2p, ${statSync(files.a).size} bytes`));
+    await page.close();
+  });
+
+  it('checks a stack up to the patch that stops, and names it', async () => {
+    const { page } = await openPage();
+    await page.setInputFiles('input#patch', [files.b, files.a]);
+    await page.setInputFiles('input#image', files.differs);
+    await idle(page);
+    const text = await page.textContent('#run-text');
+    assert.ok(text.endsWith('\nb.vt2p:\nItem 1 of 1, file 00002001 of archive 00002000: the one the patch was made for\n' +
+      '\na.vt2p:\nItem 1 of 1, file 00001000: not the one the patch was made for\n' +
+      '\nThe patches cannot be applied to this ISO: a.vt2p would stop at item 1\n'), text);
+    await page.close();
+  });
+
+  it('says the conflict of two patches that change one file as the console does, offers no Apply and writes nothing', async () => {
+    const { page } = await openPage();
+    const conflict = 'The patches a.vt2p and d.vt2p both change the file 00001000: d.vt2p was not made for the image a.vt2p leaves';
+    await page.setInputFiles('input#patch', [files.a, files.d]);
+    await page.setInputFiles('input#image', files.sample);
+    await idle(page);
+    assert.equal(await page.textContent('#result'), conflict);
+    assert.equal(await page.isDisabled('button#apply'), true);
+    await page.click('button#check');
+    await idle(page);
+    const text = await page.textContent('#run-text');
+    assert.ok(text.startsWith(`${conflict}\n`) && !text.includes('applied in this order'), text);
+    assert.equal(await page.textContent('#result'), `${conflict}. Nothing was written: a check only reads sample.iso.`);
+    assert.equal(await page.isDisabled('button#apply'), true);
+    assert.deepEqual(await copies(page), []);
+    await page.close();
+  });
+});
+
 describe('the page\'s drops', () => {
   it('sorts the files dropped, in any order, on one zone or beside the zones, by what they are, and names those left out', async () => {
     const patch = { name: 'demo.vt2p', bytes: fileBytes(files.patch) };
@@ -695,7 +801,7 @@ describe('the page\'s drops', () => {
       ['#image-drop', [readme, image, patch], [image, patch], neither],
       ['#patch-drop', [patch, readme, image], [image, patch], neither],
       ['h1', [readme], [], neither],
-      ['h1', [patch, image, second], [patch, image], 'second.iso is left out: the page takes one patch and one ISO at a time.'],
+      ['h1', [patch, image, second], [patch, image], 'second.iso is left out: the page takes one ISO at a time.'],
     ]) {
       const what = `${list.map((file) => file.name)} on ${selector}`;
       const { page } = await openPage();

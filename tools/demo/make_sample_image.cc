@@ -51,6 +51,7 @@ std::vector<unsigned char> text(const std::string& s) { return {s.begin(), s.end
 
 // The platform's entry: on Windows the image's path arrives in UTF-8 whatever its language.
 int programMain(int argc, char** argv) {
+  ignoreFileSizeSignal();  // a write past a file-size limit fails as on a full disc, and is said
   prepareConsole();
   const std::string usage = std::string("usage: ") + argv[0] +
                             " IMAGE\nWrites a sparse sample disc image (1.4 GB on paper) of the demo to IMAGE.\n";
@@ -104,7 +105,9 @@ int programMain(int argc, char** argv) {
             writeAt(file, (DATA_BASE + 35) * SECTOR, text(epilogue));
   ok = std::fclose(file) == 0 && ok;
   if (!ok) {
-    printText(stderr, "Unable to write %s\n", path.c_str());
+    // The file is this run's own, made new: a half-written image must not pass for a sample.
+    removeFile(path.c_str());
+    printText(stderr, "Unable to write %s; nothing is left under its name\n", path.c_str());
     return 2;
   }
   printText(stdout, "Wrote the sample image %s\n", path.c_str());

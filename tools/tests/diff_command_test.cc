@@ -601,6 +601,16 @@ TEST(ToolRunE2E, DiffTakesItsTextsFromTheInfoFileWithTheOptionsOverIt) {
   EXPECT_FALSE(fs::exists(dir.path("bare.vt2p")));
 }
 
+// The sample image on a disc without room for it (a file-size limit) is said, and leaves no file behind
+// that a second run would refuse as taken and ls would list as an empty table.
+TEST(ToolRun, ASampleImageThatCannotBeWrittenLeavesNothing) {
+  TempDir dir;
+  std::string image = dir.path("sample.iso");
+  EXPECT_NE(std::system(("ulimit -f 64; \"" VT2_SAMPLE_MAKER "\" \"" + image + "\" 2> /dev/null").c_str()), 0);
+  EXPECT_FALSE(fs::exists(image));
+  EXPECT_EQ(std::system(("\"" VT2_SAMPLE_MAKER "\" \"" + image + "\" > /dev/null").c_str()), 0);
+}
+
 // The demo's steps: the sample image patched with the demo's patch stands for a team's rebuilt image;
 // the patch diff makes of the two, applied to a fresh sample image, leaves it as the demo's result.
 TEST(ToolRunE2E, DiffOfTheDemoGivesTheDemosResultOnAFreshSampleImage) {

@@ -33,28 +33,32 @@ bool claimRunImage(RunSession* run) {
   });
 }
 
+namespace {
+
+// A cut-off run put back on the image; journalFound says whether one was.
 void recoverOnImage(RunSession* run) {
   run->journalFound =
       undoJournalOf(run->file, run->imagePath, run->noteWrite) ? JournalFound::complete : JournalFound::none;
 }
+
+// A cut-off run is put back on the image, or its recovery staged beneath the run's image.
+void meetJournal(RunSession* run) {
+  if (run->mode == RunMode::onImage)
+    recoverOnImage(run);
+  else
+    run->journalFound = stageRecovery(run->file, run->imagePath, run->journalPath, &run->recovery);
+  stageImage(&run->image, run->file, run->imagePath);
+  if (run->mode == RunMode::dryRun && run->journalFound == JournalFound::complete)
+    run->image.beneath = &run->recovery.image;
+}
+
+}  // namespace
 
 bool recoverRunImage(RunSession* run) {
   return runStep(run, RunPhase::claim, [run] { recoverOnImage(run); });
 }
 
 namespace {
-
-// A cut-off run is put back on the image, or its recovery staged beneath the run's image.
-void meetJournal(RunSession* run) {
-  if (run->mode == RunMode::onImage) {
-    recoverOnImage(run);
-    stageImage(&run->image, run->file, run->imagePath);
-    return;
-  }
-  run->journalFound = stageRecovery(run->file, run->imagePath, run->journalPath, &run->recovery);
-  stageImage(&run->image, run->file, run->imagePath);
-  if (run->journalFound == JournalFound::complete) run->image.beneath = &run->recovery.image;
-}
 
 // The patches' order; two that conflict stop the run before anything is planned.
 void orderPatches(RunSession* run) {

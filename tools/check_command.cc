@@ -118,7 +118,7 @@ void printTextReport(const CheckOptions& options, const RunSession& run, const R
   if (verdict.road == RunRoad::stopped) {
     // The stop's message where the run met it: after the items before it, also on a terminal.
     std::fflush(stdout);
-    writeText(run.messages, toolStopText(run));
+    writeText(run.messages, namedStopText(run));
     std::fflush(run.messages);
   }
   // A run that stopped before its first item may not have got as far as the pool.
@@ -161,7 +161,7 @@ void printTextReport(const CheckOptions& options, const RunSession& run, const R
   if (verdict.phase == RunPhase::trial || verdict.stop.kind == StopKind::stackConflict) {
     // What apply would say, before it wrote anything.
     printText(stdout, "Result: ");
-    writeText(stdout, toolStopText(run));
+    writeText(stdout, namedStopText(run));
   } else if (verdict.stop.item >= 0) {
     printText(stdout, "Result: %s would stop at item %d of %s (%s)\n", last.path.c_str(),
               static_cast<int>(verdict.stop.item), imagePath, itemRoadName(plan.outcomes.back().road));
@@ -180,7 +180,7 @@ void printJsonReport(const CheckOptions& options, const RunSession& run, const R
                            {"files_not_written", verdict.notWritten},
                            {"items", nlohmann::json::array()}};
   if (verdict.road == RunRoad::stopped) {
-    std::string message = toolStopText(run);
+    std::string message = namedStopText(run);
     while (!message.empty() && message.back() == '\n') message.pop_back();
     report["message"] = message;
   }
@@ -208,7 +208,7 @@ void printJsonReport(const CheckOptions& options, const RunSession& run, const R
   report["journal_found"] = run.journalFound != JournalFound::none ? nlohmann::json(run.journalPath) : nlohmann::json();
   // Messages are the system's and the user's bytes: never a reason for the object to be missing.
   printText(stdout, "%s\n", report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-  if (verdict.road == RunRoad::stopped) writeText(run.messages, toolStopText(run));
+  if (verdict.road == RunRoad::stopped) writeText(run.messages, namedStopText(run));
 }
 
 // How a check ended: its status, and whether with its report (else its message says why not).

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "image_diff.h"
+#include "diff/diff_patch.h"
 #include "make_identity.h"
 #include "manifest.h"
 #include "output_file.h"
@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr const char* NO_PATCH = "No patch written.\n";
+constexpr const char* NO_PATCH = DIFF_NO_PATCH;
 
 int refuse(int status, const std::string& message) {
   printText(stderr, "%s. %s", message.c_str(), NO_PATCH);
@@ -32,10 +32,6 @@ std::string hex(std::uint32_t id) {
   char text[12];
   std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(id));
   return text;
-}
-
-std::string fileName(const PatchItemSource& item) {
-  return hex(item.fileId) + (item.archiveId ? " (archive " + hex(item.archiveId) + ")" : std::string());
 }
 
 // The patch's texts: the info file's, then the command line's over them.
@@ -67,14 +63,6 @@ int readTexts(const DiffOptions& options, PatchSource* source) {
   if (options.hasCredits) source->credits = options.credits;
   if (options.hasOtherInfo) source->otherInfo = options.otherInfo;
   return TOOL_OK;
-}
-
-// Each item's identity written into its record of a layout of `source` (the writer lays the block
-// out last, over the record's other bytes, as here).
-void giveRecordsIdentities(const PatchSource& source, std::vector<unsigned char>* layout) {
-  std::uint64_t block = readU32(layout->data() + 8);
-  for (std::size_t k = 0; k < source.items.size(); ++k)
-    encodeItemIdentity(source.items[k].identity, layout->data() + block + 4 + PATCH_ITEM_SIZE * k);
 }
 
 // Each data item's data copied out of `layout` into the item.
@@ -124,91 +112,6 @@ int openImage(const std::string& path, const char* which, RunSession* run) {
                                        " lies beside it, and diff reads images as they are on the disc. Run the "
                                        "patcher or vt2tool check on it first");
   return TOOL_OK;
-}
-
-int readTables(RunSession* run, ImageTables* tables) {
-  tables->path = run->imagePath;
-  tables->file = run->file;
-  std::string error;
-  bool ioFailure = false;
-  if (readImageTables(tables, &error, &ioFailure)) return TOOL_OK;
-  return refuse(ioFailure ? TOOL_IO_FAILURE : TOOL_USER_ERROR, error);
-}
-
-std::uint64_t patchLength(const PatchSource& source, const std::vector<std::uint64_t>& dataLengths) {
-  auto listBytes = [](const std::vector<std::string>& texts) {
-    std::uint64_t bytes = 4;
-    for (const std::string& t : texts) bytes += 4 + t.size() + 1;
-    return bytes;
-  };
-  std::uint64_t bytes = PATCH_HEADER_SIZE + source.author.size() + 1 + PATCH_INFO_SIZE + listBytes(source.changelog) +
-                        listBytes(source.credits) + source.otherInfo.size() + 1 + 4;
-  for (std::uint64_t length : dataLengths) bytes += PATCH_ITEM_SIZE + length;
-  return bytes + PATCH_SEAL_SIZE;
-}
-
-// A patch the patcher could not load: how large, and the largest files that make it so.
-int refuseTooLarge(const PatchSource& source, const std::vector<std::uint64_t>& dataLengths, std::uint64_t bytes) {
-  std::vector<std::size_t> largest;
-  for (std::size_t k = 0; k < source.items.size(); ++k) largest.push_back(k);
-  std::stable_sort(largest.begin(), largest.end(),
-                   [&](std::size_t a, std::size_t b) { return dataLengths[a] > dataLengths[b]; });
-  std::string names;
-  std::uint64_t left = bytes;
-  for (std::size_t k : largest) {
-    if (left <= PATCH_LENGTH_LIMIT) break;
-    names +=
-        (names.empty() ? "" : ", ") + fileName(source.items[k]) + " (" + std::to_string(dataLengths[k]) + " bytes)";
-    left -= dataLengths[k];
-  }
-  return refuse(TOOL_USER_ERROR, "The patch would be " + std::to_string(bytes) + " bytes, more than the " +
-                                     std::to_string(PATCH_LENGTH_LIMIT) + " the patcher can load; without " + names +
-                                     " it would fit");
-}
-
-// The session plans a patch it does not own: it must not release it, and what it staged, which
-// refers to the patch's data, goes with the plan.
-struct LentPatch {
-  RunSession* run;
-  LentPatch(RunSession* session, std::vector<unsigned char>* bytes) : run(session) {
-    run->patches.assign(1, RunPatch{});
-    run->patches[0].patch = {bytes->data(), static_cast<std::int32_t>(bytes->size()), nullptr};
-  }
-  ~LentPatch() {
-    releaseStagedImage(&run->image);
-    run->patches[0].patch = PatchBuffer{};
-  }
-};
-
-// The patch laid out in `layout`, planned against the original as check plans it: every file must fit.
-int planPatch(const PatchSource& source, std::vector<unsigned char>* layout, RunSession* run, std::size_t* moved) {
-  run->planning.showProgress = false;
-  run->planning.useIdentity = false;
-  run->planning.recordDigests = true;  // the identities are given from this plan
-  run->mode = RunMode::dryRun;
-  LentPatch lent(run, layout);
-  if (!prepareRun(run)) {
-    writeText(stderr, toolStopText(*run));
-    return refuse(TOOL_USER_ERROR, std::string("The patch does not apply to ") + run->imagePath);
-  }
-  std::string names;
-  std::uint64_t needed = 0;
-  *moved = 0;
-  const RunPlan& plan = run->patches[0].plan;
-  for (const ItemOutcome& outcome : plan.outcomes) {
-    const PatchItemSource& item = source.items[static_cast<std::size_t>(outcome.index)];
-    if (outcome.road == ItemRoad::region || outcome.road == ItemRoad::pool) ++*moved;
-    if (outcome.road != ItemRoad::overflow) continue;
-    std::uint64_t sectors = patchItem(run->patches[0].patch, outcome.index).dataLength / SECTOR_SIZE + 1;
-    needed += sectors;
-    names += (names.empty() ? "" : ", ") + fileName(item) + " (" + std::to_string(sectors) + " sectors)";
-  }
-  if (plan.notWritten == 0) return TOOL_OK;
-  // With that many more sectors at the pool's end every file left out would go there, one behind the other.
-  std::uint64_t spare = plan.hasPool ? plan.poolSectorsAfter - 1 : 0;
-  std::uint64_t missing = needed > spare ? needed - spare : 1;
-  return refuse(TOOL_USER_ERROR, std::string("The patch does not fit in the free space of ") + run->imagePath + ": " +
-                                     std::to_string(missing) + " sectors are missing for " + names);
 }
 
 // Bytes that an output is made of, where they lie.
@@ -269,34 +172,11 @@ int writeManifest(const DiffOptions& options, const PatchSource& source, std::si
   return writeOutput(options, outputs.manifestPath, {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
 }
 
-// Everything from the images to the planned items, refused with every reason.
-// `layout`: the patch laid out, its items' data read from the modified image into it and held only there.
-int diffToSource(const DiffOptions& options, RunSession* original, PatchSource* source, ImageDiff* diff,
-                 std::vector<unsigned char>* layout) {
-  RunSession modified;
-  int status = openImage(options.originalPath, "original", original);
-  if (status == TOOL_OK) status = openImage(options.modifiedPath, "modified", &modified);
-  ImageTables before, after;
-  if (status == TOOL_OK) status = readTables(original, &before);
-  if (status == TOOL_OK) status = readTables(&modified, &after);
-  if (status != TOOL_OK) return status;
-  diffImages(before, after, diff);
-  if (!diff->readFailure.empty()) return refuse(TOOL_IO_FAILURE, diff->readFailure);
-  if (!diff->refusals.empty()) {
-    printText(stderr, "A patch cannot turn %s into %s:\n", options.originalPath.c_str(), options.modifiedPath.c_str());
-    for (const std::string& line : diff->refusals) printText(stderr, "  %s\n", line.c_str());
-    printText(stderr, "%s", NO_PATCH);
-    return TOOL_USER_ERROR;
-  }
-  if (diff->items.empty())
-    return refuse(TOOL_USER_ERROR,
-                  options.originalPath + " and " + options.modifiedPath + " hold the same files: nothing to patch");
-  source->items = std::move(diff->items);
-  std::uint64_t bytes = patchLength(*source, diff->dataLengths);
-  if (bytes > PATCH_LENGTH_LIMIT || diff->dataLeftOut) return refuseTooLarge(*source, diff->dataLengths, bytes);
-  *layout = layOutPatchWithRoom(*source, diff->dataLengths);
-  if (!readItemData(after, diff, layout)) return refuse(TOOL_IO_FAILURE, diff->readFailure);
-  return TOOL_OK;
+// Why the core made no patch, said as the other refusals are; an image that could not be read is an
+// I/O failure.
+int refuseDiff(const DiffPatch& patch) {
+  printText(stderr, "%s%s", patch.message.c_str(), NO_PATCH);
+  return patch.end == DiffEnd::unreadable ? TOOL_IO_FAILURE : TOOL_USER_ERROR;
 }
 
 }  // namespace
@@ -305,47 +185,42 @@ int runDiff(const DiffOptions& options) {
   if (sameFile(options.originalPath, options.modifiedPath))
     return refuse(TOOL_USER_ERROR,
                   options.originalPath + " and " + options.modifiedPath + " are the same image: nothing to patch");
-  PatchSource source;
+  DiffPatch made;
+  PatchSource& source = made.source;
   int status = readTexts(options, &source);
   if (status == TOOL_OK) status = checkOutputName(options, options.outputPath);
   Outputs outputs;
   if (status == TOOL_OK && !options.manifestFolder.empty()) status = prepareManifest(options, source, &outputs);
+  RunSession original, modified;
+  if (status == TOOL_OK) status = openImage(options.originalPath, "original", &original);
+  if (status == TOOL_OK) status = openImage(options.modifiedPath, "modified", &modified);
   if (status != TOOL_OK) return status;
-  RunSession original;
-  ImageDiff diff;
-  std::vector<unsigned char> bytes;
-  status = diffToSource(options, &original, &source, &diff, &bytes);
-  std::size_t moved = 0;
-  if (status == TOOL_OK) status = planPatch(source, &bytes, &original, &moved);
-  if (status != TOOL_OK) return status;
+  if (!diffToLayout({options.originalPath, original.file}, {options.modifiedPath, modified.file}, &made) ||
+      !planDiffPatch(&original, &made))
+    return refuseDiff(made);
   const std::size_t itemCount = source.items.size();
   if (!options.manifestFolder.empty()) {
     outputs.dataNames.clear();
     status = prepareManifest(options, source, &outputs);
     if (status != TOOL_OK) return status;
   }
-  // An upgrade's items are laid out anew: they need their data, held once, in the items.
+  std::vector<unsigned char>& bytes = made.bytes;
   const bool upgrade = !options.upgradeFromPath.empty();
+  // An upgrade plans the original again, on its own reading of it, and adds items: they are laid out
+  // anew, with their data held once, in the items.
+  endRunClaim(&original);
   if (upgrade) {
     takeItemData(&bytes, &source);
     std::vector<unsigned char>().swap(bytes);
-  }
-  PatchBuffer laidOut{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
-  // An upgrade plans the original again, on its own reading of it.
-  endRunClaim(&original);
-  status = giveIdentities({options.originalPath, options.upgradeFromPath, {}, {}}, &source,
-                          upgrade ? nullptr : &laidOut, upgrade ? nullptr : &original.patches[0].plan);
-  if (status != TOOL_OK) return status;
-  // The identities change only the items' records; the seal comes last, over all of them.
-  if (upgrade)
+    status = giveIdentities({options.originalPath, options.upgradeFromPath, {}, {}}, &source);
+    if (status != TOOL_OK) return status;
     bytes = layOutPatch(source);
-  else
-    giveRecordsIdentities(source, &bytes);
-  sealPatchLayout(&bytes);
-  char reason[96];
+  } else {
+    giveDiffIdentities(&made, original.patches[0].plan);
+  }
+  // The identities change only the items' records; the seal comes last, over all of them.
+  if (!sealDiffPatch(&made)) return refuseDiff(made);
   PatchBuffer check{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
-  if (!hasPatchMagic(check) || findPatchDamage(check, reason, sizeof reason))
-    return refuse(TOOL_USER_ERROR, std::string("The patch built does not read back (") + reason + ")");
   scramblePatchBytes(bytes.data(), bytes.size());
   const std::size_t length = bytes.size();
   status = writeOutput(options, options.outputPath, {bytes.data(), bytes.size()});
@@ -355,9 +230,10 @@ int runDiff(const DiffOptions& options) {
     status = writeManifest(options, source, itemCount, outputs, check);
     if (status != TOOL_OK) return status;
   }
+  const ImageDiff& diff = made.diff;
   printText(stdout, "Wrote %s: %zu file%s changed (%zu of them moved), %zu linked; %zu bytes\n",
-            options.outputPath.c_str(), diff.changedFiles, diff.changedFiles == 1 ? "" : "s", moved, diff.linkedFiles,
-            length);
+            options.outputPath.c_str(), diff.changedFiles, diff.changedFiles == 1 ? "" : "s", made.moved,
+            diff.linkedFiles, length);
   if (source.items.size() > itemCount)
     printText(stdout, "%zu more item%s put back files that %s changes and %s does not\n",
               source.items.size() - itemCount, source.items.size() - itemCount == 1 ? "" : "s",

@@ -36,7 +36,7 @@ void planForDigests(PlanSettings* planning) {
 // A plan that stopped on the source (the run's message says why, in the tool's words): false.
 bool plannedWhole(const RunSession& run, const char* name) {
   if (!run.stopped) return true;
-  writeText(stderr, toolStopText(run));
+  writeText(stderr, namedStopText(run));
   printText(stderr, "%s does not apply to the source image. No patch written.\n", name);
   return false;
 }
@@ -290,10 +290,8 @@ int giveIdentities(const IdentityOptions& options, PatchSource* source, const Pa
     seen[key] = true;
     // An item whose result the source image decides gets no identity: it is applied as one without.
     // (On an image patched with the old revision it may be skipped instead: the upgrade's plan says.)
-    const PatchItem record = patchItem(patch, static_cast<std::int32_t>(k));
-    if (!itemResultIsCertain(record, plan.outcomes[k].headBefore)) continue;
-    item.identity = {
-        HAS_SOURCE | HAS_RESULT, plan.outcomes[k].before, plan.outcomes[k].after, {}, IDENTITY_XXH3_128_ENTRY};
+    item.identity = plannedIdentity(patchItem(patch, static_cast<std::int32_t>(k)), plan.outcomes[k]);
+    if (item.identity.digests == 0) continue;
     auto last = oldResults.last.find(key);
     if (last != oldResults.last.end() && first) {
       // The first item for a file the old revision changed also takes the image that revision left.

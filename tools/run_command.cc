@@ -11,78 +11,11 @@
 #include "platform/platform.h"
 #include "write_hook.h"
 
-namespace {
-
-std::string formatted(const char* format, ...) VT2_PRINTF_FORMAT(1, 2);
-std::string formatted(const char* format, ...) {
-  va_list arguments, again;
-  va_start(arguments, format);
-  va_copy(again, arguments);
-  int length = std::vsnprintf(nullptr, 0, format, arguments);
-  va_end(arguments);
-  std::string text(length > 0 ? static_cast<std::size_t>(length) + 1 : 1, '\0');
-  std::vsnprintf(text.data(), text.size(), format, again);
-  va_end(again);
-  text.pop_back();
-  return text;
-}
-
-// "the root table", "archive 00002000" or "the table of archive 00002000": where an item looked.
-std::string tableText(std::uint32_t archiveId, bool asTable) {
-  if (archiveId == 0) return "the root table";
-  return formatted(asTable ? "the table of archive %08X" : "archive %08X", static_cast<unsigned>(archiveId));
-}
-
-}  // namespace
-
-std::string toolStopText(const RunSession& run) {
-  const RunVerdict verdict = runVerdict(run);
-  const RunStop& stop = verdict.stop;
-  const RunPatch* last = lastPlanned(run);
-  const ItemOutcome* item =
-      last && stop.item >= 0 && !last->plan.outcomes.empty() ? &last->plan.outcomes.back() : nullptr;
-  switch (stop.kind) {
-    case StopKind::missingArchive:
-      if (!item) break;
-      return formatted("Unable to find the internal archive %08X in the root table (item %d)\n",
-                       static_cast<unsigned>(item->archiveId), static_cast<int>(item->index));
-    case StopKind::missingFile:
-      if (!item) break;
-      return formatted("Unable to find the file %08X in %s (item %d)\n", static_cast<unsigned>(item->fileId),
-                       tableText(item->archiveId, false).c_str(), static_cast<int>(item->index));
-    case StopKind::tableUnreadable:
-      if (!item || item->road != ItemRoad::unreadableTable)
-        return formatted(
-            "Unable to read the root table (sector %u): this is no disc image of the game, or one "
-            "cut short\n",
-            static_cast<unsigned>(ROOT_TABLE_SECTOR));
-      return formatted("Unable to read %s at sector %llu (item %d)\n", tableText(item->archiveId, true).c_str(),
-                       static_cast<unsigned long long>(item->where), static_cast<int>(item->index));
-    case StopKind::imageUnwritable:
-      if (verdict.phase != RunPhase::trial) break;
-      // What apply says when it cannot open the image for writing.
-      return formatted("Unable to open the image %s: %s\n", run.imagePath, std::strerror(stop.error));
-    case StopKind::imageInUse:
-    case StopKind::journalNotOurs:
-    case StopKind::journalMismatch:
-    case StopKind::journalUnreadable:
-    case StopKind::imageUnreadable:
-    case StopKind::imageCutShort:
-    case StopKind::otherFile:
-    case StopKind::otherResult:
-    case StopKind::stackConflict:
-    case StopKind::journalUnwritable:
-    case StopKind::undoFileUnwritable:
-    case StopKind::journalRemovalUnsynced: break;
-  }
-  return stop.message;
-}
-
 int stopStatus(const RunStop& stop) { return stopIsTheSystems(stop.kind) ? TOOL_IO_FAILURE : TOOL_USER_ERROR; }
 
 int reportStop(const RunSession& run, const char* format) {
   std::fflush(stdout);
-  writeText(run.messages, toolStopText(run));
+  writeText(run.messages, namedStopText(run));
   printText(run.messages, format, run.imagePath);
   std::fflush(nullptr);
   return stopStatus(runVerdict(run).stop);
@@ -91,7 +24,7 @@ int reportStop(const RunSession& run, const char* format) {
 int reportCommitStop(const RunSession& run, const char* what) {
   std::fflush(stdout);
   const RunStop& stop = runVerdict(run).stop;
-  writeText(run.messages, toolStopText(run));
+  writeText(run.messages, namedStopText(run));
   switch (stop.left) {
     case ImageLeft::asItWas: printText(run.messages, "%s is as it was before the %s\n", run.imagePath, what); break;
     case ImageLeft::withJournal:

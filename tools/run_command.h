@@ -15,9 +15,6 @@ inline constexpr const char* NOT_MEASURED = "Unable to work out what the run wou
 // cut short): status 1.
 inline constexpr const char* NOTHING_WRITTEN = "Nothing was written to %s\n";
 
-// A stop as vt2tool words it: the root table and an archive's table by their names, a missing file
-// with its table and item; the patcher's own message for the rest.
-std::string toolStopText(const RunSession& run);
 // The exit status of a stopped run: an I/O failure for the system's stops, else the user's mistake.
 int stopStatus(const RunStop& stop);
 // A stopped run's message in the tool's words, then `format` (filled in with the image's path) says

@@ -196,7 +196,7 @@ void applyItem(Run* run, const PatchBuffer& patch, std::int32_t i, std::int32_t 
   if (run->plan->showProgress) {
     std::FILE* messages = run->table.image->messages;
     printText(messages, PROGRESS_TEXT, i + 1, itemCount);
-    std::fflush(messages);
+    if (messages) std::fflush(messages);
   }
   FileTable* table = &run->table;
   PatchItem item = patchItem(patch, i);
@@ -441,4 +441,9 @@ const char* identityStateName(IdentityState state) {
 bool itemResultIsCertain(const PatchItem& item, const FileHead& before) {
   if (item.linkId != 0 || itemSetsEntryFlag(item.flag, true) == itemSetsEntryFlag(item.flag, false)) return true;
   return item.dataLength / SECTOR_SIZE > (before.blocks & BLOCKS_MASK);
+}
+
+ItemIdentity plannedIdentity(const PatchItem& item, const ItemOutcome& outcome) {
+  if (!itemResultIsCertain(item, outcome.headBefore)) return {};
+  return {HAS_SOURCE | HAS_RESULT, outcome.before, outcome.after, {}, IDENTITY_XXH3_128_ENTRY};
 }

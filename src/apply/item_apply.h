@@ -84,6 +84,9 @@ struct ItemOutcome {
 // whose flag word sets the entry's flag only when the file moves, for a file that still fits its
 // sectors, moves only when it shares them, which its digest cannot tell.
 bool itemResultIsCertain(const PatchItem& item, const FileHead& before);
+// The identity that a plan made with digests gives an item: its file before and after it, with its
+// entry; none (no digests) when its result is not certain, so that it is applied as one without.
+ItemIdentity plannedIdentity(const PatchItem& item, const ItemOutcome& outcome);
 
 // What a patch planned after this one in the same run leaves a file as: its last item's result for
 // the file. A file that already holds it was patched by the whole stack, and this patch skips it.

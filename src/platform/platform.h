@@ -2,7 +2,8 @@
 // Nothing outside src/platform knows which system the program runs on. The build takes one file
 // for each system: platform_windows.cc, or platform_posix.cc with platform_native_posix.cc (Linux)
 // or platform_browser.cc (the browser); the waits of Linux and Windows are wait_posix.cc and
-// wait_windows.cc, the browser's are in platform_browser.cc; the conversions are utf8.cc.
+// wait_windows.cc, the browser's are in platform_browser.cc; the conversions are utf8.cc, and the
+// threaded read-ahead of Linux and Windows read_ahead_threads.cc.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,7 @@ void prepareConsole();
 // (WriteConsoleW), since the C library shows UTF-8 there in another code page; a character that
 // one write cuts off is finished by the next one to the same stream, and bytes that are no UTF-8
 // are shown as U+FFFD.
+// A null stream takes the text and shows it nowhere (a run whose messages nobody reads).
 void writeText(std::FILE* stream, std::string_view text);
 #ifdef __MINGW32__
 #define VT2_PRINTF_FORMAT(formatAt, firstAt) __attribute__((format(gnu_printf, formatAt, firstAt)))
@@ -86,6 +88,21 @@ struct FilePiece {
   std::size_t count;
 };
 bool writeFilePiecesAt(std::FILE* stream, std::uint64_t offset, const FilePiece* pieces, std::size_t count);
+// Reads the pieces of a file in turn and hands each to `take`, in order, once read: the file's
+// stretches [from, to), each at most readAheadPieceBytes() long. Natively a thread of its own reads up
+// to READ_AHEAD_BUFFERS pieces ahead while `take` works on those before (reading and digesting an
+// image take about as long); the browser, which has one thread, reads each piece when it is wanted,
+// in pieces large enough that the cost of each read of a picked file counts little. `take` may keep
+// the bytes only until it returns. False when a read fails (`failedAt`: that piece's index) or `take`
+// gives false (`failedAt`: the count of pieces).
+struct ReadPiece {
+  std::uint64_t from, to;
+};
+inline constexpr std::size_t READ_AHEAD_BUFFERS = 4;
+std::size_t readAheadPieceBytes();
+bool readPiecesAhead(std::FILE* file, const ReadPiece* pieces, std::size_t count,
+                     bool (*take)(void* context, std::size_t index, const unsigned char* bytes), void* context,
+                     std::size_t* failedAt);
 // Sets the file's size, after flushing the stream. What it adds reads as zeros and takes no disc
 // space until written, where the file system allows (POSIX holes; on Windows the file is made
 // sparse first). False on failure.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <vector>
 
 // --- Positioning, syncing, reading and writing ---
 
@@ -32,3 +33,25 @@ void idleForever() { __builtin_trap(); }
 
 // A page's files are the browser's: how much it will take is known only when it is written.
 std::uint64_t roomForFile(const char*) { return UINT64_MAX; }
+
+// --- Reading ahead: one thread, so each piece is read when it is wanted ---
+
+// Each read of a picked file is one FileReaderSync, which costs some milliseconds besides its bytes.
+std::size_t readAheadPieceBytes() { return std::size_t{8} << 20; }
+
+bool readPiecesAhead(std::FILE* file, const ReadPiece* pieces, std::size_t count,
+                     bool (*take)(void* context, std::size_t index, const unsigned char* bytes), void* context,
+                     std::size_t* failedAt) {
+  std::vector<unsigned char> buffer(readAheadPieceBytes());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!readFileAt(file, pieces[i].from, buffer.data(), static_cast<std::size_t>(pieces[i].to - pieces[i].from))) {
+      *failedAt = i;
+      return false;
+    }
+    if (!take(context, i, buffer.data())) {
+      *failedAt = count;
+      return false;
+    }
+  }
+  return true;
+}

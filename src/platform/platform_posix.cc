@@ -33,9 +33,10 @@ bool readInputLine(char* line, std::size_t size) {
 }
 void prepareConsole() {}
 void writeText(std::FILE* stream, std::string_view text) {
-  if (!text.empty()) std::fwrite(text.data(), text.size(), 1, stream);
+  if (stream && !text.empty()) std::fwrite(text.data(), text.size(), 1, stream);
 }
 void printText(std::FILE* stream, const char* format, ...) {
+  if (!stream) return;
   va_list arguments;
   va_start(arguments, format);
   std::vfprintf(stream, format, arguments);

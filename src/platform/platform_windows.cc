@@ -140,6 +140,7 @@ void showCarries() {
 }  // namespace
 
 void writeText(std::FILE* stream, std::string_view text) {
+  if (!stream) return;
   HANDLE console = consoleOf(stream);
   if (!console) {
     if (!text.empty()) std::fwrite(text.data(), text.size(), 1, stream);
@@ -152,6 +153,7 @@ void writeText(std::FILE* stream, std::string_view text) {
 }
 
 void printText(std::FILE* stream, const char* format, ...) {
+  if (!stream) return;
   va_list arguments, again;
   va_start(arguments, format);
   va_copy(again, arguments);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "image_diff.h"
+#include "diff/image_diff.h"
 #include "support/program_run.h"
 #include "support/sparse_image.h"
 #include "support/temp_files.h"

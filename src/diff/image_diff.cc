@@ -1,16 +1,13 @@
-// The comparison of two images for `diff`: tables, one sweep of each image, and the items.
-#include "image_diff.h"
+// The comparison of two images: tables, one sweep of each image, and the items.
+#include "diff/image_diff.h"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -183,19 +180,16 @@ void finishSlot(Slot* slot, XXH3_state_t* state, std::uint64_t* budget) {
   std::vector<unsigned char>().swap(slot->tail);
 }
 
-struct Piece {
-  std::uint64_t from, to;
-};
-
-// The pieces a sweep reads, lowest first, of SWEEP_PIECE bytes at most and only where a stretch lies.
-// `order`: the slots of some length, by their start.
-std::vector<Piece> planPieces(const std::vector<Slot>& slots, const std::vector<std::size_t>& order) {
-  std::vector<Piece> pieces;
+// The pieces a sweep reads, lowest first, of readAheadPieceBytes() at most and only where a stretch
+// lies. `order`: the slots of some length, by their start.
+std::vector<ReadPiece> planPieces(const std::vector<Slot>& slots, const std::vector<std::size_t>& order) {
+  std::vector<ReadPiece> pieces;
+  const std::uint64_t pieceBytes = readAheadPieceBytes();
   std::size_t next = 0;
   std::uint64_t cursor = 0, reach = 0;  // reach: the end of the furthest stretch begun
   while (next < order.size() || cursor < reach) {
     if (cursor >= reach) cursor = std::max(cursor, slots[order[next]].start);
-    std::uint64_t end = cursor + SWEEP_PIECE;
+    std::uint64_t end = cursor + pieceBytes;
     for (; next < order.size() && slots[order[next]].start < end; ++next)
       reach = std::max(reach, slots[order[next]].start + slots[order[next]].length);
     end = std::min(end, reach);
@@ -205,66 +199,48 @@ std::vector<Piece> planPieces(const std::vector<Slot>& slots, const std::vector<
   return pieces;
 }
 
-// The pieces of a sweep read by a thread of their own into SWEEP_BUFFERS buffers in turn, ahead
-// of the digests of those read before.
-struct PieceReader {
-  const ImageTables& image;
-  const std::vector<Piece>& pieces;
-  std::vector<std::vector<unsigned char>> buffers;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t read = 0, digested = 0;  // pieces so far
-  bool failed = false, stop = false;   // failed: at piece `read`
-  std::thread thread;
+// A sweep as its pieces pass: the slots begun and not yet digested whole.
+struct Sweep {
+  std::vector<Slot>* slots;
+  const std::vector<std::size_t>& order;
+  const std::vector<ReadPiece>& pieces;
+  std::uint64_t budget;
+  std::vector<Active> active;
+  std::size_t next = 0;
 };
 
-void readPieces(PieceReader* r) {
-  for (std::size_t i = 0; i < r->pieces.size(); ++i) {
-    {
-      std::unique_lock<std::mutex> hold(r->mutex);
-      r->changed.wait(hold, [&] { return r->stop || i < r->digested + SWEEP_BUFFERS; });
-      if (r->stop) return;
-    }
-    const Piece& p = r->pieces[i];
-    bool read = readFileAt(r->image.file, p.from, r->buffers[i % SWEEP_BUFFERS].data(),
-                           static_cast<std::size_t>(p.to - p.from));
-    std::lock_guard<std::mutex> hold(r->mutex);
-    r->failed = !read;
-    if (read) r->read = i + 1;
-    r->changed.notify_all();
-    if (!read) return;
+// Digests one piece into every slot it holds bytes of.
+bool digestPiece(void* context, std::size_t i, const unsigned char* piece) {
+  Sweep* s = static_cast<Sweep*>(context);
+  std::vector<Slot>& slots = *s->slots;
+  const std::uint64_t cursor = s->pieces[i].from, end = s->pieces[i].to;
+  for (; s->next < s->order.size() && slots[s->order[s->next]].start < end; ++s->next) {
+    Active a{s->order[s->next]};
+    a.state.reset(XXH3_createState());
+    if (!a.state) throw std::bad_alloc();
+    XXH3_128bits_reset(a.state.get());
+    s->active.push_back(std::move(a));
   }
-}
-
-// Piece i once read, or null when its read failed.
-const unsigned char* awaitPiece(PieceReader* r, std::size_t i) {
-  std::unique_lock<std::mutex> hold(r->mutex);
-  r->changed.wait(hold, [&] { return r->read > i || r->failed; });
-  return r->read > i ? r->buffers[i % SWEEP_BUFFERS].data() : nullptr;
-}
-
-void pieceDigested(PieceReader* r) {
-  std::lock_guard<std::mutex> hold(r->mutex);
-  ++r->digested;
-  r->changed.notify_all();
-}
-
-// Stops the reader, wherever it is, and waits for it.
-struct ReaderStop {
-  PieceReader* r;
-  ~ReaderStop() {
-    {
-      std::lock_guard<std::mutex> hold(r->mutex);
-      r->stop = true;
-      r->changed.notify_all();
+  for (std::size_t k = 0; k < s->active.size();) {
+    Slot& slot = slots[s->active[k].slot];
+    std::uint64_t from = std::max(slot.start, cursor), to = std::min(slot.start + slot.length, end);
+    const unsigned char* bytes = piece + (from - cursor);
+    XXH3_128bits_update(s->active[k].state.get(), bytes, static_cast<std::size_t>(to - from));
+    if (slot.keep) keepTail(&slot, bytes, from, to);
+    if (to < slot.start + slot.length) {
+      ++k;
+      continue;
     }
-    if (r->thread.joinable()) r->thread.join();
+    finishSlot(&slot, s->active[k].state.get(), &s->budget);
+    s->active[k] = std::move(s->active.back());
+    s->active.pop_back();
   }
-};
+  return true;
+}
 
 // Reads the image once, from its lowest stretch to its highest, in the pieces of planPieces, and
-// digests every slot as its bytes pass. The pieces are read ahead while others are digested: reading
-// and digesting each take about as long. False when a read fails.
+// digests every slot as its bytes pass; the platform reads ahead while the pieces before are
+// digested. False when a read fails.
 bool sweepImage(const ImageTables& image, std::vector<Slot>* slots, std::string* failure,
                 std::uint64_t budget = UINT64_MAX) {
   std::vector<std::size_t> order;
@@ -279,47 +255,12 @@ bool sweepImage(const ImageTables& image, std::vector<Slot>* slots, std::string*
   }
   std::sort(order.begin(), order.end(),
             [&](std::size_t a, std::size_t b) { return (*slots)[a].start < (*slots)[b].start; });
-  const std::vector<Piece> pieces = planPieces(*slots, order);
-  PieceReader reader{
-      image, pieces, std::vector<std::vector<unsigned char>>(SWEEP_BUFFERS, std::vector<unsigned char>(SWEEP_PIECE)),
-      {},    {},     0,
-      0,     false,  false,
-      {}};
-  ReaderStop stop{&reader};
-  reader.thread = std::thread(readPieces, &reader);
-  std::vector<Active> active;
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const std::uint64_t cursor = pieces[i].from, end = pieces[i].to;
-    const unsigned char* piece = awaitPiece(&reader, i);
-    if (!piece) {
-      *failure = "Unable to read " + image.path + " at byte " + std::to_string(cursor);
-      return false;
-    }
-    for (; next < order.size() && (*slots)[order[next]].start < end; ++next) {
-      Active a{order[next]};
-      a.state.reset(XXH3_createState());
-      if (!a.state) throw std::bad_alloc();
-      XXH3_128bits_reset(a.state.get());
-      active.push_back(std::move(a));
-    }
-    for (std::size_t k = 0; k < active.size();) {
-      Slot& slot = (*slots)[active[k].slot];
-      std::uint64_t from = std::max(slot.start, cursor), to = std::min(slot.start + slot.length, end);
-      const unsigned char* bytes = piece + (from - cursor);
-      XXH3_128bits_update(active[k].state.get(), bytes, static_cast<std::size_t>(to - from));
-      if (slot.keep) keepTail(&slot, bytes, from, to);
-      if (to < slot.start + slot.length) {
-        ++k;
-        continue;
-      }
-      finishSlot(&slot, active[k].state.get(), &budget);
-      active[k] = std::move(active.back());
-      active.pop_back();
-    }
-    pieceDigested(&reader);
-  }
-  return true;
+  const std::vector<ReadPiece> pieces = planPieces(*slots, order);
+  Sweep sweep{slots, order, pieces, budget, {}, 0};
+  std::size_t failedAt = 0;
+  if (readPiecesAhead(image.file, pieces.data(), pieces.size(), digestPiece, &sweep, &failedAt)) return true;
+  *failure = "Unable to read " + image.path + " at byte " + std::to_string(pieces[failedAt].from);
+  return false;
 }
 
 struct Place {

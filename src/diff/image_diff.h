@@ -1,4 +1,4 @@
-// Comparing two disc images of the game file by file, for `diff`: their tables read and checked, both
+// Comparing two disc images of the game file by file, for a patch made from them: their tables read and checked, both
 // images read once each in sector order with the digests made as the bytes pass, and the items that
 // turn the original into the modified image, or every reason why no patch can; then the changed
 // files' data read into the patch.
@@ -60,8 +60,3 @@ void diffImages(const ImageTables& original, const ImageTables& modified, ImageD
 // with room for dataLengths (layOutPatchWithRoom). False, with the reason in diff->readFailure, when a
 // read fails or a stretch no longer holds what the comparison digested.
 bool readItemData(const ImageTables& modified, ImageDiff* diff, std::vector<unsigned char>* layout);
-
-// How much of an image a sweep reads at a time.
-inline constexpr std::size_t SWEEP_PIECE = 1u << 20;
-// How many pieces a sweep's reads may run ahead of its digests.
-inline constexpr std::size_t SWEEP_BUFFERS = 4;

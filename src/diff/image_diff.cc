@@ -281,6 +281,7 @@ struct FilePair {
   std::size_t originalSlot = 0, modifiedSlot = 0;
   bool changed = false;
   std::int64_t linkTo = -1;  // index in the table's pairs of the entry it links to
+  bool linkFirst = false;    // the link takes the target's place as the original holds it, before any item
   bool target = false;       // some entry links to it, or might
 };
 
@@ -339,7 +340,9 @@ void matchTable(Work* w, const ImageTable& original, const ImageTable& modified)
   const std::string where = original.archiveId ? "the table of archive " + hex(original.archiveId) : "the root table";
   for (const auto& [id, list] : originalIds)
     if (!modifiedIds.count(id) && !(original.archiveId == 0 && isArchive(w->original, id)))
-      w->refuse(fileName(original.archiveId, id) + " is only in the original image: a patch cannot remove a file");
+      w->refuse(fileName(original.archiveId, id) +
+                " is only in the original image: a patch cannot remove a file, so the modified image must keep "
+                "its entry, as it was or linked to another file");
   for (const FileEntry& e : modified.entries) {
     auto mine = modifiedIds.find(e.id);
     if (mine == modifiedIds.end() || mine->second.front() != static_cast<std::size_t>(&e - modified.entries.data()))
@@ -347,7 +350,9 @@ void matchTable(Work* w, const ImageTable& original, const ImageTable& modified)
     auto theirs = originalIds.find(e.id);
     if (theirs == originalIds.end()) {
       if (!(original.archiveId == 0 && isArchive(w->modified, e.id)))
-        w->refuse(fileName(original.archiveId, e.id) + " is only in the modified image: a patch cannot add a file");
+        w->refuse(fileName(original.archiveId, e.id) +
+                  " is only in the modified image: a patch cannot add a file, so it must take the id of a file "
+                  "that the original has in the same table (one that the game no longer reads)");
       continue;
     }
     if (original.archiveId == 0 && (isArchive(w->original, e.id) || isArchive(w->modified, e.id))) continue;
@@ -423,7 +428,9 @@ void matchArchive(Work* w, const ImageTable& original, const Stretches& covered)
   const FileEntry* after = entryIn(root);
   const ImageTable* modified = tableOf(w->modified, id);
   if (!after) {
-    w->refuse("The internal archive " + hex(id) + " is missing from the modified image");
+    w->refuse("The internal archive " + hex(id) +
+              " is missing from the modified image: a patch cannot remove an archive, so the modified image must "
+              "keep its entry and its table");
     return;
   }
   if (after->sector != before->sector) {
@@ -473,11 +480,39 @@ std::size_t pickTarget(const TablePair& table, const std::vector<std::size_t>& g
   return group.front();
 }
 
-// Entries that take another entry's whole place in the modified image where they did not before.
-void findLinks(TablePair* table) {
+// The file whose place in the original a group of entries holds in the modified image, when it
+// left that place and the group holds what it held there (its bytes kept, as a link before the
+// file's own item keeps them: a file whose run is shared moves when it is rewritten); else none.
+std::int64_t placeLeft(const Work& w, const TablePair& table, const Place& place,
+                       const std::vector<std::size_t>& group) {
+  for (std::size_t k = 0; k < table.files.size(); ++k) {
+    const FilePair& t = table.files[k];
+    if (!(placeOf(t.original) == place) || placeOf(t.modified) == place) continue;
+    const FileDigest& held = w.originalSlots[t.originalSlot].digest;
+    for (std::size_t g : group)
+      if (!(w.modifiedSlots[table.files[g].modifiedSlot].digest == held)) return -1;
+    return static_cast<std::int64_t>(k);
+  }
+  return -1;
+}
+
+// Entries that take another entry's whole place in the modified image where they did not before:
+// its place as the modified image holds it, or as the original did, where that file left it.
+void findLinks(const Work& w, TablePair* table) {
   std::map<Place, std::vector<std::size_t>> groups;
   for (std::size_t k = 0; k < table->files.size(); ++k) groups[placeOf(table->files[k].modified)].push_back(k);
   for (const auto& [place, group] : groups) {
+    std::int64_t left = placeLeft(w, *table, place, group);
+    if (left >= 0) {
+      for (std::size_t k : group) {
+        FilePair& f = table->files[k];
+        if (placeOf(f.original) == place && !f.changed) continue;  // shared already, and kept as it is
+        f.linkTo = left;
+        f.linkFirst = true;
+        table->files[static_cast<std::size_t>(left)].target = true;
+      }
+      continue;
+    }
     if (group.size() < 2) continue;
     std::size_t target = pickTarget(*table, group);
     FilePair& t = table->files[target];
@@ -492,6 +527,32 @@ void findLinks(TablePair* table) {
   }
 }
 
+// A link to a place as it was must come before a link that takes that file elsewhere: each one's
+// distance from the end of its chain of such links, which ends at a file that takes no such link.
+// Files whose links would go round (two that swap their places) cannot be linked so: they are given
+// their data instead.
+std::vector<std::size_t> chainDistances(TablePair* table) {
+  const std::size_t none = SIZE_MAX;
+  std::vector<std::size_t> distance(table->files.size(), none);
+  for (std::size_t k = 0; k < table->files.size(); ++k) {
+    std::vector<std::size_t> chain;
+    std::size_t at = k;
+    while (distance[at] == none && table->files[at].linkFirst &&
+           std::find(chain.begin(), chain.end(), at) == chain.end()) {
+      chain.push_back(at);
+      at = static_cast<std::size_t>(table->files[at].linkTo);
+    }
+    auto round = std::find(chain.begin(), chain.end(), at);  // where the chain goes round, if it does
+    for (auto it = round; it != chain.end(); ++it) {
+      table->files[*it].linkTo = -1;
+      table->files[*it].linkFirst = false;
+    }
+    std::size_t d = round != chain.end() || distance[at] == none ? 0 : distance[at];
+    for (auto it = std::make_reverse_iterator(round); it != chain.rend(); ++it) distance[*it] = ++d;
+  }
+  return distance;
+}
+
 void compareFiles(Work* w) {
   for (TablePair& table : w->tables) {
     for (FilePair& f : table.files) {
@@ -502,7 +563,7 @@ void compareFiles(Work* w) {
       if (!(w->originalSlots[a].digest == w->modifiedSlots[b].digest))
         w->refuse("A file of " + std::string(table.archiveId ? "archive " + hex(table.archiveId) : "the root table") +
                   " whose id is listed more than once changes: a patch reaches only the first entry of an id");
-    findLinks(&table);
+    findLinks(*w, &table);
   }
   for (const auto& [id, a, b] : w->archiveGaps)
     if (!(w->originalSlots[a].digest == w->modifiedSlots[b].digest))
@@ -531,12 +592,26 @@ Item dataItem(Work* w, const FilePair& f) {
   return item;
 }
 
-// Links to files that stay come first, then the files that keep within their sectors (they free
-// some for the others), then those that grow, then the links to files just written.
+// Links to places as the original holds them come first, before anything changes them, then links
+// to files that stay, then the files that keep within their sectors (they free some for the others),
+// then those that grow, then the links to files just written.
 void buildItems(Work* w) {
-  std::vector<Item> first, shrinking, growing, last;
+  std::vector<Item> asTheyWere, first, shrinking, growing, last;
   for (TablePair& table : w->tables) {
+    const std::vector<std::size_t> distance = chainDistances(&table);
+    std::vector<std::size_t> linkedFirst;
+    for (std::size_t k = 0; k < table.files.size(); ++k)
+      if (table.files[k].linkFirst) linkedFirst.push_back(k);
+    std::stable_sort(linkedFirst.begin(), linkedFirst.end(),
+                     [&](std::size_t a, std::size_t b) { return distance[a] > distance[b]; });
+    for (std::size_t k : linkedFirst) {
+      const FilePair& f = table.files[k];
+      asTheyWere.push_back(
+          {{f.id, f.archiveId, table.files[static_cast<std::size_t>(f.linkTo)].id, 0, 0, {}, {}}, 0, {}});
+      ++w->diff->linkedFiles;
+    }
     for (FilePair& f : table.files) {
+      if (f.linkFirst) continue;
       if (f.linkTo >= 0) {
         const FilePair& t = table.files[static_cast<std::size_t>(f.linkTo)];
         (t.changed ? last : first).push_back({{f.id, f.archiveId, t.id, 0, 0, {}, {}}, 0, {}});
@@ -553,7 +628,7 @@ void buildItems(Work* w) {
       (fits ? shrinking : growing).push_back(std::move(item));
     }
   }
-  for (auto* part : {&first, &shrinking, &growing, &last})
+  for (auto* part : {&asTheyWere, &first, &shrinking, &growing, &last})
     for (Item& item : *part) {
       w->diff->items.push_back(std::move(item.item));
       w->diff->dataLengths.push_back(item.length);

@@ -110,6 +110,7 @@ TEST(DiffPatch, AppliedToTheOriginalLeavesEveryFileAsTheModifiedImageHasIt) {
   struct Case {
     const char* what;
     std::function<void(World*)> change;
+    std::function<void(World*)> both = [](World*) {};  // the original too, before the change
   };
   const std::vector<Case> cases = {
       {"rewritten in place", [](World* w) { w->rewrite(0x1000, 600, 0x51); }},
@@ -143,10 +144,18 @@ TEST(DiffPatch, AppliedToTheOriginalLeavesEveryFileAsTheModifiedImageHasIt) {
          w->rewrite(0x1000, 600, 0x5B);
          *w->entry(0x3001) = {0x3001, 1, 0, 16, 600};
        }},
-      {"two files that shared their sectors part",
+      {"two files that shared their sectors part", [](World* w) { w->rewrite(0x3001, 300, 0x5C, 200); },
        [](World* w) {
-         *w->entry(0x3001) = {0x3001, 3, 0, 64, 5};  // the original shares 0x3000's sectors (below)
-         w->rewrite(0x3001, 300, 0x5C, 200);
+         *w->entry(0x3001) = {0x3001, 3, 0, 64, 5};
+       }},
+      {"two files swap places, their bytes where they were",
+       [](World* w) {
+         *w->entry(0x3000) = {0x3000, 3, 0, 65, 6};
+         *w->entry(0x3001) = {0x3001, 3, 0, 64, 5};
+       },
+       [](World* w) {
+         w->writes.push_back({64, patternBytes(5, 0xA1)});
+         w->writes.push_back({65, patternBytes(6, 0xA2)});
        }},
       {"many at once",
        [](World* w) {
@@ -157,9 +166,9 @@ TEST(DiffPatch, AppliedToTheOriginalLeavesEveryFileAsTheModifiedImageHasIt) {
        }},
   };
   for (const Case& c : cases) {
-    World before, after;
-    if (std::string(c.what) == "two files that shared their sectors part")
-      *before.entry(0x3001) = {0x3001, 3, 0, 64, 5};
+    World before;
+    c.both(&before);
+    World after = before;
     c.change(&after);
     expectRoundTrip(before, after, c.what);
   }
@@ -276,10 +285,12 @@ TEST(DiffPatch, RefusesWhatAPatchCannotSayListingEveryCase) {
        [](World* w) {
          w->root.insert(w->root.begin(), TestEntry{0x4000, 4, 0, 80, 10});
        },
-       {"the file 00004000 is only in the modified image"}},
+       {"the file 00004000 is only in the modified image: a patch cannot add a file, so it must take the id of a "
+        "file that the original has in the same table"}},
       {"a file only in the original",
        [](World* w) { w->remove(0x3001); },
-       {"the file 00003001 is only in the original image"}},
+       {"the file 00003001 is only in the original image: a patch cannot remove a file, so the modified image "
+        "must keep its entry, as it was or linked to another file"}},
       {"an archive file only in the original",
        [](World* w) { w->remove(0x2002); },
        {"the file 00002002 of archive 00002000 is only in the original image"}},
@@ -325,5 +336,48 @@ TEST(DiffPatch, RefusesWhatAPatchCannotSayListingEveryCase) {
     EXPECT_EQ(patch.message.rfind("A patch cannot turn " + original + " into ", 0), 0u) << patch.message;
     for (const std::string& message : c.messages)
       EXPECT_NE(patch.message.find("\n  " + message), std::string::npos) << c.what << "\n" << patch.message;
+  }
+}
+
+// A link to a file whose own item comes after it (as make lays out a link before its target's data)
+// leaves the linked file in its target's place as it was: the pair diffed back gives a patch again.
+TEST(DiffPatch, OfAnImageWithLinksToPlacesAsTheyWereTurnsTheOriginalIntoIt) {
+  struct Case {
+    const char* what;
+    std::vector<PatchItemSource> items;
+  };
+  auto data = [](std::uint32_t id, std::size_t length, unsigned char seed, std::uint32_t archive = 0) {
+    return PatchItemSource{id, archive, 0, static_cast<std::uint32_t>(length), 0, patternBytes(length, seed), {}};
+  };
+  auto link = [](std::uint32_t id, std::uint32_t target, std::uint32_t archive = 0) {
+    return PatchItemSource{id, archive, target, 0, 0, {}, {}};
+  };
+  const std::vector<Case> cases = {
+      {"the target then grows", {link(0x3000, 0x1001), data(0x1001, 9000, 0x81)}},
+      {"the target then keeps its length", {link(0x3000, 0x1001), data(0x1001, 3000, 0x82)}},
+      {"the target then shrinks", {link(0x1000, 0x3002), data(0x3002, 100, 0x83)}},
+      {"in the archive", {link(0x2001, 0x2002, ARCHIVE_ID), data(0x2002, 5000, 0x84, ARCHIVE_ID)}},
+      {"two files take the place", {link(0x3000, 0x1001), link(0x3001, 0x1001), data(0x1001, 500, 0x85)}},
+      {"the target then takes another's place", {link(0x3000, 0x1001), link(0x1001, 0x3002)}},
+      {"a chain of them", {link(0x3000, 0x1001), link(0x1001, 0x3002), data(0x3002, 4000, 0x87)}},
+      {"and a link to the target's new place", {link(0x3000, 0x1001), data(0x1001, 9000, 0x86), link(0x3001, 0x1001)}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    World world;
+    std::string original = lay(dir, "original.iso", world), modified = lay(dir, "modified.iso", world);
+    PatchSource known;
+    known.author = "Known";
+    known.revision = 1;
+    known.items = c.items;
+    RunVerdict made = runPatch(layOutPatch(known), modified, true);
+    ASSERT_NE(made.road, RunRoad::stopped) << c.what << "\n" << made.stop.message;
+    ASSERT_EQ(made.notWritten, 0) << c.what;
+    DiffPatch patch = makePatch(original, modified);
+    ASSERT_EQ(patch.end, DiffEnd::made) << c.what << "\n" << patch.message;
+    RunVerdict applied = runPatch(patch.bytes, original, true);
+    ASSERT_NE(applied.road, RunRoad::stopped) << c.what << "\n" << applied.stop.message;
+    EXPECT_EQ(applied.notWritten, 0) << c.what;
+    EXPECT_EQ(differingFiles(original, modified), std::vector<std::string>{}) << c.what;
   }
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -563,6 +564,76 @@ TEST(ToolRunE2E, DiffWritesTheManifestThatMakeTurnsIntoTheSamePatch) {
       0);
   EXPECT_EQ(differingFiles(fromOld, modified), std::vector<std::string>{});
   EXPECT_EQ(differingFiles(fromOriginal, modified), std::vector<std::string>{});
+}
+
+// Every name under `folder`, relative to it; links are not followed.
+std::set<std::string> folderListing(const std::string& folder) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
+    names.insert(entry.path().lexically_relative(folder).generic_string());
+  return names;
+}
+
+// diff --force over an earlier diff's manifest removes the data files that diff wrote and the new
+// manifest does not name, and nothing else: not the team's files, however close their names come,
+// nor one the command itself writes there.
+TEST(ToolRunE2E, DiffForcedOverAnEarlierManifestRemovesOnlyTheEarlierDataFilesItNoLongerNames) {
+  struct Case {
+    const char* what;
+    bool earlierManifest;  // the first diff's manifest is still there
+    bool patchInData;      // the second patch is written over one of the first diff's data files
+    std::set<std::string> gone;
+  };
+  const std::vector<Case> cases = {
+      {"over an earlier manifest",
+       true,
+       false,
+       {"data/00001001.bin", "data/00002000-00002002.bin", "data/00003000.bin"}},
+      {"with no manifest before it", false, false, {}},
+      {"with the patch written over a data file", true, true, {"data/00001001.bin", "data/00002000-00002002.bin"}},
+  };
+  World earlier, later;
+  for (World* w : {&earlier, &later}) w->rewrite(0x1000, 600, 0x51);
+  earlier.rewrite(0x1001, 9000, 0x52, 300);
+  earlier.rewrite(0x2002, 100, 0x53);
+  earlier.rewrite(0x3000, 700, 0x54);
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string original = lay(dir, "original.iso", World{});
+    std::string first = lay(dir, "first.iso", earlier), second = lay(dir, "second.iso", later);
+    std::string folder = dir.path("kept");
+    std::vector<std::string> manifest = {"--manifest", programPath(folder)};
+    ASSERT_EQ(diff(original, first, dir.path("first.vt2p"), manifest).status, 0) << c.what;
+    // The team's own: names diff never gives, and a folder and a link with names it does.
+    for (const char* name : {"notes.txt", "0000abcd.bin", "00001001.bin.orig", "0001001.bin", "00000000-00001001.bin",
+                             "00001001.BIN", "x00001001.bin"})
+      writeWholeFile(folder + "/data/" + name, "the team's");
+    writeWholeFile(folder + "/00003000.bin", "the team's");
+    fs::create_directory(folder + "/data/00004000.bin");
+    fs::create_symlink("notes.txt", folder + "/data/00005000.bin");
+    if (!c.earlierManifest) fs::remove(folder + "/manifest.toml");
+    const std::set<std::string> before = folderListing(folder);
+    std::string patch = c.patchInData ? folder + "/data/00003000.bin" : dir.path("second.vt2p");
+
+    // Without --force the folder is refused as it is, and nothing in it goes.
+    EXPECT_EQ(diff(original, second, patch, manifest).status, 1) << c.what;
+    EXPECT_EQ(folderListing(folder), before) << c.what;
+    manifest.push_back("--force");
+    ToolRun made = diff(original, second, patch, manifest);
+    ASSERT_EQ(made.status, 0) << c.what << "\n" << made.err;
+    std::set<std::string> left = before;
+    left.insert("manifest.toml");
+    for (const std::string& name : c.gone) left.erase(name);
+    EXPECT_EQ(folderListing(folder), left) << c.what;
+    // What is left makes the same patch.
+    std::string again = dir.path("again.vt2p");
+    ASSERT_EQ(runTool({"make", programPath(folder + "/manifest.toml"), "-o", programPath(again), "--source",
+                       programPath(original)})
+                  .status,
+              0)
+        << c.what;
+    EXPECT_EQ(readWholeFile(again), readWholeFile(patch)) << c.what;
+  }
 }
 
 TEST(ToolRunE2E, DiffTakesItsTextsFromTheInfoFileWithTheOptionsOverIt) {

@@ -672,14 +672,36 @@ TEST(ToolRunE2E, DiffTakesItsTextsFromTheInfoFileWithTheOptionsOverIt) {
   EXPECT_FALSE(fs::exists(dir.path("bare.vt2p")));
 }
 
-// The sample image on a disc without room for it (a file-size limit) is said, and leaves no file behind
-// that a second run would refuse as taken and ls would list as an empty table.
+// The sample image is written as the tools write their outputs, named only once whole. On a disc
+// without room for it (a file-size limit) the failure is said and nothing is left, under its name or
+// beside it: no file that a second run would refuse as taken and ls would list as an empty table, no
+// temporary. A run cut off while it writes leaves no half image under the name. A run onto a taken
+// name is refused and leaves the folder as it was.
 TEST(ToolRun, ASampleImageThatCannotBeWrittenLeavesNothing) {
   TempDir dir;
-  std::string image = dir.path("sample.iso");
-  EXPECT_NE(std::system(("ulimit -f 64; \"" VT2_SAMPLE_MAKER "\" \"" + image + "\" 2> /dev/null").c_str()), 0);
-  EXPECT_FALSE(fs::exists(image));
-  EXPECT_EQ(std::system(("\"" VT2_SAMPLE_MAKER "\" \"" + image + "\" > /dev/null").c_str()), 0);
+  const std::string folder = dir.path("images"), image = folder + "/sample.iso";
+  fs::create_directory(folder);
+  ToolRun failed = runSampleMaker(image, 64 * 1024);
+  EXPECT_EQ(failed.status, 2);
+  EXPECT_NE(failed.err.find("Unable to write " + image + "; nothing is left under its name"), std::string::npos)
+      << failed.err;
+  EXPECT_EQ(folderListing(folder), std::set<std::string>{});
+  if (!killedAtResize().empty()) {
+    EXPECT_EQ(runSampleMaker(image, 0, killedAtResize()).status, -1);
+    EXPECT_EQ(folderListing(folder).count("sample.iso"), 0u);
+    fs::remove_all(folder);  // the cut-off run's temporary
+    fs::create_directory(folder);
+  }
+  ToolRun made = runSampleMaker(image);
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(folderListing(folder), std::set<std::string>{"sample.iso"});
+  EXPECT_EQ(fs::file_size(image), 1400ull << 20);
+  ToolRun listed = runTool({"ls", programPath(image)});
+  EXPECT_NE(listed.out.find("Root table at sector 1840: 5 entries"), std::string::npos) << listed.out << listed.err;
+  ToolRun again = runSampleMaker(image);
+  EXPECT_EQ(again.status, 2);
+  EXPECT_NE(again.err.find(image + " exists already"), std::string::npos) << again.err;
+  EXPECT_EQ(folderListing(folder), std::set<std::string>{"sample.iso"});
 }
 
 // The demo's steps: the sample image patched with the demo's patch stands for a team's rebuilt image;

@@ -80,6 +80,7 @@ void takeItemData(const std::vector<unsigned char>* layout, PatchSource* source)
 struct Outputs {
   std::string manifestPath;
   std::vector<std::string> dataNames;  // per item, relative to the manifest's folder
+  bool earlierManifest = false;        // a manifest had its name before anything was written
 };
 
 std::string dataName(const PatchItemSource& item) {
@@ -142,11 +143,66 @@ int prepareManifest(const DiffOptions& options, const PatchSource& source, Outpu
   for (const auto* list : {&source.changelog, &source.credits})
     for (const std::string& t : *list) utf8 = utf8 && isValidUtf8(t);
   if (!utf8) return refuse(TOOL_USER_ERROR, "The patch's texts are not UTF-8, which a manifest must be");
+  std::error_code ignored;
+  outputs->earlierManifest = std::filesystem::is_regular_file(pathFromUtf8(outputs->manifestPath), ignored);
   int status = checkOutputName(options, outputs->manifestPath);
   for (const PatchItemSource& item : source.items) {
     outputs->dataNames.push_back(dataName(item));
     if (status == TOOL_OK && item.linkId == 0)
       status = checkOutputName(options, utf8FromPath(pathFromUtf8(options.manifestFolder) / outputs->dataNames.back()));
+  }
+  return status;
+}
+
+// Whether `name`, a file in the data folder, is named as dataName names a data file: its ids, read
+// back, give the same name again (upper-case digits, eight of them, no archive 00000000).
+bool isDataFileName(const std::string& name) {
+  PatchItemSource item;
+  const std::size_t dash = name.find('-');
+  auto id = [&](std::size_t at, std::size_t length) {
+    return static_cast<std::uint32_t>(std::strtoul(name.substr(at, length).c_str(), nullptr, 16));
+  };
+  if (dash != std::string::npos) item.archiveId = id(0, dash);
+  item.fileId = id(dash == std::string::npos ? 0 : dash + 1, 8);
+  return dataName(item) == "data/" + name;
+}
+
+// With --force over an earlier manifest, once the new one is written: the data files that an earlier
+// diff wrote and the new manifest does not name go, so that none is left over to pass for the patch's.
+// diff's own are told by their names alone (as dataName gives them); the team's files, links, folders
+// and any file this command reads or wrote stay.
+int removeEarlierData(const DiffOptions& options, const Outputs& outputs) {
+  if (!options.force || !outputs.earlierManifest) return TOOL_OK;
+  namespace fs = std::filesystem;
+  const fs::path folder = pathFromUtf8(options.manifestFolder) / "data";
+  std::vector<std::string> earlier;
+  std::error_code failure;
+  for (fs::directory_iterator entry(folder, failure), end; !failure && entry != end; entry.increment(failure)) {
+    const std::string name = utf8FromPath(entry->path().filename());
+    const std::string path = utf8FromPath(entry->path());
+    std::error_code ignored;
+    if (!isDataFileName(name) || !fs::is_regular_file(entry->symlink_status(ignored))) continue;
+    if (std::find(outputs.dataNames.begin(), outputs.dataNames.end(), "data/" + name) != outputs.dataNames.end())
+      continue;
+    bool used = false;
+    for (const std::string& file :
+         {options.originalPath, options.modifiedPath, options.upgradeFromPath, options.infoPath, options.outputPath})
+      used = used || (!file.empty() && sameFile(path, file));
+    if (!used) earlier.push_back(path);
+  }
+  if (failure) {
+    printText(stderr, "The patch and %s are written, but the folder %s cannot be read for the earlier data files: %s\n",
+              outputs.manifestPath.c_str(), utf8FromPath(folder).c_str(), failure.message().c_str());
+    return TOOL_IO_FAILURE;
+  }
+  int status = TOOL_OK;
+  for (const std::string& path : earlier) {
+    if (fs::remove(pathFromUtf8(path), failure) || !failure) continue;
+    printText(stderr,
+              "The patch and %s are written, but the earlier data file %s, which it does not name, cannot be "
+              "removed: %s\n",
+              outputs.manifestPath.c_str(), path.c_str(), failure.message().c_str());
+    status = TOOL_IO_FAILURE;
   }
   return status;
 }
@@ -169,7 +225,9 @@ int writeManifest(const DiffOptions& options, const PatchSource& source, std::si
     if (status != TOOL_OK) return status;
   }
   std::string text = manifestText(source, itemCount, outputs.dataNames);
-  return writeOutput(options, outputs.manifestPath, {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
+  int status =
+      writeOutput(options, outputs.manifestPath, {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
+  return status == TOOL_OK ? removeEarlierData(options, outputs) : status;
 }
 
 // Why the core made no patch, said as the other refusals are; an image that could not be read is an

@@ -88,6 +88,14 @@ std::vector<std::string> noLocks() {
 #endif
 }
 
+std::vector<std::string> killedAtResize() {
+#ifdef VT2_KILLED_AT_RESIZE
+  return {std::string("LD_PRELOAD=") + VT2_KILLED_AT_RESIZE, "ASAN_OPTIONS=verify_asan_link_order=0"};
+#else
+  return {};
+#endif
+}
+
 std::string programPath(const std::string& hostPath) {
   if (!testingWindowsProgram() || hostPath.empty() || hostPath[0] != '/') return hostPath;
   std::string path = "Z:" + hostPath;

@@ -48,3 +48,6 @@ bool testingWindowsProgram();
 std::vector<std::string> folderSyncFailure();
 // The environment that loads support/no_locks.cc (Linux builds; empty elsewhere): no lock can be taken.
 std::vector<std::string> noLocks();
+// The environment that loads support/killed_at_resize.cc (Linux builds; empty elsewhere): the program
+// is killed at its first change of a file's size.
+std::vector<std::string> killedAtResize();

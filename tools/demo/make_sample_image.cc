@@ -1,12 +1,14 @@
 // Builds the demo's sample disc image (demo code, shipped for authors to try vt2tool on): a sparse
 // 1.4 GB file, a root table of a few files, one internal archive and a pool. It lays its bytes out
-// on its own, sharing only the platform layer's file calls with the programs it feeds.
-#include <cerrno>
+// on its own, sharing with the programs it feeds only the platform layer's file calls and the tools'
+// writing of an output, whole under its name or not at all (output_file.h).
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "output_file.h"
 #include "platform/platform.h"
 
 namespace {
@@ -41,11 +43,19 @@ std::vector<unsigned char> tableBytes(const std::vector<Entry>& entries) {
   return out;
 }
 
-bool writeAt(std::FILE* file, std::uint64_t offset, const std::vector<unsigned char>& bytes) {
-  return writeFileAt(file, offset, bytes.data(), bytes.size());
-}
-
 std::vector<unsigned char> text(const std::string& s) { return {s.begin(), s.end()}; }
+
+// The image's bytes that are not zeros, each at its offset.
+using Pieces = std::vector<std::pair<std::uint64_t, std::vector<unsigned char>>>;
+
+bool fillImage(void* context, std::FILE* file, std::uint64_t* size) {
+  *size = IMAGE_BYTES;
+  // The size first, so that the whole file is a hole that the writes fill in: no 1.4 GB written.
+  if (!setSparseFileSize(file, IMAGE_BYTES)) return false;
+  for (const auto& [offset, bytes] : *static_cast<const Pieces*>(context))
+    if (!writeFileAt(file, offset, bytes.data(), bytes.size())) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -85,29 +95,29 @@ int programMain(int argc, char** argv) {
       {0x00002003, 0x0010, 0, 35, static_cast<std::uint32_t>(epilogue.size())},
   };
 
-  // Only ever a new file: a name given by mistake may be a real image.
-  std::FILE* file = createNewFile(path.c_str(), false);
-  if (!file && errno == EEXIST) {
+  Pieces pieces = {
+      {ROOT_TABLE * SECTOR, tableBytes(root)},     {(DATA_BASE + 32) * SECTOR, tableBytes(archive)},
+      {(DATA_BASE + 16) * SECTOR, text(title)},    {(DATA_BASE + 17) * SECTOR, text(menu)},
+      {(DATA_BASE + 33) * SECTOR, text(prologue)}, {(DATA_BASE + 34) * SECTOR, text(chapter)},
+      {(DATA_BASE + 35) * SECTOR, text(epilogue)},
+  };
+
+  // Only ever a new file: a name given by mistake may be a real image. The image is written to a
+  // temporary file beside it and named only once whole, never over what took the name meanwhile.
+  if (nameIsTaken(path.c_str())) {
     printText(stderr, "%s exists already; the sample image is only written to a new file\n", path.c_str());
     return 2;
   }
-  if (!file) {
-    std::perror(path.c_str());
+  std::string error;
+  NewFile written = writeNewFileThrough(path, fillImage, &pieces, &error);
+  if (written == NewFile::notWritten) {
+    // A half-written image must not pass for a sample: none is left, under its name or beside it.
+    printText(stderr, "%s\nUnable to write %s; nothing is left under its name\n", error.c_str(), path.c_str());
     return 2;
   }
-  // The size first, so that the whole file is a hole that the writes fill in: no 1.4 GB written.
-  bool ok = setSparseFileSize(file, IMAGE_BYTES) && writeAt(file, ROOT_TABLE * SECTOR, tableBytes(root)) &&
-            writeAt(file, (DATA_BASE + 32) * SECTOR, tableBytes(archive)) &&
-            writeAt(file, (DATA_BASE + 16) * SECTOR, text(title)) &&
-            writeAt(file, (DATA_BASE + 17) * SECTOR, text(menu)) &&
-            writeAt(file, (DATA_BASE + 33) * SECTOR, text(prologue)) &&
-            writeAt(file, (DATA_BASE + 34) * SECTOR, text(chapter)) &&
-            writeAt(file, (DATA_BASE + 35) * SECTOR, text(epilogue));
-  ok = std::fclose(file) == 0 && ok;
-  if (!ok) {
-    // The file is this run's own, made new: a half-written image must not pass for a sample.
-    removeFile(path.c_str());
-    printText(stderr, "Unable to write %s; nothing is left under its name\n", path.c_str());
+  if (written == NewFile::nameUnsynced) {
+    printText(stderr, "%s. %s is whole, but the system may lose its name if it stops before it writes the folder\n",
+              error.c_str(), path.c_str());
     return 2;
   }
   printText(stdout, "Wrote the sample image %s\n", path.c_str());

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,76 @@ TEST(ToolRunE2E, DiffWritesTheManifestThatMakeTurnsIntoTheSamePatch) {
   EXPECT_EQ(differingFiles(fromOriginal, modified), std::vector<std::string>{});
 }
 
+// Every name under `folder`, relative to it; links are not followed.
+std::set<std::string> folderListing(const std::string& folder) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
+    names.insert(entry.path().lexically_relative(folder).generic_string());
+  return names;
+}
+
+// diff --force over an earlier diff's manifest removes the data files that diff wrote and the new
+// manifest does not name, and nothing else: not the team's files, however close their names come,
+// nor one the command itself writes there.
+TEST(ToolRunE2E, DiffForcedOverAnEarlierManifestRemovesOnlyTheEarlierDataFilesItNoLongerNames) {
+  struct Case {
+    const char* what;
+    bool earlierManifest;  // the first diff's manifest is still there
+    bool patchInData;      // the second patch is written over one of the first diff's data files
+    std::set<std::string> gone;
+  };
+  const std::vector<Case> cases = {
+      {"over an earlier manifest",
+       true,
+       false,
+       {"data/00001001.bin", "data/00002000-00002002.bin", "data/00003000.bin"}},
+      {"with no manifest before it", false, false, {}},
+      {"with the patch written over a data file", true, true, {"data/00001001.bin", "data/00002000-00002002.bin"}},
+  };
+  World earlier, later;
+  for (World* w : {&earlier, &later}) w->rewrite(0x1000, 600, 0x51);
+  earlier.rewrite(0x1001, 9000, 0x52, 300);
+  earlier.rewrite(0x2002, 100, 0x53);
+  earlier.rewrite(0x3000, 700, 0x54);
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string original = lay(dir, "original.iso", World{});
+    std::string first = lay(dir, "first.iso", earlier), second = lay(dir, "second.iso", later);
+    std::string folder = dir.path("kept");
+    std::vector<std::string> manifest = {"--manifest", programPath(folder)};
+    ASSERT_EQ(diff(original, first, dir.path("first.vt2p"), manifest).status, 0) << c.what;
+    // The team's own: names diff never gives, and a folder and a link with names it does.
+    for (const char* name : {"notes.txt", "0000abcd.bin", "00001001.bin.orig", "0001001.bin", "00000000-00001001.bin",
+                             "00001001.BIN", "x00001001.bin"})
+      writeWholeFile(folder + "/data/" + name, "the team's");
+    writeWholeFile(folder + "/00003000.bin", "the team's");
+    fs::create_directory(folder + "/data/00004000.bin");
+    fs::create_symlink("notes.txt", folder + "/data/00005000.bin");
+    if (!c.earlierManifest) fs::remove(folder + "/manifest.toml");
+    const std::set<std::string> before = folderListing(folder);
+    std::string patch = c.patchInData ? folder + "/data/00003000.bin" : dir.path("second.vt2p");
+
+    // Without --force the folder is refused as it is, and nothing in it goes.
+    EXPECT_EQ(diff(original, second, patch, manifest).status, 1) << c.what;
+    EXPECT_EQ(folderListing(folder), before) << c.what;
+    manifest.push_back("--force");
+    ToolRun made = diff(original, second, patch, manifest);
+    ASSERT_EQ(made.status, 0) << c.what << "\n" << made.err;
+    std::set<std::string> left = before;
+    left.insert("manifest.toml");
+    for (const std::string& name : c.gone) left.erase(name);
+    EXPECT_EQ(folderListing(folder), left) << c.what;
+    // What is left makes the same patch.
+    std::string again = dir.path("again.vt2p");
+    ASSERT_EQ(runTool({"make", programPath(folder + "/manifest.toml"), "-o", programPath(again), "--source",
+                       programPath(original)})
+                  .status,
+              0)
+        << c.what;
+    EXPECT_EQ(readWholeFile(again), readWholeFile(patch)) << c.what;
+  }
+}
+
 TEST(ToolRunE2E, DiffTakesItsTextsFromTheInfoFileWithTheOptionsOverIt) {
   TempDir dir;
   World after;
@@ -255,14 +326,36 @@ TEST(ToolRunE2E, DiffTakesItsTextsFromTheInfoFileWithTheOptionsOverIt) {
   EXPECT_FALSE(fs::exists(dir.path("bare.vt2p")));
 }
 
-// The sample image on a disc without room for it (a file-size limit) is said, and leaves no file behind
-// that a second run would refuse as taken and ls would list as an empty table.
+// The sample image is written as the tools write their outputs, named only once whole. On a disc
+// without room for it (a file-size limit) the failure is said and nothing is left, under its name or
+// beside it: no file that a second run would refuse as taken and ls would list as an empty table, no
+// temporary. A run cut off while it writes leaves no half image under the name. A run onto a taken
+// name is refused and leaves the folder as it was.
 TEST(ToolRun, ASampleImageThatCannotBeWrittenLeavesNothing) {
   TempDir dir;
-  std::string image = dir.path("sample.iso");
-  EXPECT_NE(std::system(("ulimit -f 64; \"" VT2_SAMPLE_MAKER "\" \"" + image + "\" 2> /dev/null").c_str()), 0);
-  EXPECT_FALSE(fs::exists(image));
-  EXPECT_EQ(std::system(("\"" VT2_SAMPLE_MAKER "\" \"" + image + "\" > /dev/null").c_str()), 0);
+  const std::string folder = dir.path("images"), image = folder + "/sample.iso";
+  fs::create_directory(folder);
+  ToolRun failed = runSampleMaker(image, 64 * 1024);
+  EXPECT_EQ(failed.status, 2);
+  EXPECT_NE(failed.err.find("Unable to write " + image + "; nothing is left under its name"), std::string::npos)
+      << failed.err;
+  EXPECT_EQ(folderListing(folder), std::set<std::string>{});
+  if (!killedAtResize().empty()) {
+    EXPECT_EQ(runSampleMaker(image, 0, killedAtResize()).status, -1);
+    EXPECT_EQ(folderListing(folder).count("sample.iso"), 0u);
+    fs::remove_all(folder);  // the cut-off run's temporary
+    fs::create_directory(folder);
+  }
+  ToolRun made = runSampleMaker(image);
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(folderListing(folder), std::set<std::string>{"sample.iso"});
+  EXPECT_EQ(fs::file_size(image), 1400ull << 20);
+  ToolRun listed = runTool({"ls", programPath(image)});
+  EXPECT_NE(listed.out.find("Root table at sector 1840: 5 entries"), std::string::npos) << listed.out << listed.err;
+  ToolRun again = runSampleMaker(image);
+  EXPECT_EQ(again.status, 2);
+  EXPECT_NE(again.err.find(image + " exists already"), std::string::npos) << again.err;
+  EXPECT_EQ(folderListing(folder), std::set<std::string>{"sample.iso"});
 }
 
 // The demo's steps: the sample image patched with the demo's patch stands for a team's rebuilt image;

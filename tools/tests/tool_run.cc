@@ -95,6 +95,10 @@ ToolRun runToolUnprivileged(const std::vector<std::string>& arguments) {
   return runProgram(words, {}, 0, true);
 }
 
+ToolRun runSampleMaker(const std::string& image, long long fileSizeLimit, const std::vector<std::string>& environment) {
+  return runProgram({VT2_SAMPLE_MAKER, image}, environment, fileSizeLimit);
+}
+
 ToolRun runCrashableTool(const std::vector<std::string>& arguments, int crashAfterWrite) {
   std::vector<std::string> words{VT2TOOL_CRASHABLE};
   words.insert(words.end(), arguments.begin(), arguments.end());

@@ -21,5 +21,9 @@ ToolRun runToolWithFileSizeLimit(const std::vector<std::string>& arguments, long
 // The tool (this build's) as a user who is not root (nobody, when the tests run as root), so that a
 // file's permissions hold for it.
 ToolRun runToolUnprivileged(const std::vector<std::string>& arguments);
+// This build's sample-image maker writing `image`, under a file-size limit (ulimit -f) when
+// `fileSizeLimit` is above 0, with NAME=VALUE settings added to its environment.
+ToolRun runSampleMaker(const std::string& image, long long fileSizeLimit = 0,
+                       const std::vector<std::string>& environment = {});
 // The tool built with a commit hook that ends it after the write named by VT2_CRASH_AFTER_WRITE.
 ToolRun runCrashableTool(const std::vector<std::string>& arguments, int crashAfterWrite);

@@ -135,6 +135,14 @@ int writeOutput(const DiffOptions& options, const std::string& path, Bytes bytes
   return refuse(TOOL_IO_FAILURE, error);
 }
 
+// A file of the manifest is checked as every output is, and may not be the patch either, which it
+// would replace once written (with --force silently, else after the patch was written).
+int checkManifestOutput(const DiffOptions& options, const std::string& path) {
+  if (sameFile(path, options.outputPath))
+    return refuse(TOOL_USER_ERROR, "The output " + path + " would overwrite the patch " + options.outputPath);
+  return checkOutputName(options, path);
+}
+
 // The manifest and data files, checked before anything is written.
 int prepareManifest(const DiffOptions& options, const PatchSource& source, Outputs* outputs) {
   outputs->manifestPath = utf8FromPath(pathFromUtf8(options.manifestFolder) / "manifest.toml");
@@ -145,11 +153,12 @@ int prepareManifest(const DiffOptions& options, const PatchSource& source, Outpu
   if (!utf8) return refuse(TOOL_USER_ERROR, "The patch's texts are not UTF-8, which a manifest must be");
   std::error_code ignored;
   outputs->earlierManifest = std::filesystem::is_regular_file(pathFromUtf8(outputs->manifestPath), ignored);
-  int status = checkOutputName(options, outputs->manifestPath);
+  int status = checkManifestOutput(options, outputs->manifestPath);
   for (const PatchItemSource& item : source.items) {
     outputs->dataNames.push_back(dataName(item));
     if (status == TOOL_OK && item.linkId == 0)
-      status = checkOutputName(options, utf8FromPath(pathFromUtf8(options.manifestFolder) / outputs->dataNames.back()));
+      status =
+          checkManifestOutput(options, utf8FromPath(pathFromUtf8(options.manifestFolder) / outputs->dataNames.back()));
   }
   return status;
 }

@@ -95,6 +95,22 @@ TEST(ToolRunE2E, DiffRefusesBadImagesAndNamesWritingNothing) {
        {"--force"},
        1,
        "would overwrite the input"},
+      {"the patch named as the manifest",
+       [](const TempDir& dir, std::string*, std::string*, std::string* patch) {
+         fs::create_directories(dir.path("m"));
+         *patch = dir.path("m") + "/manifest.toml";
+       },
+       {"--manifest", "MANIFEST_DIR", "--force"},
+       1,
+       "would overwrite the patch"},
+      {"the patch named as a data file",
+       [](const TempDir& dir, std::string*, std::string*, std::string* patch) {
+         fs::create_directories(dir.path("m") + "/data");
+         *patch = dir.path("m") + "/data/00001000.bin";
+       },
+       {"--manifest", "MANIFEST_DIR"},
+       1,
+       "would overwrite the patch"},
       {"an info file with items",
        [](const TempDir& dir, std::string*, std::string*, std::string*) {
          writeWholeFile(dir.path("x.bin"), "x");
@@ -122,7 +138,10 @@ TEST(ToolRunE2E, DiffRefusesBadImagesAndNamesWritingNothing) {
     ImageDigest imageBefore = image ? imageDigest(original) : ImageDigest{};
     std::vector<std::string> extra = c.extra;
     for (std::string& word : extra)
-      if (word == "INFO") word = programPath(dir.path("info.toml"));
+      if (word == "INFO")
+        word = programPath(dir.path("info.toml"));
+      else if (word == "MANIFEST_DIR")
+        word = programPath(dir.path("m"));
     ToolRun run = diff(original, modified, patch, extra);
     EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << "\n" << run.err;

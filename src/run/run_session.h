@@ -111,7 +111,13 @@ bool tryJournalWritable(RunSession* run);
 bool runStep(RunSession* run, RunPhase phase, const std::function<void()>& step);
 // The verdict of a run, stopped or not: the one judge that every front end shows.
 RunVerdict runVerdict(const RunSession& run);
-// A stopped run's message in words that name where it came (stop_text.cc): the root table and an
+// What the front ends show of a whole run (session_texts.cc). For a run of several patches, the order
+// it applies them in; nothing for one patch.
+void showStackOrder(const RunSession& run);
+// The patches of a stack that were applied already, the line that tells how the run ended (success,
+// files left out, already applied), then the credits of each patch, in the run's order.
+void showRunEnd(const RunSession& run, const RunVerdict& verdict);
+// A stopped run's message in words that name where it came: the root table and an
 // archive's table by their names, a missing file with its table and item; the stop's own message for
 // the rest. vt2tool and the page's patch maker say stops so; the patcher keeps its own texts.
 std::string namedStopText(const RunSession& run);

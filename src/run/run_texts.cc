@@ -5,15 +5,10 @@
 
 #include "build_config.h"
 #include "platform/platform.h"
-#include "run/run_session.h"
 
-namespace {
-
-void printList(const PatchBuffer& patch, StringList list, const char* lineFormat) {
+void printPatchList(const PatchBuffer& patch, StringList list, const char* lineFormat) {
   for (std::int32_t k = 0; k < list.textCount; ++k) printText(stdout, lineFormat, listText(patch, list, k));
 }
-
-}  // namespace
 
 RunRoad runRoad(std::int32_t notWritten, std::int32_t alreadyApplied, bool changesSomething) {
   if (notWritten > 0) return RunRoad::filesLeftOut;
@@ -74,38 +69,7 @@ void showPatchInfo(const PatchBuffer& patch, void (*pause)(std::uint32_t millise
   std::fflush(stdout);  // shown before the pause, also when standard output is a pipe
   pause(INFO_PAUSE_MS);
   printText(stdout, "%s", CHANGELOG_HEADING);
-  printList(patch, patchChangelog(patch), CHANGELOG_LINE);
+  printPatchList(patch, patchChangelog(patch), CHANGELOG_LINE);
   printText(stdout, "%s", OTHER_INFO_HEADING);
   printText(stdout, OTHER_INFO_LINE, patchOtherInfo(patch));
-}
-
-void showStackOrder(const RunSession& run) {
-  if (run.patches.size() < 2) return;
-  printText(stdout, "%s", STACK_ORDER_HEADING);
-  for (std::size_t k = 0; k < run.order.size(); ++k)
-    printText(stdout, STACK_ORDER_LINE, static_cast<int>(k + 1), run.patches[run.order[k]].path.c_str());
-}
-
-void showRunEnd(const RunSession& run, const RunVerdict& verdict) {
-  const bool stack = run.patches.size() > 1;
-  if (stack && verdict.road != RunRoad::alreadyApplied) {
-    bool first = true;
-    for (std::size_t k : run.order) {
-      if (!patchAlreadyApplied(run.patches[k])) continue;
-      if (first) printText(stdout, "\n");  // the progress line ends
-      first = false;
-      printText(stdout, STACK_ALREADY_APPLIED, run.patches[k].path.c_str());
-    }
-  }
-  if (verdict.road == RunRoad::filesLeftOut)
-    printText(stdout, PARTIAL_SUCCESS_LINE, verdict.notWritten);
-  else if (verdict.road == RunRoad::alreadyApplied)
-    printText(stdout, "%s", stack ? STACK_ALL_APPLIED : ALREADY_APPLIED_LINE);
-  else
-    printText(stdout, "%s", SUCCESS_LINE);
-  printText(stdout, "%s", CREDITS_HEADING);
-  for (std::size_t k : run.order) {
-    const PatchBuffer& patch = run.patches[k].patch;
-    printList(patch, patchCredits(patch), CREDITS_LINE);
-  }
 }

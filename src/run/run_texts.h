@@ -75,9 +75,5 @@ struct RunVerdict {
 void showBanner();
 // The patch's information, with `pause` between the revision and the changelog.
 void showPatchInfo(const PatchBuffer& patch, void (*pause)(std::uint32_t milliseconds));
-struct RunSession;
-// For a run of several patches, the order it applies them in; nothing for one patch.
-void showStackOrder(const RunSession& run);
-// The patches of a stack that were applied already, the line that tells how the run ended (success,
-// files left out, already applied), then the credits of each patch, in the run's order.
-void showRunEnd(const RunSession& run, const RunVerdict& verdict);
+// Each text of one of the patch's lists, printed with `lineFormat`.
+void printPatchList(const PatchBuffer& patch, StringList list, const char* lineFormat);

@@ -1,5 +1,6 @@
-// A run's stop in words that name where it came: the root table and an archive's table by their
-// names, a missing file with its table and item (vt2tool and the page that makes patches say it so).
+// What the front ends show of a whole run: the stack's order, the run's end, and a stop in words that
+// name where it came (the root table and an archive's table by their names, a missing file with its
+// table and item), as vt2tool and the page's patch maker say it.
 #include <cstdarg>
 #include <cstring>
 
@@ -72,4 +73,35 @@ std::string namedStopText(const RunSession& run) {
     case StopKind::journalRemovalUnsynced: break;
   }
   return stop.message;
+}
+
+void showStackOrder(const RunSession& run) {
+  if (run.patches.size() < 2) return;
+  printText(stdout, "%s", STACK_ORDER_HEADING);
+  for (std::size_t k = 0; k < run.order.size(); ++k)
+    printText(stdout, STACK_ORDER_LINE, static_cast<int>(k + 1), run.patches[run.order[k]].path.c_str());
+}
+
+void showRunEnd(const RunSession& run, const RunVerdict& verdict) {
+  const bool stack = run.patches.size() > 1;
+  if (stack && verdict.road != RunRoad::alreadyApplied) {
+    bool first = true;
+    for (std::size_t k : run.order) {
+      if (!patchAlreadyApplied(run.patches[k])) continue;
+      if (first) printText(stdout, "\n");  // the progress line ends
+      first = false;
+      printText(stdout, STACK_ALREADY_APPLIED, run.patches[k].path.c_str());
+    }
+  }
+  if (verdict.road == RunRoad::filesLeftOut)
+    printText(stdout, PARTIAL_SUCCESS_LINE, verdict.notWritten);
+  else if (verdict.road == RunRoad::alreadyApplied)
+    printText(stdout, "%s", stack ? STACK_ALL_APPLIED : ALREADY_APPLIED_LINE);
+  else
+    printText(stdout, "%s", SUCCESS_LINE);
+  printText(stdout, "%s", CREDITS_HEADING);
+  for (std::size_t k : run.order) {
+    const PatchBuffer& patch = run.patches[k].patch;
+    printPatchList(patch, patchCredits(patch), CREDITS_LINE);
+  }
 }

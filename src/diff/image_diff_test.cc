@@ -65,11 +65,23 @@ RunVerdict runPatch(std::vector<unsigned char> bytes, const std::string& path, b
   return verdict;
 }
 
-// The patch made from the two worlds, applied to the original: every file as the modified image has
+// The image of `world` laid out as `name` and patched, in place, by a patch of `items`.
+std::string layPatched(const TempDir& dir, const std::string& name, const World& world,
+                       std::vector<PatchItemSource> items) {
+  std::string path = lay(dir, name, world);
+  PatchSource known;
+  known.author = "Known";
+  known.revision = 1;
+  known.items = std::move(items);
+  RunVerdict made = runPatch(layOutPatch(known), path, true);
+  EXPECT_NE(made.road, RunRoad::stopped) << made.stop.message;
+  EXPECT_EQ(made.notWritten, 0);
+  return path;
+}
+
+// The patch made from two images, applied to the original: every file as the modified image has
 // it, and the patch knows the original: once applied it is applied.
-void expectRoundTrip(const World& before, const World& after, const std::string& what) {
-  TempDir dir;
-  std::string original = lay(dir, "original.iso", before), modified = lay(dir, "modified.iso", after);
+void expectRoundTrip(const std::string& original, const std::string& modified, const std::string& what) {
   DiffPatch patch = makePatch(original, modified);
   ASSERT_EQ(patch.end, DiffEnd::made) << what << "\n" << patch.message;
   RunVerdict applied = runPatch(patch.bytes, original, true);
@@ -80,20 +92,22 @@ void expectRoundTrip(const World& before, const World& after, const std::string&
   EXPECT_EQ(again.alreadyApplied, static_cast<std::int32_t>(patch.source.items.size())) << what;
 }
 
+void expectRoundTrip(const World& before, const World& after, const std::string& what) {
+  TempDir dir;
+  expectRoundTrip(lay(dir, "original.iso", before), lay(dir, "modified.iso", after), what);
+}
+
 }  // namespace
 
 TEST(DiffPatch, OfAWorldPatchedByAKnownPatchGivesItsFilesBack) {
   TempDir dir;
   World world;
-  std::string original = lay(dir, "original.iso", world), modified = lay(dir, "modified.iso", world);
   // The modified image is the original patched: a data item in place, one into the pool, a link.
-  PatchSource known;
-  known.author = "Known";
-  known.revision = 1;
-  known.items = {{0x1000, 0, 0, 900, 0, patternBytes(900, 0x41), {}},
-                 {0x2002, ARCHIVE_ID, 0, 7000, 1, patternBytes(7000, 0x42), {}},
-                 {0x2003, ARCHIVE_ID, 0x2001, 0, 0, {}, {}}};
-  ASSERT_NE(runPatch(layOutPatch(known), modified, true).road, RunRoad::stopped);
+  std::string original = lay(dir, "original.iso", world),
+              modified = layPatched(dir, "modified.iso", world,
+                                    {{0x1000, 0, 0, 900, 0, patternBytes(900, 0x41), {}},
+                                     {0x2002, ARCHIVE_ID, 0, 7000, 1, patternBytes(7000, 0x42), {}},
+                                     {0x2003, ARCHIVE_ID, 0x2001, 0, 0, {}, {}}});
 
   DiffPatch patch = makePatch(original, modified);
   ASSERT_EQ(patch.end, DiffEnd::made) << patch.message;
@@ -365,19 +379,7 @@ TEST(DiffPatch, OfAnImageWithLinksToPlacesAsTheyWereTurnsTheOriginalIntoIt) {
   for (const Case& c : cases) {
     TempDir dir;
     World world;
-    std::string original = lay(dir, "original.iso", world), modified = lay(dir, "modified.iso", world);
-    PatchSource known;
-    known.author = "Known";
-    known.revision = 1;
-    known.items = c.items;
-    RunVerdict made = runPatch(layOutPatch(known), modified, true);
-    ASSERT_NE(made.road, RunRoad::stopped) << c.what << "\n" << made.stop.message;
-    ASSERT_EQ(made.notWritten, 0) << c.what;
-    DiffPatch patch = makePatch(original, modified);
-    ASSERT_EQ(patch.end, DiffEnd::made) << c.what << "\n" << patch.message;
-    RunVerdict applied = runPatch(patch.bytes, original, true);
-    ASSERT_NE(applied.road, RunRoad::stopped) << c.what << "\n" << applied.stop.message;
-    EXPECT_EQ(applied.notWritten, 0) << c.what;
-    EXPECT_EQ(differingFiles(original, modified), std::vector<std::string>{}) << c.what;
+    std::string original = lay(dir, "original.iso", world);
+    expectRoundTrip(original, layPatched(dir, "modified.iso", world, c.items), c.what);
   }
 }

@@ -283,7 +283,8 @@ TEST(ToolRunE2E, DiffForcedOverAnEarlierManifestRemovesOnlyTheEarlierDataFilesIt
       writeWholeFile(folder + "/data/" + name, "the team's");
     writeWholeFile(folder + "/00003000.bin", "the team's");
     fs::create_directory(folder + "/data/00004000.bin");
-    fs::create_symlink("notes.txt", folder + "/data/00005000.bin");
+    // Under Wine a host's symlink is no link to the Windows program, but the file it reaches.
+    if (!testingWindowsProgram()) fs::create_symlink("notes.txt", folder + "/data/00005000.bin");
     if (!c.earlierManifest) fs::remove(folder + "/manifest.toml");
     const std::set<std::string> before = folderListing(folder);
     std::string patch = c.patchInData ? folder + "/data/00003000.bin" : dir.path("second.vt2p");

@@ -1,16 +1,17 @@
 // The page's worker: the run itself, one at a time, each in a new instance of the core.
 //
 // The page starts it once, when it loads, so that nothing more is fetched once the page is there.
-// Each run (sorting dropped files, showing a patch, checking, applying) makes a new instance of the
-// core, whose state is that run's alone. The files are read a slice at a time (emscripten's
-// WORKERFS, FileReaderSync), never whole; the patched copy is taken from the core a stretch at a time
-// and streamed into the new file: the file the player chose (showSaveFilePicker), or a stored copy
-// (vt2patch-copies.js) that the page then offers as a download.
+// Each run (sorting dropped files, showing a patch, checking, applying, making a patch) makes a new
+// instance of the core, whose state is that run's alone. The files are read a slice at a time
+// (emscripten's WORKERFS, FileReaderSync), never whole; the patched copy is taken from the core a
+// stretch at a time and streamed into the new file: the file the player chose (showSaveFilePicker),
+// or a stored copy (vt2patch-copies.js) that the page then offers as a download. A patch made from
+// two images is taken the same way, into the file the author chose or a Blob for a download.
 //
 // It says 'ready' once the core is compiled, or 'loadFailed' with the cause, at once, before any run
 // is asked of it; 'cancel' is seen between two stretches of a copy.
-import { COPY_FAILED, COPY_STOPPED, PLAN_CHECKED, PLAN_CONFLICT, PLAN_NO_IMAGE, PLAN_NO_RUN, PLAN_STOPPED,
-  PLAN_WRITE_COPY } from './vt2patch-codes.js';
+import { COPY_DONE, COPY_FAILED, COPY_STOPPED, MAKE_DONE, MAKE_REFUSED, MAKE_UNREADABLE, PLAN_CHECKED, PLAN_CONFLICT,
+  PLAN_NO_IMAGE, PLAN_NO_RUN, PLAN_STOPPED, PLAN_WRITE_COPY } from './vt2patch-codes.js';
 import { openCopyFile } from './vt2patch-copies.js';
 
 // Thrown out of the copy when the core stopped in it, or when the player cancelled it.
@@ -78,9 +79,9 @@ async function compileCore(url) {
   }
 }
 
-// The core's standard output, decoded as UTF-8 and handed to the page in batches: at a line feed
-// or a carriage return once TEXT_INTERVAL_MS have passed, and whenever flushed.
-function textPipe() {
+// The core's standard output, decoded as UTF-8 and handed to the page in batches (`send`): at a line
+// feed or a carriage return once TEXT_INTERVAL_MS have passed, and whenever flushed.
+function textPipe(send = (text) => self.postMessage({ type: 'text', text })) {
   const decoder = new TextDecoder();
   let bytes = [], text = '', posted = performance.now();
   const decode = () => {
@@ -90,7 +91,7 @@ function textPipe() {
   };
   const flush = () => {
     decode();
-    if (text) self.postMessage({ type: 'text', text });
+    if (text) send(text);
     text = '';
     posted = performance.now();
   };
@@ -198,15 +199,21 @@ const PLAN_ENDS = { [PLAN_NO_RUN]: 'refused', [PLAN_STOPPED]: 'stopped', [PLAN_N
   [PLAN_CONFLICT]: 'conflict' };
 
 async function runInWorker(loaded, request, isCancelled) {
-  const pipe = textPipe();
+  // What a patch maker's core prints is the run's answer, handed over with its end, not shown as it comes.
+  let said = request.action === 'make' ? '' : null;
+  const pipe = said === null ? textPipe() : textPipe((text) => { said += text; });
   let writer = null;
   const end = (outcome, extra = {}) => {
     pipe.flush();
-    self.postMessage({ type: 'end', outcome, ...extra });
+    self.postMessage({ type: 'end', outcome, ...(said === null ? {} : { text: said }), ...extra });
   };
   try {
     const core = await newCore(loaded, pipe);
     if (request.action === 'sort') return end('sorted', { kinds: sortFiles(core, request.files) });
+    if (request.action === 'make') {
+      const made = await makeInWorker(core, request, pipe);
+      return end(made.outcome, made);
+    }
     const paths = mountFiles(core, request.patches, request.image);
     const count = paths.patchPaths.length;
     if (request.action === 'show') {
@@ -242,6 +249,72 @@ async function runInWorker(loaded, request, isCancelled) {
     if (error && error.writeFailed) return end('writeFailed', { name: error.name, message: error.message });
     return end('failed', { message: describeError(error) });
   }
+}
+
+// What vt2MakePatch gives the page.
+const MAKE_ENDS = { [MAKE_DONE]: 'made', [MAKE_REFUSED]: 'refused', [MAKE_UNREADABLE]: 'unreadable' };
+
+// The patch that turns request.original into request.modified, with request.texts (author, revision,
+// and the changelog and credits lines), written into request.target (the file the author chose) or,
+// without one, gathered into a Blob for the page's download, then vt2tool's summary for request.name.
+// The images lie in folders of their own (they may share a name); the texts reach the core as files,
+// of any length, where its call's own strings would take the module's stack.
+async function makeInWorker(core, request, pipe) {
+  const FS = core.FS;
+  const WORKERFS = FS.filesystems.WORKERFS;
+  cacheSmallReads(WORKERFS);
+  const paths = [['/original', request.original], ['/modified', request.modified]].map(([folder, file]) => {
+    FS.mkdir(folder);
+    FS.mount(WORKERFS, { files: [file] }, folder);
+    return `${folder}/${file.name}`;
+  });
+  const { author, revision, changelog, credits } = request.texts;
+  const encoder = new TextEncoder();
+  FS.mkdir('/texts');
+  for (const [name, text] of [['author', author], ['changelog', changelog.join('\n')], ['credits', credits.join('\n')]])
+    FS.writeFile(`/texts/${name}`, encoder.encode(text));
+  const code = core.ccall('vt2MakePatch', 'number', ['string', 'string', 'string', 'number'],
+    [paths[0], paths[1], '/texts', revision]);
+  pipe.flush();
+  if (code !== MAKE_DONE) return { outcome: MAKE_ENDS[code] || 'failed' };
+  const writer = request.target ? await openWriter(request.target) : blobWriter();
+  let blob;
+  try {
+    await writeMadePatch(core, writer);
+    blob = await writer.close();
+  } catch (error) {
+    await writer.abort();
+    throw error;
+  }
+  core.ccall('vt2ShowMade', null, ['string'], [request.target ? request.target.handle.name : request.name]);
+  return request.target ? { outcome: 'made' } : { outcome: 'made', blob };
+}
+
+// The made patch, stretch by stretch, into the writer.
+async function writeMadePatch(core, writer) {
+  const size = core._vt2MadeSize() >>> 0;
+  const stretch = core._vt2MadeStretch() >>> 0;
+  let taken = [];
+  core.vt2Copy = (offset, bytes) => {
+    taken.push(bytes.slice());
+    return true;
+  };
+  for (let from = 0; from < size; from += stretch) {
+    taken = [];
+    if (core._vt2MadeRange(from, Math.min(size, from + stretch)) !== COPY_DONE)
+      throw new Error('the patch made could not be handed over');
+    for (const bytes of taken) await writer.write(bytes);
+  }
+}
+
+// A writer that keeps the bytes, for a download: close gives them as one Blob.
+function blobWriter() {
+  const pieces = [];
+  return {
+    write: async (bytes) => { pieces.push(bytes); },
+    close: async () => new Blob(pieces, { type: 'application/octet-stream' }),
+    abort: async () => { pieces.length = 0; },
+  };
 }
 
 // A failed write or close of the new file, told apart from the run's other failures.

@@ -115,33 +115,55 @@ async function newCore(loaded, pipe) {
   });
 }
 
-// Small reads of the picked files go through a cache of blocks: every FileReaderSync costs some
-// milliseconds of its own whatever its size, and a check of many small files goes back and forth
-// between the file tables and the files. Reads larger than a block (the copy's stretches, the
-// patch read whole) go straight to the file.
-const READ_BLOCK = 1 << 20, READ_BLOCKS = 32;
+// Small reads of the picked files go through a cache: every FileReaderSync costs some time of its own
+// whatever its size (about half a millisecond, besides some 1.3 ms a MiB), and a check of many small
+// files goes back and forth between the file tables, the files and the pool. A read that the cache
+// lacks takes one unit of READ_UNIT bytes, or a READ_BLOCK when it goes on within a block of where one
+// of the last few such reads ended (READ_STREAMS of them: the walks through the files and the pool go
+// side by side). Reads that walk through the files so take blocks, and reads far apart (a diff's look
+// at each file's first sector, a check's at files spread over a disc) a unit each.
+// Reads larger than a block (the copy's stretches, a diff's pieces, the patch read whole) go straight
+// to the file.
+const READ_UNIT = 64 << 10, READ_BLOCK = 1 << 20, READ_UNITS = 512, READ_STREAMS = 4;
 function cacheSmallReads(WORKERFS) {
   const readWhole = WORKERFS.stream_ops.read;
   const reader = new FileReaderSync();
-  const blocks = new Map();  // `${file number}:${block}` -> its bytes, the least recently used first
+  const units = new Map();  // `${file number}:${unit}` -> its bytes, the least recently used first
   const numbers = new Map();
-  const blockOf = (file, index) => {
+  const streams = [];  // the last reads the cache lacked, the latest last: their file and end unit
+  const unitOf = (file, index) => {
     if (!numbers.has(file)) numbers.set(file, numbers.size);
-    const key = `${numbers.get(file)}:${index}`;
-    let bytes = blocks.get(key);
-    if (bytes) blocks.delete(key);
-    else bytes = new Uint8Array(reader.readAsArrayBuffer(file.slice(index * READ_BLOCK, (index + 1) * READ_BLOCK)));
-    blocks.set(key, bytes);
-    if (blocks.size > READ_BLOCKS) blocks.delete(blocks.keys().next().value);
-    return bytes;
+    const number = numbers.get(file);
+    const key = `${number}:${index}`;
+    let bytes = units.get(key);
+    if (bytes) {
+      units.delete(key);
+      units.set(key, bytes);
+      return bytes;
+    }
+    const k = streams.findIndex((s) => s.file === number && index >= s.end && index < s.end + READ_BLOCK / READ_UNIT);
+    const count = k >= 0 ? READ_BLOCK / READ_UNIT : 1;
+    if (k >= 0) streams.splice(k, 1);
+    else if (streams.length === READ_STREAMS) streams.shift();
+    streams.push({ file: number, end: index + count });
+    const read = new Uint8Array(reader.readAsArrayBuffer(file.slice(index * READ_UNIT, (index + count) * READ_UNIT)));
+    // Each unit of a block is a copy of its own: a unit kept longer than the others holds no block.
+    for (let u = 0; u < count && u * READ_UNIT < read.length; u += 1) {
+      const unit = count === 1 ? read : read.slice(u * READ_UNIT, (u + 1) * READ_UNIT);
+      units.delete(`${number}:${index + u}`);
+      units.set(`${number}:${index + u}`, unit);
+      if (u === 0) bytes = unit;
+    }
+    while (units.size > READ_UNITS) units.delete(units.keys().next().value);
+    return bytes || read;
   };
   WORKERFS.stream_ops.read = (stream, buffer, offset, length, position) => {
     if (length > READ_BLOCK) return readWhole(stream, buffer, offset, length, position);
     const end = Math.min(stream.node.size, position + length);
     for (let at = position; at < end;) {
-      const index = Math.floor(at / READ_BLOCK);
-      const bytes = blockOf(stream.node.contents, index);
-      const from = at - index * READ_BLOCK;
+      const index = Math.floor(at / READ_UNIT);
+      const bytes = unitOf(stream.node.contents, index);
+      const from = at - index * READ_UNIT;
       const count = Math.min(end - at, bytes.length - from);
       if (count <= 0) break;
       buffer.set(bytes.subarray(from, from + count), offset + (at - position));

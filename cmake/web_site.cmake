@@ -7,7 +7,7 @@
 # where the two picked files are mounted read-only (emscripten's WORKERFS reads them a slice at a
 # time, never whole). 64-bit values cross into JavaScript as BigInt (the image's offsets); memory
 # grows as the patch needs, up to emscripten's default of 2 GiB, so that pointers stay below 2^31.
-add_executable(vt2patch_web src/browser/browser_run.cc)
+add_executable(vt2patch_web src/browser/browser_run.cc src/browser/browser_diff.cc)
 set_target_properties(vt2patch_web PROPERTIES OUTPUT_NAME vt2patch-core SUFFIX ".mjs")
 target_link_libraries(vt2patch_web PRIVATE vt2_core vt2_warnings)
 target_link_options(vt2patch_web PRIVATE
@@ -16,25 +16,28 @@ target_link_options(vt2patch_web PRIVATE
   "-sEXPORTED_RUNTIME_METHODS=['ccall','FS']")
 
 set(VT2_WEB_SITE "${CMAKE_CURRENT_BINARY_DIR}/site")
-set(VT2_WEB_PAGE_FILES index.html vt2patch.js vt2patch-texts.js vt2patch-worker.js vt2patch-copies.js vt2patch.css sw.js
-    manifest.webmanifest favicon.svg README.txt)
+set(VT2_WEB_PAGE_FILES index.html vt2patch.js vt2patch-make.js vt2patch-texts.js vt2patch-worker.js vt2patch-copies.js
+    vt2patch.css sw.js manifest.webmanifest favicon.svg README.txt)
 set(VT2_WEB_SITE_FILES)
 foreach(file ${VT2_WEB_PAGE_FILES})
   configure_file("${PROJECT_SOURCE_DIR}/web/${file}" "${VT2_WEB_SITE}/${file}" @ONLY)
   list(APPEND VT2_WEB_SITE_FILES "${VT2_WEB_SITE}/${file}")
 endforeach()
-# The codes the core's calls give (PLAN_*, COPY_*), as the page's worker imports them: read from the
-# core's header, so that they are written in one place. A header without them fails the build.
-set(VT2_BROWSER_HEADER "${PROJECT_SOURCE_DIR}/src/browser/browser_run.h")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${VT2_BROWSER_HEADER}")
-file(STRINGS "${VT2_BROWSER_HEADER}" VT2_BROWSER_CODES REGEX "^  (PLAN|COPY)_[A-Z_]+ = [0-9]+")
-if(NOT VT2_BROWSER_CODES)
-  message(FATAL_ERROR "${VT2_BROWSER_HEADER} names no PLAN_ or COPY_ code")
-endif()
-set(VT2_CODES_TEXT "// The codes of the core's calls, from src/browser/browser_run.h (made by the build).\n")
-foreach(line ${VT2_BROWSER_CODES})
-  string(REGEX REPLACE "^  ([A-Z_]+) = ([0-9]+).*" "export const \\1 = \\2;\n" code "${line}")
-  string(APPEND VT2_CODES_TEXT "${code}")
+# The codes the core's calls give (PLAN_*, COPY_*, MAKE_*), as the page's worker imports them: read
+# from the core's headers, so that they are written in one place. A header without them fails the build.
+set(VT2_BROWSER_HEADERS "${PROJECT_SOURCE_DIR}/src/browser/browser_run.h"
+    "${PROJECT_SOURCE_DIR}/src/browser/browser_diff.h")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VT2_BROWSER_HEADERS})
+set(VT2_CODES_TEXT "// The codes of the core's calls, from src/browser/*.h (made by the build).\n")
+foreach(header ${VT2_BROWSER_HEADERS})
+  file(STRINGS "${header}" VT2_BROWSER_CODES REGEX "^  (PLAN|COPY|MAKE)_[A-Z_]+ = [0-9]+")
+  if(NOT VT2_BROWSER_CODES)
+    message(FATAL_ERROR "${header} names no PLAN_, COPY_ or MAKE_ code")
+  endif()
+  foreach(line ${VT2_BROWSER_CODES})
+    string(REGEX REPLACE "^  ([A-Z_]+) = ([0-9]+).*" "export const \\1 = \\2;\n" code "${line}")
+    string(APPEND VT2_CODES_TEXT "${code}")
+  endforeach()
 endforeach()
 file(CONFIGURE OUTPUT "${VT2_WEB_SITE}/vt2patch-codes.js" CONTENT "${VT2_CODES_TEXT}" @ONLY)
 list(APPEND VT2_WEB_SITE_FILES "${VT2_WEB_SITE}/vt2patch-codes.js")

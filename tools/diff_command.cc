@@ -298,9 +298,8 @@ int runDiff(const DiffOptions& options) {
     if (status != TOOL_OK) return status;
   }
   const ImageDiff& diff = made.diff;
-  printText(stdout, "Wrote %s: %zu file%s changed (%zu of them moved), %zu linked; %zu bytes\n",
-            options.outputPath.c_str(), diff.changedFiles, diff.changedFiles == 1 ? "" : "s", made.moved,
-            diff.linkedFiles, length);
+  printText(stdout, DIFF_WROTE, options.outputPath.c_str(), diff.changedFiles, diff.changedFiles == 1 ? "" : "s",
+            made.moved, diff.linkedFiles, length);
   if (source.items.size() > itemCount)
     printText(stdout, "%zu more item%s put back files that %s changes and %s does not\n",
               source.items.size() - itemCount, source.items.size() - itemCount == 1 ? "" : "s",

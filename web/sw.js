@@ -3,8 +3,9 @@
 // kept copy; a version of its own keeps each release's files apart. It also removes what a page that
 // went away midway through a copy left, once the browser lets the copy's writer go.
 const CACHE = 'vt2patch-@PROJECT_VERSION@';
-const SITE = ['./', 'index.html', 'vt2patch.js', 'vt2patch-texts.js', 'vt2patch-copies.js', 'vt2patch-worker.js',
-  'vt2patch-codes.js', 'vt2patch.css', 'vt2patch-core.mjs', 'vt2patch-core.wasm', 'favicon.svg', 'manifest.webmanifest'];
+const SITE = ['./', 'index.html', 'vt2patch.js', 'vt2patch-make.js', 'vt2patch-texts.js', 'vt2patch-copies.js',
+  'vt2patch-worker.js', 'vt2patch-codes.js', 'vt2patch.css', 'vt2patch-core.mjs', 'vt2patch-core.wasm', 'favicon.svg',
+  'manifest.webmanifest'];
 
 self.addEventListener('install', (event) => {
   event.waitUntil(caches.open(CACHE).then((cache) => cache.addAll(SITE)).then(() => self.skipWaiting()));

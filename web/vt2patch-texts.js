@@ -7,6 +7,12 @@ export function patchedName(name) {
   return dot > 0 ? `${name.slice(0, dot)}-patched${name.slice(dot)}` : `${name}-patched`;
 }
 
+// The name offered for a patch made from two images: the modified image's, with .vt2p for its extension.
+export function patchName(name) {
+  const dot = name.lastIndexOf('.');
+  return `${dot > 0 ? name.slice(0, dot) : name}.vt2p`;
+}
+
 // A size as the page shows it: bytes under 1 KiB, KiB under 1 MiB, MiB under 10 GiB, else GiB.
 export function sizeText(bytes) {
   if (bytes < 1024) return bytes === 1 ? '1 byte' : `${bytes} bytes`;
@@ -58,6 +64,23 @@ export const PAGE_TEXT = {
   neither: (name) => `${name} is neither a patch nor a disc image.`,
   oneImage: (name) => `${name} is left out: the page takes one ISO at a time.`,
   dropDuringRun: 'The files dropped were not taken while a run goes on: drop them again once it has ended.',
+};
+
+// The patch maker's own lines; its refusals and its summary are vt2tool diff's, from the core.
+export const MAKE_TEXT = {
+  needs: (what) =>
+    `The patch needs ${what.length > 1 ? `${what.slice(0, -1).join(', ')} and ${what.at(-1)}` : what[0]}.`,
+  chosenTarget: 'you choose its name and folder',
+  downloadTarget: 'it is offered as a download, named after the modified image with .vt2p for its extension',
+  making: 'Making the patch: both images are read, file by file…',
+  offered: (summary) => `${summary}. The patch is offered as a download.`,
+  notChosen: 'No file was chosen for the patch. No patch written.',
+  overImage: (image) =>
+    `The file chosen for the patch is the image ${image} itself: the page does not write over it. No patch written; ` +
+    'choose another name.',
+  writeFailed: (file, message) => `The patch could not be written to ${file} (${message}). No patch written.`,
+  failed: (message) => `The patch could not be made (${message}). No patch written.`,
+  dropOnField: 'Drop each image on its own field: the original on the first, the modified on the second.',
 };
 
 // The console's text as a console shows it, one element a line, appended: a carriage return goes

@@ -1,16 +1,17 @@
 // The page's worker: the run itself, one at a time, each in a new instance of the core.
 //
 // The page starts it once, when it loads, so that nothing more is fetched once the page is there.
-// Each run (sorting dropped files, showing a patch, checking, applying) makes a new instance of the
-// core, whose state is that run's alone. The files are read a slice at a time (emscripten's
-// WORKERFS, FileReaderSync), never whole; the patched copy is taken from the core a stretch at a time
-// and streamed into the new file: the file the player chose (showSaveFilePicker), or a stored copy
-// (vt2patch-copies.js) that the page then offers as a download.
+// Each run (sorting dropped files, showing a patch, checking, applying, making a patch) makes a new
+// instance of the core, whose state is that run's alone. The files are read a slice at a time
+// (emscripten's WORKERFS, FileReaderSync), never whole; the patched copy is taken from the core a
+// stretch at a time and streamed into the new file: the file the player chose (showSaveFilePicker),
+// or a stored copy (vt2patch-copies.js) that the page then offers as a download. A patch made from
+// two images is taken the same way, into the file the author chose or a Blob for a download.
 //
 // It says 'ready' once the core is compiled, or 'loadFailed' with the cause, at once, before any run
 // is asked of it; 'cancel' is seen between two stretches of a copy.
-import { COPY_FAILED, COPY_STOPPED, PLAN_CHECKED, PLAN_CONFLICT, PLAN_NO_IMAGE, PLAN_NO_RUN, PLAN_STOPPED,
-  PLAN_WRITE_COPY } from './vt2patch-codes.js';
+import { COPY_DONE, COPY_FAILED, COPY_STOPPED, MAKE_DONE, MAKE_REFUSED, MAKE_UNREADABLE, PLAN_CHECKED, PLAN_CONFLICT,
+  PLAN_NO_IMAGE, PLAN_NO_RUN, PLAN_STOPPED, PLAN_WRITE_COPY } from './vt2patch-codes.js';
 import { openCopyFile } from './vt2patch-copies.js';
 
 // Thrown out of the copy when the core stopped in it, or when the player cancelled it.
@@ -78,9 +79,9 @@ async function compileCore(url) {
   }
 }
 
-// The core's standard output, decoded as UTF-8 and handed to the page in batches: at a line feed
-// or a carriage return once TEXT_INTERVAL_MS have passed, and whenever flushed.
-function textPipe() {
+// The core's standard output, decoded as UTF-8 and handed to the page in batches (`send`): at a line
+// feed or a carriage return once TEXT_INTERVAL_MS have passed, and whenever flushed.
+function textPipe(send = (text) => self.postMessage({ type: 'text', text })) {
   const decoder = new TextDecoder();
   let bytes = [], text = '', posted = performance.now();
   const decode = () => {
@@ -90,7 +91,7 @@ function textPipe() {
   };
   const flush = () => {
     decode();
-    if (text) self.postMessage({ type: 'text', text });
+    if (text) send(text);
     text = '';
     posted = performance.now();
   };
@@ -114,33 +115,55 @@ async function newCore(loaded, pipe) {
   });
 }
 
-// Small reads of the picked files go through a cache of blocks: every FileReaderSync costs some
-// milliseconds of its own whatever its size, and a check of many small files goes back and forth
-// between the file tables and the files. Reads larger than a block (the copy's stretches, the
-// patch read whole) go straight to the file.
-const READ_BLOCK = 1 << 20, READ_BLOCKS = 32;
+// Small reads of the picked files go through a cache: every FileReaderSync costs some time of its own
+// whatever its size (about half a millisecond, besides some 1.3 ms a MiB), and a check of many small
+// files goes back and forth between the file tables, the files and the pool. A read that the cache
+// lacks takes one unit of READ_UNIT bytes, or a READ_BLOCK when it goes on within a block of where one
+// of the last few such reads ended (READ_STREAMS of them: the walks through the files and the pool go
+// side by side). Reads that walk through the files so take blocks, and reads far apart (a diff's look
+// at each file's first sector, a check's at files spread over a disc) a unit each.
+// Reads larger than a block (the copy's stretches, a diff's pieces, the patch read whole) go straight
+// to the file.
+const READ_UNIT = 64 << 10, READ_BLOCK = 1 << 20, READ_UNITS = 512, READ_STREAMS = 4;
 function cacheSmallReads(WORKERFS) {
   const readWhole = WORKERFS.stream_ops.read;
   const reader = new FileReaderSync();
-  const blocks = new Map();  // `${file number}:${block}` -> its bytes, the least recently used first
+  const units = new Map();  // `${file number}:${unit}` -> its bytes, the least recently used first
   const numbers = new Map();
-  const blockOf = (file, index) => {
+  const streams = [];  // the last reads the cache lacked, the latest last: their file and end unit
+  const unitOf = (file, index) => {
     if (!numbers.has(file)) numbers.set(file, numbers.size);
-    const key = `${numbers.get(file)}:${index}`;
-    let bytes = blocks.get(key);
-    if (bytes) blocks.delete(key);
-    else bytes = new Uint8Array(reader.readAsArrayBuffer(file.slice(index * READ_BLOCK, (index + 1) * READ_BLOCK)));
-    blocks.set(key, bytes);
-    if (blocks.size > READ_BLOCKS) blocks.delete(blocks.keys().next().value);
-    return bytes;
+    const number = numbers.get(file);
+    const key = `${number}:${index}`;
+    let bytes = units.get(key);
+    if (bytes) {
+      units.delete(key);
+      units.set(key, bytes);
+      return bytes;
+    }
+    const k = streams.findIndex((s) => s.file === number && index >= s.end && index < s.end + READ_BLOCK / READ_UNIT);
+    const count = k >= 0 ? READ_BLOCK / READ_UNIT : 1;
+    if (k >= 0) streams.splice(k, 1);
+    else if (streams.length === READ_STREAMS) streams.shift();
+    streams.push({ file: number, end: index + count });
+    const read = new Uint8Array(reader.readAsArrayBuffer(file.slice(index * READ_UNIT, (index + count) * READ_UNIT)));
+    // Each unit of a block is a copy of its own: a unit kept longer than the others holds no block.
+    for (let u = 0; u < count && u * READ_UNIT < read.length; u += 1) {
+      const unit = count === 1 ? read : read.slice(u * READ_UNIT, (u + 1) * READ_UNIT);
+      units.delete(`${number}:${index + u}`);
+      units.set(`${number}:${index + u}`, unit);
+      if (u === 0) bytes = unit;
+    }
+    while (units.size > READ_UNITS) units.delete(units.keys().next().value);
+    return bytes || read;
   };
   WORKERFS.stream_ops.read = (stream, buffer, offset, length, position) => {
     if (length > READ_BLOCK) return readWhole(stream, buffer, offset, length, position);
     const end = Math.min(stream.node.size, position + length);
     for (let at = position; at < end;) {
-      const index = Math.floor(at / READ_BLOCK);
-      const bytes = blockOf(stream.node.contents, index);
-      const from = at - index * READ_BLOCK;
+      const index = Math.floor(at / READ_UNIT);
+      const bytes = unitOf(stream.node.contents, index);
+      const from = at - index * READ_UNIT;
       const count = Math.min(end - at, bytes.length - from);
       if (count <= 0) break;
       buffer.set(bytes.subarray(from, from + count), offset + (at - position));
@@ -198,15 +221,21 @@ const PLAN_ENDS = { [PLAN_NO_RUN]: 'refused', [PLAN_STOPPED]: 'stopped', [PLAN_N
   [PLAN_CONFLICT]: 'conflict' };
 
 async function runInWorker(loaded, request, isCancelled) {
-  const pipe = textPipe();
+  // What a patch maker's core prints is the run's answer, handed over with its end, not shown as it comes.
+  let said = request.action === 'make' ? '' : null;
+  const pipe = said === null ? textPipe() : textPipe((text) => { said += text; });
   let writer = null;
   const end = (outcome, extra = {}) => {
     pipe.flush();
-    self.postMessage({ type: 'end', outcome, ...extra });
+    self.postMessage({ type: 'end', outcome, ...(said === null ? {} : { text: said }), ...extra });
   };
   try {
     const core = await newCore(loaded, pipe);
     if (request.action === 'sort') return end('sorted', { kinds: sortFiles(core, request.files) });
+    if (request.action === 'make') {
+      const made = await makeInWorker(core, request, pipe);
+      return end(made.outcome, made);
+    }
     const paths = mountFiles(core, request.patches, request.image);
     const count = paths.patchPaths.length;
     if (request.action === 'show') {
@@ -242,6 +271,72 @@ async function runInWorker(loaded, request, isCancelled) {
     if (error && error.writeFailed) return end('writeFailed', { name: error.name, message: error.message });
     return end('failed', { message: describeError(error) });
   }
+}
+
+// What vt2MakePatch gives the page.
+const MAKE_ENDS = { [MAKE_DONE]: 'made', [MAKE_REFUSED]: 'refused', [MAKE_UNREADABLE]: 'unreadable' };
+
+// The patch that turns request.original into request.modified, with request.texts (author, revision,
+// and the changelog and credits lines), written into request.target (the file the author chose) or,
+// without one, gathered into a Blob for the page's download, then vt2tool's summary for request.name.
+// The images lie in folders of their own (they may share a name); the texts reach the core as files,
+// of any length, where its call's own strings would take the module's stack.
+async function makeInWorker(core, request, pipe) {
+  const FS = core.FS;
+  const WORKERFS = FS.filesystems.WORKERFS;
+  cacheSmallReads(WORKERFS);
+  const paths = [['/original', request.original], ['/modified', request.modified]].map(([folder, file]) => {
+    FS.mkdir(folder);
+    FS.mount(WORKERFS, { files: [file] }, folder);
+    return `${folder}/${file.name}`;
+  });
+  const { author, revision, changelog, credits } = request.texts;
+  const encoder = new TextEncoder();
+  FS.mkdir('/texts');
+  for (const [name, text] of [['author', author], ['changelog', changelog.join('\n')], ['credits', credits.join('\n')]])
+    FS.writeFile(`/texts/${name}`, encoder.encode(text));
+  const code = core.ccall('vt2MakePatch', 'number', ['string', 'string', 'string', 'number'],
+    [paths[0], paths[1], '/texts', revision]);
+  pipe.flush();
+  if (code !== MAKE_DONE) return { outcome: MAKE_ENDS[code] || 'failed' };
+  const writer = request.target ? await openWriter(request.target) : blobWriter();
+  let blob;
+  try {
+    await writeMadePatch(core, writer);
+    blob = await writer.close();
+  } catch (error) {
+    await writer.abort();
+    throw error;
+  }
+  core.ccall('vt2ShowMade', null, ['string'], [request.target ? request.target.handle.name : request.name]);
+  return request.target ? { outcome: 'made' } : { outcome: 'made', blob };
+}
+
+// The made patch, stretch by stretch, into the writer.
+async function writeMadePatch(core, writer) {
+  const size = core._vt2MadeSize() >>> 0;
+  const stretch = core._vt2MadeStretch() >>> 0;
+  let taken = [];
+  core.vt2Copy = (offset, bytes) => {
+    taken.push(bytes.slice());
+    return true;
+  };
+  for (let from = 0; from < size; from += stretch) {
+    taken = [];
+    if (core._vt2MadeRange(from, Math.min(size, from + stretch)) !== COPY_DONE)
+      throw new Error('the patch made could not be handed over');
+    for (const bytes of taken) await writer.write(bytes);
+  }
+}
+
+// A writer that keeps the bytes, for a download: close gives them as one Blob.
+function blobWriter() {
+  const pieces = [];
+  return {
+    write: async (bytes) => { pieces.push(bytes); },
+    close: async () => new Blob(pieces, { type: 'application/octet-stream' }),
+    abort: async () => { pieces.length = 0; },
+  };
 }
 
 // A failed write or close of the new file, told apart from the run's other failures.

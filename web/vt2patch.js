@@ -1,7 +1,9 @@
 // The patcher's page: the patches and the image picked or dropped, the runs asked of the worker
 // (vt2patch-worker.js), their texts shown as the console shows them (vt2patch-texts.js), and the
-// patched copy saved as a new file or offered as a download (the stored copies: vt2patch-copies.js).
+// patched copy saved as a new file or offered as a download (the stored copies: vt2patch-copies.js);
+// below, the authors' patch maker (vt2patch-make.js), on the same worker.
 import { storedCopies } from './vt2patch-copies.js';
+import { startMaker } from './vt2patch-make.js';
 import { PAGE_TEXT, consoleScreen, patchedName, sizeText } from './vt2patch-texts.js';
 
 function describeError(error) {
@@ -304,10 +306,13 @@ function startPage() {
     link.click();
   };
 
+  const maker = startMaker(core, { showChosen, readable, isImageItself, removeUnwritten, describeError });
   // Dropped files are sorted by what they are: every patch (in the order dropped) and the first disc
-  // image are taken, and every other file is named with why it was left out.
-  const dropped = async (files) => {
+  // image are taken, and every other file is named with why it was left out. A drop on the patch
+  // maker's section is the maker's.
+  const dropped = async (files, target) => {
     if (files.length === 0) return;
+    if (maker.takes(target)) return maker.dropped(files, target);
     if (state.busy || state.sorting) return note([PAGE_TEXT.dropDuringRun]);
     state.sorting = true;
     update();
@@ -482,8 +487,8 @@ function showChosen(zone, input, files) {
   line.textContent = files.map((file) => `${file.name}, ${sizeText(file.size)}`).join('; ');
 }
 
-// Files dropped anywhere on the page are taken (sorted by what they are); the browser never opens
-// one in place of the page.
+// Files dropped anywhere on the page are taken (sorted by what they are, or by where they were
+// dropped); the browser never opens one in place of the page.
 function dropAnywhere(take) {
   const hasFiles = (event) => event.dataTransfer && Array.from(event.dataTransfer.types || []).includes('Files');
   let depth = 0;
@@ -504,6 +509,6 @@ function dropAnywhere(take) {
     event.preventDefault();
     depth = 0;
     document.body.classList.remove('dragging');
-    if (event.dataTransfer) take(Array.from(event.dataTransfer.files));
+    if (event.dataTransfer) take(Array.from(event.dataTransfer.files), event.target);
   });
 }

@@ -21,6 +21,9 @@
 
 // What the refusals end with, in every front end.
 inline constexpr const char* DIFF_NO_PATCH = "No patch written.\n";
+// The summary once the patch is written, in every front end: its name, the files changed (one: no
+// "s") and moved, the files linked, and its size in bytes.
+inline constexpr const char* DIFF_WROTE = "Wrote %s: %zu file%s changed (%zu of them moved), %zu linked; %zu bytes\n";
 
 // Why no patch was made.
 enum class DiffEnd {

@@ -14,9 +14,9 @@
 // scratch folder), CHROMIUM.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { closeSync, createReadStream, mkdtempSync, openSync, readFileSync, readSync, rmSync, statSync,
+import { closeSync, createReadStream, mkdirSync, mkdtempSync, openSync, readFileSync, readSync, rmSync, statSync,
   truncateSync, utimesSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -783,6 +783,133 @@ describe('the page\'s stacks', () => {
     assert.equal(await page.textContent('#result'), `${conflict}. Nothing was written: a check only reads sample.iso.`);
     assert.equal(await page.isDisabled('button#apply'), true);
     assert.deepEqual(await copies(page), []);
+    await page.close();
+  });
+});
+
+// The patch maker's texts as an author fills them in, and as vt2tool diff takes them: the textareas'
+// blank lines are left out, every other line kept as typed.
+const MAKE_TEXTS = {
+  author: 'Équipe Caldrith', revision: '3', changelog: 'New title screen text\n\n  Prologue, longer\n', credits: 'Script: Mira\n \nTesting: everyone',
+  lines: { changelog: ['New title screen text', '  Prologue, longer'], credits: ['Script: Mira', 'Testing: everyone'] },
+};
+// vt2tool diff on files of WORK, named as the page names them; gives its status and texts.
+const nativeDiff = (original, modified, output) => spawnSync(TOOL, ['diff', original, modified, '-o', output,
+  '--author', MAKE_TEXTS.author, '--revision', MAKE_TEXTS.revision,
+  ...MAKE_TEXTS.lines.changelog.flatMap((line) => ['--changelog', line]),
+  ...MAKE_TEXTS.lines.credits.flatMap((line) => ['--credit', line])], { cwd: WORK, encoding: 'utf8' });
+// A stand-in for the save dialogue: a new file of the origin-private file system, made.vt2p.
+const makePicker = () => {
+  window.showSaveFilePicker = async ({ suggestedName }) => {
+    window.suggested = suggestedName;
+    return (await navigator.storage.getDirectory()).getFileHandle('made.vt2p', { create: true });
+  };
+};
+// The bytes of made.vt2p, or null when there is none.
+const madeFile = (page) => page.evaluate(async () => {
+  try {
+    const file = await (await (await navigator.storage.getDirectory()).getFileHandle('made.vt2p')).getFile();
+    return Array.from(new Uint8Array(await file.arrayBuffer()));
+  } catch (error) {
+    return null;
+  }
+});
+
+async function fillMaker(page, original, modified, texts = MAKE_TEXTS) {
+  await page.setInputFiles('input#make-original', original);
+  await page.setInputFiles('input#make-modified', modified);
+  for (const name of ['author', 'revision', 'changelog', 'credits']) await page.fill(`#make-${name}`, texts[name]);
+}
+// Presses Make the patch and waits for its end; gives the download (or null when none was offered).
+async function makeAndDownload(page) {
+  let download = null;
+  const seen = page.waitForEvent('download', { timeout: 60000 }).then((d) => { download = d; }, () => {});
+  await page.click('button#make-button');
+  await page.waitForFunction(() => !document.getElementById('make-author').disabled, null, { timeout: 60000 });
+  await Promise.race([seen, new Promise((resolve) => setTimeout(resolve, 500))]);
+  return download;
+}
+
+describe('the page\'s patch maker', () => {
+  it('makes the patch that vt2tool diff makes from the same images and texts, byte for byte, on either road, and waits for an author and a revision', async () => {
+    // The modified image under the original's name, in a folder of its own, on the save dialogue's road.
+    mkdirSync(join(WORK, 'rebuilt'), { recursive: true });
+    sparseCopy(files.expected, join(WORK, 'rebuilt', 'sample.iso'));
+    for (const [road, before, modified, name] of [
+      ['download', null, 'expected.iso', 'expected.vt2p'],
+      ['save dialogue', makePicker, 'rebuilt/sample.iso', 'made.vt2p'],
+    ]) {
+      const native = nativeDiff('sample.iso', modified, 'native.vt2p');
+      assert.equal(native.status, 0, native.stderr);
+      const { page, errors } = await openPage({ before });
+      await fillMaker(page, files.sample, join(WORK, modified), { ...MAKE_TEXTS, author: '', revision: '3.5' });
+      assert.equal(await page.isDisabled('button#make-button'), true, road);
+      assert.equal(await page.textContent('#make-needs'), 'The patch needs an author and a revision (a whole number).');
+      await page.fill('#make-author', MAKE_TEXTS.author);
+      await page.fill('#make-revision', MAKE_TEXTS.revision);
+      assert.equal(await page.textContent('#make-needs'), '');
+      const download = await makeAndDownload(page);
+      const bytes = download ? readFileSync(await download.path()) : Buffer.from(await madeFile(page) || []);
+      assert.equal(download === null, road !== 'download', road);
+      if (download) assert.equal(download.suggestedFilename(), 'expected.vt2p');
+      else assert.equal(await page.evaluate(() => window.suggested), 'sample.vt2p');
+      assert.deepEqual(bytes, readFileSync(join(WORK, 'native.vt2p')), road);
+      const summary = native.stdout.trim().replace('native.vt2p', name);
+      assert.equal(await page.textContent('#make-result'),
+        road === 'download' ? `${summary}. The patch is offered as a download.` : summary);
+      assert.match(summary, /: 2 files changed \(1 of them moved\), 1 linked; \d+ bytes$/);
+      assert.equal(await page.textContent('#run-text'), '', 'the patcher above says nothing');
+      assert.deepEqual(errors, []);
+      if (!download) await page.evaluate(async () => (await navigator.storage.getDirectory()).removeEntry('made.vt2p'));
+      await page.close();
+      rmSync(join(WORK, 'native.vt2p'));
+    }
+  });
+
+  it('shows vt2tool diff\'s refusal and saves nothing, on either road: the same files, a file in one image only, no disc image', async () => {
+    sparseCopy(files.sample, join(WORK, 'same.iso'));
+    for (const before of [null, makePicker]) {
+      const { page } = await openPage({ before });
+      for (const [original, modified] of [['sample.iso', 'same.iso'], ['sample.iso', 'missing.iso'], ['notes.txt', 'sample.iso']]) {
+        const what = `${original} into ${modified}${before ? ', save dialogue' : ''}`;
+        const native = nativeDiff(original, modified, 'refused.vt2p');
+        assert.equal(native.status, 1, what);
+        await fillMaker(page, join(WORK, original), join(WORK, modified));
+        assert.equal(await makeAndDownload(page), null, what);
+        assert.equal(await page.textContent('#make-result'), native.stderr.trimEnd(), what);
+        assert.equal(await madeFile(page), null, `${what}: the dialogue's empty file is removed`);
+      }
+      assert.match(await page.textContent('#make-result'), /^notes\.txt is not a disc image of the game: .* No patch written\.$/);
+      await page.close();
+    }
+  });
+
+  it('says an image changed since it was picked plainly, saves nothing, and empties its control', async () => {
+    const changing = join(WORK, 'changing-original.iso');
+    sparseCopy(files.sample, changing);
+    const { page } = await openPage();
+    await fillMaker(page, changing, files.expected);
+    utimesSync(changing, new Date(), new Date(Date.now() + 60000));
+    assert.equal(await makeAndDownload(page), null);
+    assert.equal(await page.textContent('#make-result'), 'The file changing-original.iso can no longer be read (it was ' +
+      'changed or moved since it was picked): pick it again.');
+    assert.equal(await page.$eval('input#make-original', (input) => input.files.length), 0);
+    assert.equal(await page.isDisabled('button#make-button'), true);
+    await page.close();
+  });
+
+  it('takes an image dropped on its field as that field\'s, and leaves the patcher above alone', async () => {
+    const { page } = await openPage();
+    const image = { name: 'dropped.iso', size: EMPTY_TABLE_IMAGE };
+    await dropFiles(page, '#make-modified-drop', [image]);
+    assert.equal(await page.$eval('input#make-modified', (input) => input.files[0] && input.files[0].name), 'dropped.iso');
+    assert.match(await page.textContent('#make-modified-drop'), /dropped\.iso/);
+    await dropFiles(page, '#make h2', [image]);
+    assert.equal(await page.textContent('#make-result'),
+      'Drop each image on its own field: the original on the first, the modified on the second.');
+    assert.equal(await page.$eval('input#make-original', (input) => input.files.length), 0);
+    assert.equal(await page.$eval('input#image', (input) => input.files.length), 0);
+    assert.equal(await page.textContent('#drop-note'), '');
     await page.close();
   });
 });

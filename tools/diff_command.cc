@@ -121,8 +121,9 @@ struct Bytes {
   std::size_t size;
 };
 
-// Writes one output whole: a new file, or with --force one that replaces what has the name.
-int writeOutput(const DiffOptions& options, const std::string& path, Bytes bytes) {
+// Writes one output whole: a new file, or with --force one that replaces what has the name. A failure
+// is said with `failed` after it: what stays of the outputs.
+int writeOutput(const DiffOptions& options, const std::string& path, Bytes bytes, const std::string& failed) {
   std::string error;
   NewFile written =
       writeFileBytes(path, options.force ? Naming::replacing : Naming::newName, bytes.data, bytes.size, &error);
@@ -132,7 +133,8 @@ int writeOutput(const DiffOptions& options, const std::string& path, Bytes bytes
               error.c_str(), path.c_str());
     return TOOL_IO_FAILURE;
   }
-  return refuse(TOOL_IO_FAILURE, error);
+  printText(stderr, "%s. %s", error.c_str(), failed.c_str());
+  return TOOL_IO_FAILURE;
 }
 
 // A file of the manifest is checked as every output is, and may not be the patch either, which it
@@ -216,26 +218,31 @@ int removeEarlierData(const DiffOptions& options, const Outputs& outputs) {
   return status;
 }
 
-// The data files come from the patch's layout, `patch`, which holds the items' data.
+// The data files come from the patch's layout, `patch`, which holds the items' data. The patch is
+// written already: a failure here says so.
 int writeManifest(const DiffOptions& options, const PatchSource& source, std::size_t itemCount, const Outputs& outputs,
                   const PatchBuffer& patch) {
+  const std::string failed =
+      "The patch " + options.outputPath + " is written, but not its manifest " + outputs.manifestPath + "\n";
   std::error_code failure;
   std::filesystem::path folder = pathFromUtf8(options.manifestFolder);
   std::filesystem::create_directories(folder / "data", failure);
-  if (failure)
-    return refuse(TOOL_IO_FAILURE,
-                  "Unable to make the folder " + utf8FromPath(folder / "data") + ": " + failure.message());
+  if (failure) {
+    printText(stderr, "Unable to make the folder %s: %s. %s", utf8FromPath(folder / "data").c_str(),
+              failure.message().c_str(), failed.c_str());
+    return TOOL_IO_FAILURE;
+  }
   for (std::size_t k = 0; k < itemCount; ++k) {
     const PatchItemSource& item = source.items[k];
     if (item.linkId != 0) continue;
     PatchItem record = patchItem(patch, static_cast<std::int32_t>(k));
     Bytes data{patchItemData(patch, record), record.dataLength};
-    int status = writeOutput(options, utf8FromPath(folder / outputs.dataNames[k]), data);
+    int status = writeOutput(options, utf8FromPath(folder / outputs.dataNames[k]), data, failed);
     if (status != TOOL_OK) return status;
   }
   std::string text = manifestText(source, itemCount, outputs.dataNames);
-  int status =
-      writeOutput(options, outputs.manifestPath, {reinterpret_cast<const unsigned char*>(text.data()), text.size()});
+  int status = writeOutput(options, outputs.manifestPath,
+                           {reinterpret_cast<const unsigned char*>(text.data()), text.size()}, failed);
   return status == TOOL_OK ? removeEarlierData(options, outputs) : status;
 }
 
@@ -290,7 +297,7 @@ int runDiff(const DiffOptions& options) {
   PatchBuffer check{bytes.data(), static_cast<std::int32_t>(bytes.size()), nullptr};
   scramblePatchBytes(bytes.data(), bytes.size());
   const std::size_t length = bytes.size();
-  status = writeOutput(options, options.outputPath, {bytes.data(), bytes.size()});
+  status = writeOutput(options, options.outputPath, {bytes.data(), bytes.size()}, NO_PATCH);
   if (status != TOOL_OK) return status;
   if (!options.manifestFolder.empty()) {
     scramblePatchBytes(bytes.data(), bytes.size());  // its own inverse

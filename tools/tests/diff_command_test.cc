@@ -310,6 +310,25 @@ TEST(ToolRunE2E, DiffForcedOverAnEarlierManifestRemovesOnlyTheEarlierDataFilesIt
   }
 }
 
+// The manifest is written after the patch: when it cannot be, the patch is said to be there.
+TEST(ToolRunE2E, DiffSaysThePatchIsWrittenWhenItsManifestCannotBe) {
+  TempDir dir;
+  World after;
+  after.rewrite(0x1000, 600, 0x51);
+  std::string folder = dir.path("m"), patch = dir.path("made.vt2p");
+  fs::create_directories(folder);
+  writeWholeFile(folder + "/data", "a file where the data folder would be");
+  ToolRun run = diff(lay(dir, "original.iso", World{}), lay(dir, "modified.iso", after), patch,
+                     {"--manifest", programPath(folder)});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_NE(run.err.find(". The patch " + programPath(patch) + " is written, but not its manifest " +
+                         programPath(folder + "/manifest.toml") + "\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("No patch written"), std::string::npos) << run.err;
+  EXPECT_EQ(runTool({"info", programPath(patch)}).status, 0);
+}
+
 TEST(ToolRunE2E, DiffTakesItsTextsFromTheInfoFileWithTheOptionsOverIt) {
   TempDir dir;
   World after;

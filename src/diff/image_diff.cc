@@ -106,8 +106,11 @@ bool readImageTables(ImageTables* image, std::string* error, bool* ioFailure) {
       return false;
     }
   }
+  std::vector<std::uint32_t> seen;
   for (const FileEntry& e : root.entries) {
-    if (e.id == POOL_FILE_ID) continue;
+    // The patcher reaches an archive by the first entry of its id: a later one is no archive of its own.
+    if (e.id == POOL_FILE_ID || std::find(seen.begin(), seen.end(), e.id) != seen.end()) continue;
+    seen.push_back(e.id);
     ImageTable archive;
     if (readArchive(*image, e, &archive, ioFailure)) image->tables.push_back(std::move(archive));
     if (*ioFailure) {
@@ -355,14 +358,18 @@ void matchTable(Work* w, const ImageTable& original, const ImageTable& modified)
                   "that the original has in the same table (one that the game no longer reads)");
       continue;
     }
-    if (original.archiveId == 0 && (isArchive(w->original, e.id) || isArchive(w->modified, e.id))) continue;
+    const bool archive = original.archiveId == 0 && (isArchive(w->original, e.id) || isArchive(w->modified, e.id));
     if (theirs->second.size() > 1 || mine->second.size() > 1) {
-      // A patch reaches only the first entry of an id: such files may not change at all.
+      // A patch reaches only the first entry of an id: such files may not change at all, nor an
+      // archive's entries. The archive's own bytes are its table and its files, compared as any
+      // archive's, and so are those of an entry that shares its place.
       bool same = theirs->second.size() == mine->second.size();
+      const Place first = placeOf(original.entries[theirs->second.front()]);
       for (std::size_t k = 0; same && k < mine->second.size(); ++k) {
         const FileEntry& a = original.entries[theirs->second[k]];
         const FileEntry& b = modified.entries[mine->second[k]];
         same = placeOf(a) == placeOf(b);
+        if (archive && placeOf(a) == first) continue;
         w->originalSlots.push_back(contentSlot(w->original, a));
         w->modifiedSlots.push_back(contentSlot(w->modified, b));
         pair.duplicateSlots.push_back({w->originalSlots.size() - 1, w->modifiedSlots.size() - 1});
@@ -372,6 +379,7 @@ void matchTable(Work* w, const ImageTable& original, const ImageTable& modified)
                   " and its entries change: a patch reaches only the first");
       continue;
     }
+    if (archive) continue;
     FilePair file{original.archiveId, e.id, original.entries[theirs->second.front()], e};
     w->originalSlots.push_back(contentSlot(w->original, file.original));
     file.originalSlot = w->originalSlots.size() - 1;

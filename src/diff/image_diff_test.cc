@@ -383,3 +383,39 @@ TEST(DiffPatch, OfAnImageWithLinksToPlacesAsTheyWereTurnsTheOriginalIntoIt) {
     expectRoundTrip(original, layPatched(dir, "modified.iso", world, c.items), c.what);
   }
 }
+
+// A patch reaches only the first entry of an id, so a file listed twice may not change in any of its
+// entries; so also where its first sector happens to read as a table (an archive of no files).
+TEST(DiffPatch, RefusesAChangeToAnyEntryOfAFileListedTwice) {
+  struct Case {
+    const char* what;
+    bool readsAsTable;
+    std::function<void(World*)> change;
+  };
+  const std::vector<Case> cases = {
+      {"the later entry's bytes", false,
+       [](World* w) {
+         w->writes.push_back({66, patternBytes(5, 0x91)});
+       }},
+      {"the later entry's bytes, the first reading as a table", true,
+       [](World* w) {
+         w->writes.push_back({66, patternBytes(5, 0x92)});
+       }},
+      {"the later entry's size, the first reading as a table", true, [](World* w) { w->root.back().size = 3; }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    World before;
+    before.root.push_back({0x1000, 1, 0, 66, 5});  // 0x1000 again, elsewhere
+    // A count of 1 and an entry of zeros: a table whose one file lies inside the image.
+    std::vector<unsigned char> table(4 + 16, 0);
+    table[0] = 1;
+    if (c.readsAsTable) before.writes.push_back({16, table});
+    World after = before;
+    c.change(&after);
+    std::string original = lay(dir, "original.iso", before);
+    DiffPatch patch = makePatch(original, lay(dir, "modified.iso", after));
+    EXPECT_EQ(patch.end, DiffEnd::refused) << c.what << "\n" << patch.message;
+    EXPECT_NE(patch.message.find("listed more than once"), std::string::npos) << c.what << "\n" << patch.message;
+  }
+}

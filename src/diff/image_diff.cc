@@ -262,7 +262,9 @@ bool sweepImage(const ImageTables& image, std::vector<Slot>* slots, std::string*
   Sweep sweep{slots, order, pieces, budget, {}, 0};
   std::size_t failedAt = 0;
   if (readPiecesAhead(image.file, pieces.data(), pieces.size(), digestPiece, &sweep, &failedAt)) return true;
-  *failure = "Unable to read " + image.path + " at byte " + std::to_string(pieces[failedAt].from);
+  // The digests never refuse a piece: what failed is a read.
+  *failure = "Unable to read " + image.path + " at byte " +
+             std::to_string(failedAt < pieces.size() ? pieces[failedAt].from : image.size);
   return false;
 }
 

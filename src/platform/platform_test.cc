@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -267,6 +268,56 @@ TEST(PlatformFiles, PiecesWrittenAtAnOffsetReadBackWholeAndAReadPastTheEndFails)
     char past = 0;
     EXPECT_FALSE(readFileAt(file, end - 1, back.data(), 2));
     EXPECT_FALSE(readFileAt(file, end, &past, 1));
+    std::fclose(file);
+  }
+}
+
+// The pieces come to their user in order, each with its own bytes, however far the reader runs
+// ahead of it (more pieces than buffers); a read past the end stops at that piece, and so does a
+// user that refuses one, while the reader may be pieces ahead.
+TEST(PlatformFiles, PiecesReadAheadComeInOrderUntilAReadOrTheirUserStops) {
+  struct Case {
+    const char* what;
+    std::uint64_t fileBytes;  // the pieces ask for 10 of 1000 bytes at 1000-byte steps
+    std::size_t refuseAt;     // the piece the user refuses (10: none)
+    bool read;
+    std::size_t failedAt, taken;
+  };
+  const std::vector<Case> cases = {
+      {"all read", 10000, 10, true, 0, 10},
+      {"the file ends inside the seventh", 6500, 10, false, 6, 6},
+      {"the user refuses the third", 10000, 2, false, 10, 3},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string path = dir.path("pieces");
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(c.fileBytes));
+    for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<unsigned char>(k * 13 + k / 1000);
+    writeWholeFile(path, bytes);
+    std::vector<ReadPiece> pieces;
+    for (std::uint64_t at = 0; at < 10000; at += 1000) pieces.push_back({at, at + 1000});
+    struct User {
+      const std::vector<unsigned char>& bytes;
+      const std::vector<ReadPiece>& pieces;
+      std::size_t refuseAt, taken = 0;
+      bool right = true;
+    } user{bytes, pieces, c.refuseAt};
+    auto take = [](void* context, std::size_t index, const unsigned char* got) {
+      User* u = static_cast<User*>(context);
+      u->right = u->right && index == u->taken &&
+                 std::equal(got, got + 1000, u->bytes.begin() + static_cast<std::ptrdiff_t>(u->pieces[index].from));
+      ++u->taken;
+      return index != u->refuseAt;
+    };
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    ASSERT_TRUE(file);
+    std::size_t failedAt = 0;
+    EXPECT_EQ(readPiecesAhead(file, pieces.data(), pieces.size(), take, &user, &failedAt), c.read) << c.what;
+    if (!c.read) {
+      EXPECT_EQ(failedAt, c.failedAt) << c.what;
+    }
+    EXPECT_EQ(user.taken, c.taken) << c.what;
+    EXPECT_TRUE(user.right) << c.what;
     std::fclose(file);
   }
 }

@@ -21,10 +21,11 @@
 namespace {
 
 // Relative sectors: root files in 0..299, the archive's run at 400 (its table first, its files from
-// 401 on), sectors no file uses from 600 on for files that move, the pool at 1000.
+// 401 on, the last six sectors of its run for its files that move), sectors no file uses from 600 on
+// for root files that move, the pool at 1000.
 constexpr std::uint32_t IMAGE_SECTORS = 1200;
 constexpr std::uint32_t ARCHIVE_ID = 0xA0;
-constexpr std::uint32_t ARCHIVE_SECTOR = 400, ARCHIVE_BLOCKS = 31;
+constexpr std::uint32_t ARCHIVE_SECTOR = 400, ARCHIVE_BLOCKS = 31, ARCHIVE_END = ARCHIVE_SECTOR + ARCHIVE_BLOCKS + 1;
 constexpr std::uint32_t POOL_SECTOR = 1000;
 
 // An image as tables and writes: each write is bytes at a relative sector.
@@ -90,6 +91,7 @@ Image makeModified(FuzzInput* in, const Image& original) {
   Image image = original;
   std::uint32_t changes = 1 + takeBelow(in, 6);
   std::uint32_t freeSector = 600;
+  std::uint32_t archiveSector = ARCHIVE_SECTOR + 26;  // the archive's sectors that no file of it uses
   for (std::uint32_t c = 0; c < changes; ++c) {
     bool archive = !image.archive.empty() && takeBelow(in, 3) == 0;
     std::vector<FileEntry>& table = *tableOf(&image, archive);
@@ -103,9 +105,9 @@ Image makeModified(FuzzInput* in, const Image& original) {
       case 0:    // rewritten where it lies (in the archive: only as long as its run)
       case 1: {  // or elsewhere
         std::size_t length = takeBelow(in, archive ? SECTOR_SIZE : 6 * SECTOR_SIZE);
-        bool elsewhere = !archive && takeBelow(in, 2);
-        std::uint32_t sector = elsewhere ? freeSector : e.sector;
-        if (elsewhere) freeSector += 8;
+        bool elsewhere = takeBelow(in, 2) && (!archive || archiveSector < ARCHIVE_END);
+        std::uint32_t sector = !elsewhere ? e.sector : archive ? archiveSector++ : freeSector;
+        if (elsewhere && !archive) freeSector += 8;
         e = placeFile(&image, e.id, sector, length, static_cast<std::uint8_t>(takeByte(in)), e.aux,
                       e.blocks & ENTRY_FLAG);
         break;
@@ -118,14 +120,15 @@ Image makeModified(FuzzInput* in, const Image& original) {
         break;
       }
       case 5: {  // takes another's place as it was, which that file then leaves
-        if (j >= before.size() || archive) break;
+        if (j >= before.size() || (archive && archiveSector >= ARCHIVE_END)) break;
         const FileEntry t = before[j];
         e.sector = t.sector, e.blocks = t.blocks, e.size = t.size, e.aux = t.aux;
         FileEntry& other = table[j];
         if (other.id == POOL_FILE_ID || other.id == ARCHIVE_ID || &other == &e) break;
-        std::size_t length = takeBelow(in, 3 * SECTOR_SIZE);
-        other = placeFile(&image, other.id, freeSector, length, takeByte(in), other.aux, other.blocks & ENTRY_FLAG);
-        freeSector += 8;
+        std::size_t length = takeBelow(in, archive ? SECTOR_SIZE : 3 * SECTOR_SIZE);
+        std::uint32_t sector = archive ? archiveSector++ : freeSector;
+        other = placeFile(&image, other.id, sector, length, takeByte(in), other.aux, other.blocks & ENTRY_FLAG);
+        if (!archive) freeSector += 8;
         break;
       }
       case 6: e.aux = static_cast<std::uint16_t>(takeByte(in)); break;

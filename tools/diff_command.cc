@@ -28,12 +28,6 @@ int refuse(int status, const std::string& message) {
   return status;
 }
 
-std::string hex(std::uint32_t id) {
-  char text[12];
-  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(id));
-  return text;
-}
-
 // The patch's texts: the info file's, then the command line's over them.
 int readTexts(const DiffOptions& options, PatchSource* source) {
   bool fromFile = !options.infoPath.empty();
@@ -85,7 +79,7 @@ struct Outputs {
 
 std::string dataName(const PatchItemSource& item) {
   if (item.linkId != 0) return {};
-  return "data/" + (item.archiveId ? hex(item.archiveId) + "-" : std::string()) + hex(item.fileId) + ".bin";
+  return "data/" + (item.archiveId ? idText(item.archiveId) + "-" : std::string()) + idText(item.fileId) + ".bin";
 }
 
 // None of the outputs may be an input or an image's journal, whatever --force says; without it none may exist.

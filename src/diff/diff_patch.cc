@@ -23,14 +23,8 @@ bool fail(DiffPatch* patch, DiffEnd end, std::string message) {
 // A sentence of its own before DIFF_NO_PATCH.
 bool failWith(DiffPatch* patch, DiffEnd end, const std::string& sentence) { return fail(patch, end, sentence + ". "); }
 
-std::string hex(std::uint32_t id) {
-  char text[12];
-  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(id));
-  return text;
-}
-
 std::string fileName(const PatchItemSource& item) {
-  return hex(item.fileId) + (item.archiveId ? " (archive " + hex(item.archiveId) + ")" : std::string());
+  return idText(item.fileId) + (item.archiveId ? " (archive " + idText(item.archiveId) + ")" : std::string());
 }
 
 bool readTables(const DiffImage& image, ImageTables* tables, DiffPatch* patch) {

@@ -21,14 +21,8 @@ std::uint64_t runStart(const FileEntry& e) { return sectorByte(std::uint64_t{e.s
 std::uint64_t runBytes(const FileEntry& e) { return std::uint64_t{entrySectors(e)} * SECTOR_SIZE; }
 std::uint64_t runEnd(const FileEntry& e) { return runStart(e) + runBytes(e); }
 
-std::string hex(std::uint32_t id) {
-  char text[12];
-  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(id));
-  return text;
-}
-
 std::string fileName(std::uint32_t archiveId, std::uint32_t id) {
-  return "the file " + hex(id) + (archiveId ? " of archive " + hex(archiveId) : std::string());
+  return "the file " + idText(id) + (archiveId ? " of archive " + idText(archiveId) : std::string());
 }
 
 bool readAt(const ImageTables& image, std::uint64_t offset, void* out, std::size_t count, bool* ioFailure) {
@@ -69,6 +63,12 @@ bool readArchive(const ImageTables& image, const FileEntry& entry, ImageTable* t
 
 }  // namespace
 
+std::string idText(std::uint32_t id) {
+  char text[12];
+  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(id));
+  return text;
+}
+
 bool readImageTables(ImageTables* image, std::string* error, bool* ioFailure) {
   *ioFailure = false;
   std::int64_t end = seekFileEnd64(image->file) ? tellFile64(image->file) : -1;
@@ -102,7 +102,7 @@ bool readImageTables(ImageTables* image, std::string* error, bool* ioFailure) {
   for (const FileEntry& e : root.entries) {
     if (runEnd(e) > image->size) {
       *error = image->path + " is cut short, or not a disc image of the game: its root table puts the file " +
-               hex(e.id) + " at sector " + std::to_string(e.sector) + ", past the image's end";
+               idText(e.id) + " at sector " + std::to_string(e.sector) + ", past the image's end";
       return false;
     }
   }
@@ -114,7 +114,7 @@ bool readImageTables(ImageTables* image, std::string* error, bool* ioFailure) {
     ImageTable archive;
     if (readArchive(*image, e, &archive, ioFailure)) image->tables.push_back(std::move(archive));
     if (*ioFailure) {
-      *error = "Unable to read the file " + hex(e.id) + " of " + image->path;
+      *error = "Unable to read the file " + idText(e.id) + " of " + image->path;
       return false;
     }
   }
@@ -342,7 +342,8 @@ bool isArchive(const ImageTables& image, std::uint32_t id) { return id != 0 && t
 void matchTable(Work* w, const ImageTable& original, const ImageTable& modified) {
   TablePair pair{original.archiveId, {}, {}, {}, {}};
   auto originalIds = indexById(original), modifiedIds = indexById(modified);
-  const std::string where = original.archiveId ? "the table of archive " + hex(original.archiveId) : "the root table";
+  const std::string where =
+      original.archiveId ? "the table of archive " + idText(original.archiveId) : "the root table";
   for (const auto& [id, list] : originalIds)
     if (!modifiedIds.count(id) && !(original.archiveId == 0 && isArchive(w->original, id)))
       w->refuse(fileName(original.archiveId, id) +
@@ -438,23 +439,23 @@ void matchArchive(Work* w, const ImageTable& original, const Stretches& covered)
   const FileEntry* after = entryIn(root);
   const ImageTable* modified = tableOf(w->modified, id);
   if (!after) {
-    w->refuse("The internal archive " + hex(id) +
+    w->refuse("The internal archive " + idText(id) +
               " is missing from the modified image: a patch cannot remove an archive, so the modified image must "
               "keep its entry and its table");
     return;
   }
   if (after->sector != before->sector) {
-    w->refuse("The table of the internal archive " + hex(id) + " lies at sector " + std::to_string(after->sector) +
+    w->refuse("The table of the internal archive " + idText(id) + " lies at sector " + std::to_string(after->sector) +
               " in the modified image, not at sector " + std::to_string(before->sector) +
               " as in the original: a patch cannot move an archive");
     return;
   }
   if (!modified) {
-    w->refuse("The internal archive " + hex(id) + " has no table at its first sector in the modified image");
+    w->refuse("The internal archive " + idText(id) + " has no table at its first sector in the modified image");
     return;
   }
   if (!(placeOf(*after) == placeOf(*before)))
-    w->refuse("The entry of the internal archive " + hex(id) +
+    w->refuse("The entry of the internal archive " + idText(id) +
               " changes (its size, blocks or aux): a patch cannot change an archive's own entry");
   matchTable(w, original, *modified);
   // What lies in the archive's run outside its table and every file must stay as it is.
@@ -476,7 +477,7 @@ void matchTables(Work* w) {
   for (std::size_t k = 1; k < w->original.tables.size(); ++k) matchArchive(w, w->original.tables[k], covered);
   for (std::size_t k = 1; k < w->modified.tables.size(); ++k)
     if (!tableOf(w->original, w->modified.tables[k].archiveId))
-      w->refuse("The file " + hex(w->modified.tables[k].archiveId) +
+      w->refuse("The file " + idText(w->modified.tables[k].archiveId) +
                 " is an internal archive in the modified image but not in the original: a patch cannot make one");
 }
 
@@ -571,13 +572,14 @@ void compareFiles(Work* w) {
     }
     for (const auto& [a, b] : table.duplicateSlots)
       if (!(w->originalSlots[a].digest == w->modifiedSlots[b].digest))
-        w->refuse("A file of " + std::string(table.archiveId ? "archive " + hex(table.archiveId) : "the root table") +
+        w->refuse("A file of " +
+                  std::string(table.archiveId ? "archive " + idText(table.archiveId) : "the root table") +
                   " whose id is listed more than once changes: a patch reaches only the first entry of an id");
     findLinks(*w, &table);
   }
   for (const auto& [id, a, b] : w->archiveGaps)
     if (!(w->originalSlots[a].digest == w->modifiedSlots[b].digest))
-      w->refuse("A change inside the run of the internal archive " + hex(id) + ", at byte " +
+      w->refuse("A change inside the run of the internal archive " + idText(id) + ", at byte " +
                 std::to_string(w->originalSlots[a].start) + ", is not one of its files");
 }
 

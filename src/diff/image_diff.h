@@ -11,6 +11,9 @@
 #include "image/file_table.h"
 #include "patch/patch_writer.h"
 
+// An id as the comparison's messages and a patch's file names write it: eight upper-case hex digits.
+std::string idText(std::uint32_t id);
+
 // One table of an image: the root table (archive id 0) or an internal archive's.
 struct ImageTable {
   std::uint32_t archiveId = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "apply/item_apply.h"
+#include "fuzz_image.h"
 #include "fuzz_input.h"
 #include "halt/halt.h"
 #include "image/file_table.h"
@@ -79,22 +80,8 @@ PatchSource makePatch(FuzzInput* in) {
   return source;
 }
 
-void putTable(std::FILE* file, std::uint64_t sector, const std::vector<FileEntry>& entries) {
-  std::vector<unsigned char> bytes(4 + FILE_ENTRY_SIZE * entries.size());
-  auto count = static_cast<std::uint32_t>(entries.size());
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(count >> (8 * i));
-  for (std::size_t k = 0; k < entries.size(); ++k) encodeFileEntry(entries[k], bytes.data() + 4 + FILE_ENTRY_SIZE * k);
-  if (pwrite(fileno(file), bytes.data(), bytes.size(), static_cast<off_t>(sector * SECTOR_SIZE)) < 0) std::abort();
-}
-
 std::FILE* imageFile() {
-  static std::FILE* file = [] {
-    char path[] = "/tmp/vt2fuzz-image-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) std::abort();
-    unlink(path);
-    return fdopen(fd, "r+b");
-  }();
+  static std::FILE* file = unnamedImageFile("image");
   return file;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diff/diff_patch.h"
+#include "fuzz_image.h"
 #include "fuzz_input.h"
 #include "image/file_table.h"
 #include "image/staged_image.h"
@@ -148,26 +149,6 @@ Image makeModified(FuzzInput* in, const Image& original) {
   return image;
 }
 
-void putBytes(std::FILE* file, std::uint64_t offset, const std::vector<unsigned char>& bytes) {
-  if (!bytes.empty() && pwrite(fileno(file), bytes.data(), bytes.size(), static_cast<off_t>(offset)) < 0) std::abort();
-}
-
-void putTable(std::FILE* file, std::uint64_t sector, const std::vector<FileEntry>& entries) {
-  std::vector<unsigned char> bytes(4 + FILE_ENTRY_SIZE * entries.size());
-  auto count = static_cast<std::uint32_t>(entries.size());
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(count >> (8 * i));
-  for (std::size_t k = 0; k < entries.size(); ++k) encodeFileEntry(entries[k], bytes.data() + 4 + FILE_ENTRY_SIZE * k);
-  putBytes(file, sector * SECTOR_SIZE, bytes);
-}
-
-std::FILE* imageFile(const char* name) {
-  std::string path = std::string("/tmp/vt2fuzz-") + name + "-XXXXXX";
-  int fd = mkstemp(path.data());
-  if (fd < 0) std::abort();
-  unlink(path.c_str());
-  return fdopen(fd, "r+b");
-}
-
 void layImage(std::FILE* file, const Image& image) {
   if (ftruncate(fileno(file), 0) != 0) std::abort();
   if (ftruncate(fileno(file), static_cast<off_t>((std::uint64_t{DATA_BASE_SECTOR} + IMAGE_SECTORS) * SECTOR_SIZE)))
@@ -257,8 +238,8 @@ void showTable(const char* name, const std::vector<FileEntry>& entries) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static std::FILE* original = imageFile("original");
-  static std::FILE* modified = imageFile("modified");
+  static std::FILE* original = unnamedImageFile("original");
+  static std::FILE* modified = unnamedImageFile("modified");
   FuzzInput in{data, size};
   const Image before = makeOriginal(&in);
   const Image after = makeModified(&in, before);
